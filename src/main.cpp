@@ -1,0 +1,167 @@
+// Sectrail: finds where the trailing run of all-zero sectors of a disk image begins.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "options.h"
+#include "scan.h"
+#include "settings.h"
+
+static void print_usage()
+{
+    std::puts("Usage: Sectrail file.img [options]");
+    std::puts("Options: -sectorsize x    Set sector size to x (default is 512)");
+    std::puts("         -begincrop x     Dont write x sectors from beginning");
+    std::puts("         -endcrop x       Stop writing at sector x");
+    std::puts("         -noprogress      Don't display progress");
+    std::puts("         -result filename Save result into a file");
+    std::puts("         -fullscan        Read every byte, even holes of sparse files");
+    std::puts("         (file.img - reads the standard input)");
+}
+
+// Capacity in bytes of the block device at path ("-" is the standard input), or 0.
+static double device_size(const char* path)
+{
+    bool is_stdin = std::strcmp(path, "-") == 0;
+    int fd = is_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return 0.0;
+    std::uint64_t bytes = 0;
+    if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+        off_t end = lseek(fd, 0, SEEK_END);
+        bytes = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+    }
+    if (!is_stdin)
+        close(fd);
+    return static_cast<double>(bytes);
+}
+
+// Size in bytes of the file at path ("-" is the standard input): a block device's capacity,
+// 0 for a directory or when the look-up fails.
+double dblFileSize(const char* path)
+{
+    struct stat sb;
+    int rc = std::strcmp(path, "-") == 0 ? fstat(STDIN_FILENO, &sb) : stat(path, &sb);
+    if (rc != 0 || S_ISDIR(sb.st_mode))
+        return 0.0;
+    if (S_ISBLK(sb.st_mode))
+        return device_size(path);
+    return static_cast<double>(sb.st_size);
+}
+
+// Prints the message for a refused command line and returns its exit status.
+static int refuse(const OptionReport& report)
+{
+    switch (report.status) {
+    case OptionStatus::unknown:
+        std::printf("\nUnknown option %s\n", report.option);
+        break;
+    case OptionStatus::missing_value:
+        std::printf("\nMissing value for option %s\n", report.option);
+        break;
+    case OptionStatus::bad_sector_size:
+        std::puts("\nInvalid sector size specified!");
+        break;
+    case OptionStatus::bad_number:
+        std::printf("\nInvalid sector number %s for %s!\n", report.value, report.option);
+        break;
+    case OptionStatus::bad_window:
+        std::puts("\n-endcrop must be after -begincrop!");
+        break;
+    case OptionStatus::ok:
+    case OptionStatus::result:
+        return EXIT_OK;
+    }
+    return EXIT_USAGE;
+}
+
+// Flushes the standard output and returns status, or EXIT_FAILED if the output was lost.
+static int finish(int status)
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        report_error("Error writing standard output", errno ? errno : EIO);
+        return status == EXIT_OK ? EXIT_FAILED : status;
+    }
+    return status;
+}
+
+static void on_stop_signal(int sig)
+{
+    stop_signal = sig;
+}
+
+// Lets SIGINT and SIGTERM end the scan at its next step rather than at once.
+static void catch_stop_signals()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int main(int argc, char** argv)
+{
+    std::puts("Sectrail v0.3 - finds the empty space at the end of disk images");
+    if (argc < 2) {
+        print_usage();
+        return finish(EXIT_OK);
+    }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        print_usage();
+        return finish(EXIT_OK);
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        return finish(EXIT_OK);
+
+    const char* image = argv[1];
+    Settings settings;
+    WindowArgs window;
+    for (int i = 2; i < argc;) {
+        OptionReport report = read_option(argc, argv, &i, settings, window);
+        if (report.status == OptionStatus::result) {
+            settings.resultfile = std::fopen(report.value, "w");
+            if (settings.resultfile == nullptr) {
+                std::printf("\nCould not open file %s for writing!\n", report.value);
+                return finish(EXIT_FAILED);
+            }
+        } else if (report.status != OptionStatus::ok) {
+            return finish(refuse(report));
+        }
+    }
+    OptionReport report = check_window(settings, window);
+    if (report.status != OptionStatus::ok)
+        return finish(refuse(report));
+
+    if (settings.sector_size != 0) {
+        std::printf("Using sector size of %d\n", settings.sector_size);
+    } else {
+        settings.sector_size = 512;
+        std::puts("Using default sector size of 512");
+    }
+    std::printf("Sectors: %" PRId64 " --> ", settings.cropstart);
+    if (settings.cropend != 0)
+        std::printf("%" PRId64 "\n", settings.cropend);
+    else
+        std::puts("End");
+
+    settings.filesize = dblFileSize(image);
+    if (std::fmod(settings.filesize, settings.sector_size) != 0.0)
+        std::printf("Warning: Size of file is not a multiply of sector size (%d)\n",
+                    settings.sector_size);
+
+    catch_stop_signals();
+    return finish(check(image, settings));
+}

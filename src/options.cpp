@@ -1,0 +1,95 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+bool parse_number(const char* text, std::int64_t* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE)
+        return false;
+    *out = value;
+    return true;
+}
+
+OptionReport read_option(int argc, const char* const* argv, int* index, Settings& settings,
+                         WindowArgs& window)
+{
+    OptionReport report;
+    const char* arg = argv[*index];
+    report.option = arg;
+    if (arg[0] != '-') {
+        ++*index;
+        return report;
+    }
+
+    const char which = arg[1];
+    if (which == 'n' || which == 'f') {
+        (which == 'n' ? settings.noprogress : settings.fullscan) = true;
+        ++*index;
+        return report;
+    }
+    if (which != 'b' && which != 'e' && which != 'r' && which != 's') {
+        report.status = OptionStatus::unknown;
+        return report;
+    }
+    if (*index + 1 >= argc) {
+        report.status = OptionStatus::missing_value;
+        return report;
+    }
+    report.value = argv[*index + 1];
+    *index += 2;
+
+    std::int64_t number = 0;
+    bool is_number = parse_number(report.value, &number);
+    switch (which) {
+    case 'r':
+        report.status = OptionStatus::result;
+        break;
+    case 's':
+        if (!is_number || number <= 0 || number > INT32_MAX)
+            report.status = OptionStatus::bad_sector_size;
+        else
+            settings.sector_size = static_cast<std::int32_t>(number);
+        break;
+    default:
+        if (!is_number) {
+            report.status = OptionStatus::bad_number;
+            break;
+        }
+        (which == 'b' ? settings.cropstart : settings.cropend) = number;
+        (which == 'b' ? window.begin : window.end) = report;
+        break;
+    }
+    return report;
+}
+
+// True when sector × size fits in a signed 64-bit byte offset.
+static bool fits_bytes(std::int64_t sector, std::int64_t size)
+{
+    std::int64_t bytes;
+    return !__builtin_mul_overflow(sector, size, &bytes);
+}
+
+OptionReport check_window(const Settings& settings, const WindowArgs& window)
+{
+    const std::int64_t size = settings.sector_size != 0 ? settings.sector_size : 512;
+    OptionReport report;
+    if (window.begin.option != nullptr && !fits_bytes(settings.cropstart, size))
+        report = window.begin;
+    else if (window.end.option != nullptr && !fits_bytes(settings.cropend, size))
+        report = window.end;
+    if (report.option != nullptr) {
+        report.status = OptionStatus::bad_number;
+        return report;
+    }
+    // Without a start, only a negative end comes too early.
+    bool after = settings.cropstart == 0
+                     ? settings.cropend >= 0
+                     : settings.cropend == 0 || settings.cropstart < settings.cropend;
+    if (!after)
+        report.status = OptionStatus::bad_window;
+    return report;
+}

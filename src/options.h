@@ -1,0 +1,43 @@
+// Reading the command line's options into the run settings.
+#pragma once
+
+#include <cstdint>
+
+#include "settings.h"
+
+// Outcome of reading one option, or of checking the window.
+enum class OptionStatus {
+    ok,               // applied
+    result,           // -result: the caller creates the file named by value
+    unknown,          // not an option of this tool: "\nUnknown option %s\n"
+    missing_value,    // the last argument wants a value: "\nMissing value for option %s\n"
+    bad_sector_size,  // "\nInvalid sector size specified!"
+    bad_number,       // "\nInvalid sector number %s for %s!\n" with value and option
+    bad_window,       // "\n-endcrop must be after -begincrop!"
+};
+
+// What reading an option found; option and value point into the argument list.
+struct OptionReport {
+    OptionStatus status = OptionStatus::ok;  // what happened
+    const char* option = nullptr;            // the option as typed
+    const char* value = nullptr;             // its value as typed, if it takes one
+};
+
+// The window options as typed, for the check that needs the final sector size.
+struct WindowArgs {
+    OptionReport begin;  // the last -begincrop, or none
+    OptionReport end;    // the last -endcrop, or none
+};
+
+// Reads text as a whole decimal number: optional leading blanks, an optional sign, digits
+// and nothing after them, within 64 bits. Returns false for anything else.
+bool parse_number(const char* text, std::int64_t* out);
+
+// Reads the option at argv[*index] and its value into settings and moves *index past them.
+// Arguments that are no option are skipped.
+OptionReport read_option(int argc, const char* const* argv, int* index, Settings& settings,
+                         WindowArgs& window);
+
+// Checks the window once all options are read: both ends must be byte offsets within 64 bits
+// (with the default sector size when none was given), and the end must come after the start.
+OptionReport check_window(const Settings& settings, const WindowArgs& window);

@@ -1,0 +1,26 @@
+// Run settings shared by the front end and the scanner, and the block buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Bytes read from the image per block.
+constexpr std::size_t BLOCK_BYTES = 524288;
+
+// Sector number that means "no trailing run of zero sectors".
+constexpr std::uint64_t NO_RUN = UINT64_MAX;
+
+// Everything the command line decides for one run.
+struct Settings {
+    std::int32_t sector_size = 0;  // bytes per sector; 0 until given, positive when the scan runs
+    std::int64_t cropstart = 0;    // first sector of the window; 0 is the image's start
+    std::int64_t cropend = 0;      // sector at which the window ends (exclusive); 0 is the image's end
+    bool noprogress = false;       // no live progress line, one summary line at the end instead
+    bool fullscan = false;         // read every byte, never skip the holes of a sparse file
+    std::FILE* resultfile = nullptr;  // where the result number goes, or none
+    double filesize = 0.0;         // the image's size in bytes as looked up; 0 when unknown
+};
+
+// The one block buffer, for the whole run.
+extern unsigned char buffer[BLOCK_BYTES];
