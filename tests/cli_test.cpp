@@ -1,0 +1,292 @@
+// The command line, run as a whole process on images made on the fly.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+namespace {
+
+const std::string DEF = "Using default sector size of 512\nSectors: 0 --> End\n";
+const std::string TOOK = "Time taken : 00:00:00\n";
+const std::string NONE = " - No Empty space found at the end of the file!\n";
+
+// The -noprogress summary line for a count and a percentage.
+std::string summary(const std::string& count, int percent)
+{
+    return "\rChecked " + count + " bytes - " + std::to_string(percent) + "% completed. (# MB/s)\n";
+}
+
+std::string found(const std::string& sector)
+{
+    return " - Empty space found at sector " + sector + "\n";
+}
+
+struct Image {
+    std::string name = "disk.img";  // file name in the test's folder; empty for no image
+    std::uint64_t size = 0;
+    Bytes bytes = {};
+};
+
+struct CliCase {
+    const char* name;
+    Image image;
+    std::vector<std::string> args;  // @IMG, @RES and @DIR stand for the image, result file, folder
+    std::string out;                // standard output after the banner; speeds shown as #
+    std::string err;
+    int status;
+    std::string result;  // content of the result file, "<missing>" if it isn't there
+};
+
+std::ostream& operator<<(std::ostream& os, const CliCase& c)
+{
+    return os << c.name;
+}
+
+std::string expand(std::string text, const TempDir& dir, const Image& image)
+{
+    for (auto [key, value] : {std::pair<std::string, std::string>{"@IMG", image.name},
+                              {"@RES", "res.txt"}, {"@DIR", dir.path("")}}) {
+        for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+            text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
+class CommandLine : public testing::TestWithParam<CliCase> {};
+
+TEST_P(CommandLine, PrintsExitsAndSaves)
+{
+    const CliCase& c = GetParam();
+    TempDir dir;
+    if (!c.image.name.empty())
+        make_image(dir.path(c.image.name), c.image.size, c.image.bytes, true);
+    std::vector<std::string> args;
+    for (const auto& a : c.args)
+        args.push_back(expand(a, dir, c.image));
+    RunOptions options;
+    options.cwd = dir.path("");
+
+    RunResult r = run_tool(args, options);
+    EXPECT_EQ(after_banner(r.out), expand(c.out, dir, c.image));
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(read_file(dir.path("res.txt")), c.result);
+}
+
+const int S = 512;
+const std::uint64_t B = 524288;
+const std::string MISSING = "<missing>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Scans, CommandLine,
+    testing::Values(
+        CliCase{"all_zero", {"disk.img", 4096}, {"@IMG", "-noprogress", "-result", "@RES"},
+                DEF + summary("4,096", 100) + TOOK + found("0"), "", 0, "0"},
+        CliCase{"last_sector_holds_data", {"disk.img", 4096, {{4095, 1}}}, {"@IMG", "-noprogress", "-result", "@RES"},
+                DEF + summary("4,096", 100) + TOOK + NONE, "", 0, "-1"},
+        CliCase{"progress_line", {"disk.img", 4096, {{100, 7}}}, {"@IMG"},
+                DEF + "\rChecked 4,096 bytes - 100% completed. ETA: 00:00:00 (# MB/s)     \n" + TOOK + found("1"),
+                "", 0, MISSING},
+        CliCase{"earlier_run_forgotten", {"disk.img", 20 * S, {{0, 1}, {9 * S + 3, 1}}},
+                {"@IMG", "-n", "-r", "@RES"}, DEF + summary("10,240", 100) + TOOK + found("10"), "", 0, "10"},
+        CliCase{"window_4096", {"disk.img", 40 * 4096, {{12 * 4096, 1}}},
+                {"@IMG", "-sectorsize", "4096", "-begincrop", "10", "-endcrop", "20", "-noprogress", "-result", "@RES"},
+                "Using sector size of 4096\nSectors: 10 --> 20\n" + summary("40,960", 100) + TOOK +
+                    " - Empty space found at sector 10 + 3\n",
+                "", 0, "3"},
+        CliCase{"begincrop_counts_from_window", {"disk.img", 200 * S, {{100 * S + 10, 1}, {104 * S + 511, 1}}},
+                {"@IMG", "-begincrop", "100", "-noprogress", "-result", "@RES"},
+                "Using default sector size of 512\nSectors: 100 --> End\n" + summary("51,200", 100) + TOOK +
+                    " - Empty space found at sector 100 + 5\n",
+                "", 0, "5"},
+        CliCase{"endcrop_hides_later_data", {"disk.img", 20 * S, {{10 * S, 1}}}, {"@IMG", "-endcrop", "10", "-noprogress"},
+                "Using default sector size of 512\nSectors: 0 --> 10\n" + summary("5,120", 100) + TOOK + found("0"),
+                "", 0, MISSING},
+        CliCase{"begincrop_zero_with_endcrop", {"disk.img", 20 * S, {{9 * S, 1}}},
+                {"@IMG", "-begincrop", "0", "-endcrop", "10", "-noprogress"},
+                "Using default sector size of 512\nSectors: 0 --> 10\n" + summary("5,120", 100) + TOOK + NONE, "", 0,
+                MISSING},
+        CliCase{"crop_starts_at_end", {"disk.img", 10 * S}, {"@IMG", "-begincrop", "10", "-result", "@RES"},
+                "Using default sector size of 512\nSectors: 10 --> End\nError - Filesize is smaller then crop begin!\n",
+                "", 1, ""},
+        CliCase{"window_beyond_end", {"disk.img", 10 * S}, {"@IMG", "-begincrop", "100", "-endcrop", "200", "-n", "-r", "@RES"},
+                "Using default sector size of 512\nSectors: 100 --> 200\n" + summary("0", 0) + TOOK + NONE, "", 0, "-1"},
+        CliCase{"window_end_beyond_end", {"disk.img", 10 * S, {{6 * S, 1}}},
+                {"@IMG", "-begincrop", "5", "-endcrop", "20", "-n", "-r", "@RES"},
+                "Using default sector size of 512\nSectors: 5 --> 20\n" + summary("2,560", 33) + TOOK +
+                    " - Empty space found at sector 5 + 2\n",
+                "", 0, "2"},
+        CliCase{"empty_image", {"disk.img", 0}, {"@IMG", "-noprogress", "-result", "@RES"},
+                DEF + summary("0", 100) + TOOK + NONE, "", 0, "-1"},
+        CliCase{"empty_image_progress", {"disk.img", 0}, {"@IMG"}, DEF + "\n" + TOOK + NONE, "", 0, MISSING},
+        CliCase{"partial_sector_with_data", {"disk.img", 1000, {{999, 1}}}, {"@IMG", "-noprogress", "-result", "@RES"},
+                DEF + "Warning: Size of file is not a multiply of sector size (512)\n" + summary("1,000", 100) + TOOK + NONE,
+                "", 0, "-1"},
+        CliCase{"one_and_a_half_sectors", {"disk.img", 768, {{600, 1}}}, {"@IMG", "-noprogress"},
+                DEF + "Warning: Size of file is not a multiply of sector size (512)\n" + summary("768", 100) + TOOK + NONE,
+                "", 0, MISSING},
+        CliCase{"shorter_than_a_sector", {"disk.img", 100}, {"@IMG", "-noprogress", "-result", "@RES"},
+                DEF + "Warning: Size of file is not a multiply of sector size (512)\n" + summary("100", 100) + TOOK +
+                    found("0"),
+                "", 0, "0"},
+        CliCase{"sector_size_1000_across_blocks", {"disk.img", 2 * B, {{524100, 1}}},
+                {"@IMG", "-sectorsize", "1000", "-noprogress", "-result", "@RES"},
+                "Using sector size of 1000\nSectors: 0 --> End\n"
+                "Warning: Size of file is not a multiply of sector size (1000)\n" +
+                    summary("1,048,576", 100) + TOOK + found("525"),
+                "", 0, "525"},
+        CliCase{"sector_size_1MiB", {"disk.img", 3 * 2 * B, {{B - 1, 1}}},
+                {"@IMG", "-sectorsize", "1048576", "-noprogress", "-result", "@RES"},
+                "Using sector size of 1048576\nSectors: 0 --> End\n" + summary("3,145,728", 100) + TOOK + found("1"), "",
+                0, "1"},
+        CliCase{"last_option_wins", {"disk.img", 8192, {{4096, 1}}},
+                {"@IMG", "-sectorsize", "512", "-sectorsize", "4096", "-noprogress", "-result", "@RES"},
+                "Using sector size of 4096\nSectors: 0 --> End\n" + summary("8,192", 100) + TOOK + NONE, "", 0, "-1"},
+        CliCase{"only_second_letter_counts", {"disk.img", 10 * S}, {"@IMG", "-bogus", "3", "-nah"},
+                "Using default sector size of 512\nSectors: 3 --> End\n" + summary("3,584", 100) + TOOK +
+                    " - Empty space found at sector 3 + 0\n",
+                "", 0, MISSING},
+        CliCase{"arguments_that_are_no_option_skipped", {"disk.img", 10 * S}, {"@IMG", "stray", "-n"},
+                DEF + summary("5,120", 100) + TOOK + found("0"), "", 0, MISSING},
+        CliCase{"sector_size_with_leading_blank_and_sign", {"disk.img", 8192}, {"@IMG", "-sectorsize", " +4096", "-n"},
+                "Using sector size of 4096\nSectors: 0 --> End\n" + summary("8,192", 100) + TOOK + found("0"), "", 0,
+                MISSING},
+        CliCase{"path_beginning_with_dash", {"-odd.img", 4096, {{10, 1}}}, {"-odd.img", "-n"},
+                DEF + summary("4,096", 100) + TOOK + found("1"), "", 0, MISSING},
+        CliCase{"missing_image", {"", 0}, {"none.img", "-noprogress", "-result", "@RES"}, DEF,
+                "Error opening source image: No such file or directory\n", 1, ""},
+        CliCase{"directory_as_image", {"", 0}, {"@DIR", "-result", "@RES"}, DEF,
+                "Error reading source image: Is a directory\n", 1, ""},
+        CliCase{"result_file_cannot_be_written", {"disk.img", 4096}, {"@IMG", "-noprogress", "-result", "/dev/full"},
+                DEF + summary("4,096", 100) + TOOK + found("0"), "Error writing result file: No space left on device\n",
+                1, MISSING},
+        CliCase{"negative_begincrop", {"disk.img", 10 * S}, {"@IMG", "-begincrop", "-5", "-endcrop", "10", "-r", "@RES"},
+                "Using default sector size of 512\nSectors: -5 --> 10\nError - Fileseek for Begin Crop!\n", "", 1, ""}),
+    [](const testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
+
+const std::string WINDOW = "\n-endcrop must be after -begincrop!\n";
+const std::string SIZE = "\nInvalid sector size specified!\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, CommandLine,
+    testing::Values(
+        CliCase{"unknown_option", {"disk.img", 512}, {"@IMG", "-x"}, "\nUnknown option -x\n", "", 2, MISSING},
+        CliCase{"lone_dash_later", {"disk.img", 512}, {"@IMG", "-"}, "\nUnknown option -\n", "", 2, MISSING},
+        CliCase{"capital_letter", {"disk.img", 512}, {"@IMG", "-Sectorsize", "4096"}, "\nUnknown option -Sectorsize\n",
+                "", 2, MISSING},
+        CliCase{"capital_S", {"disk.img", 512}, {"@IMG", "-S", "4096"}, "\nUnknown option -S\n", "", 2, MISSING},
+        CliCase{"result_kept_on_later_error", {"disk.img", 512}, {"@IMG", "-result", "@RES", "-q"},
+                "\nUnknown option -q\n", "", 2, ""},
+        CliCase{"sector_size_zero", {"disk.img", 512}, {"@IMG", "-sectorsize", "0"}, SIZE, "", 2, MISSING},
+        CliCase{"sector_size_negative", {"disk.img", 512}, {"@IMG", "-sectorsize", "-512"}, SIZE, "", 2, MISSING},
+        CliCase{"sector_size_text", {"disk.img", 512}, {"@IMG", "-sectorsize", "abc"}, SIZE, "", 2, MISSING},
+        CliCase{"sector_size_suffix", {"disk.img", 512}, {"@IMG", "-sectorsize", "4k"}, SIZE, "", 2, MISSING},
+        CliCase{"sector_size_empty", {"disk.img", 512}, {"@IMG", "-sectorsize", ""}, SIZE, "", 2, MISSING},
+        CliCase{"sector_size_beyond_32_bits", {"disk.img", 512}, {"@IMG", "-sectorsize", "2147483648"}, SIZE, "", 2,
+                MISSING},
+        CliCase{"missing_sector_size", {"disk.img", 512}, {"@IMG", "-sectorsize"},
+                "\nMissing value for option -sectorsize\n", "", 2, MISSING},
+        CliCase{"missing_result_name", {"disk.img", 512}, {"@IMG", "-r"}, "\nMissing value for option -r\n", "", 2,
+                MISSING},
+        CliCase{"missing_endcrop", {"disk.img", 512}, {"@IMG", "-n", "-endcrop"}, "\nMissing value for option -endcrop\n",
+                "", 2, MISSING},
+        CliCase{"begincrop_suffix", {"disk.img", 512}, {"@IMG", "-begincrop", "4k"},
+                "\nInvalid sector number 4k for -begincrop!\n", "", 2, MISSING},
+        CliCase{"endcrop_fraction", {"disk.img", 512}, {"@IMG", "-e", "1.5"}, "\nInvalid sector number 1.5 for -e!\n", "",
+                2, MISSING},
+        CliCase{"endcrop_empty", {"disk.img", 512}, {"@IMG", "-endcrop", ""}, "\nInvalid sector number  for -endcrop!\n",
+                "", 2, MISSING},
+        CliCase{"begincrop_beyond_64_bits", {"disk.img", 512}, {"@IMG", "-begincrop", "99999999999999999999"},
+                "\nInvalid sector number 99999999999999999999 for -begincrop!\n", "", 2, MISSING},
+        CliCase{"begincrop_bytes_beyond_64_bits", {"disk.img", 512}, {"@IMG", "-begincrop", "18014398509481984"},
+                "\nInvalid sector number 18014398509481984 for -begincrop!\n", "", 2, MISSING},
+        CliCase{"endcrop_bytes_beyond_64_bits_with_later_size", {"disk.img", 512},
+                {"@IMG", "-endcrop", "4611686018427387904", "-sectorsize", "2"},
+                "\nInvalid sector number 4611686018427387904 for -endcrop!\n", "", 2, MISSING},
+        CliCase{"big_begincrop_fits_with_small_sectors", {"disk.img", 512},
+                {"@IMG", "-begincrop", "18014398509481984", "-sectorsize", "1"},
+                "Using sector size of 1\nSectors: 18014398509481984 --> End\n"
+                "Error - Filesize is smaller then crop begin!\n",
+                "", 1, MISSING},
+        CliCase{"window_end_equals_start", {"disk.img", 512}, {"@IMG", "-begincrop", "10", "-endcrop", "10"}, WINDOW, "",
+                2, MISSING},
+        CliCase{"window_end_before_start", {"disk.img", 512}, {"@IMG", "-begincrop", "20", "-endcrop", "10"}, WINDOW, "",
+                2, MISSING},
+        CliCase{"window_end_negative", {"disk.img", 512}, {"@IMG", "-begincrop", "5", "-endcrop", "-3"}, WINDOW, "", 2,
+                MISSING},
+        CliCase{"window_end_negative_alone", {"disk.img", 512}, {"@IMG", "-endcrop", "-3"}, WINDOW, "", 2, MISSING},
+        CliCase{"result_folder_missing", {"disk.img", 512}, {"@IMG", "-result", "@DIRnowhere/res.txt", "-x"},
+                "\nCould not open file @DIRnowhere/res.txt for writing!\n", "", 1, MISSING}),
+    [](const testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
+
+const std::string USAGE =
+    "Usage: Sectrail file.img [options]\n"
+    "Options: -sectorsize x    Set sector size to x (default is 512)\n"
+    "         -begincrop x     Dont write x sectors from beginning\n"
+    "         -endcrop x       Stop writing at sector x\n"
+    "         -noprogress      Don't display progress\n"
+    "         -result filename Save result into a file\n"
+    "         -fullscan        Read every byte, even holes of sparse files\n"
+    "         (file.img - reads the standard input)\n";
+
+struct HelpCase {
+    std::vector<std::string> args;
+    std::string out;  // after the banner
+};
+
+class Help : public testing::TestWithParam<HelpCase> {};
+
+TEST_P(Help, PrintsBannerAndUsage)
+{
+    RunResult r = run_tool(GetParam().args);
+    EXPECT_EQ(r.out.rfind("Sectrail v0.3 ", 0), 0u) << r.out;
+    EXPECT_EQ(after_banner(r.out), GetParam().out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Help,
+                         testing::Values(HelpCase{{}, USAGE}, HelpCase{{"--help"}, USAGE}, HelpCase{{"-h"}, USAGE},
+                                         HelpCase{{"--version"}, ""}),
+                         [](const testing::TestParamInfo<HelpCase>& info) {
+                             return std::string(info.index == 0 ? "none" : info.index == 3 ? "version" : "help") +
+                                    std::to_string(info.index);
+                         });
+
+TEST(CommandLineFiles, EarlierResultFileStaysEmpty)
+{
+    TempDir dir;
+    make_image(dir.path("disk.img"), 4096, {{700, 1}}, true);
+    RunResult r = run_tool({dir.path("disk.img"), "-result", dir.path("first.txt"), "-noprogress", "-result",
+                            dir.path("second.txt")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir.path("first.txt")), "");
+    EXPECT_EQ(read_file(dir.path("second.txt")), "2");
+}
+
+TEST(CommandLineFiles, HelpFileCanBeScannedByPath)
+{
+    TempDir dir;
+    make_image(dir.path("--help"), 4096, {{700, 1}}, true);
+    RunOptions options;
+    options.cwd = dir.path("");
+    RunResult r = run_tool({"./--help", "-noprogress"}, options);
+    EXPECT_EQ(after_banner(r.out), DEF + summary("4,096", 100) + TOOK + found("2"));
+}
+
+TEST(CommandLineFiles, LostStandardOutputFails)
+{
+    TempDir dir;
+    make_image(dir.path("disk.img"), 4096);
+    RunOptions options;
+    options.stdout_path = "/dev/full";
+    for (std::vector<std::string> args : {std::vector<std::string>{dir.path("disk.img")}, {}}) {
+        RunResult r = run_tool(args, options);
+        EXPECT_EQ(r.err, "Error writing standard output: No space left on device\n");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// The progress meter, fed block sizes and clock readings.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "scan.h"
+
+namespace {
+
+constexpr std::uint64_t B = BLOCK_BYTES;
+
+struct Step {
+    std::uint64_t bytes;  // accepted in this block
+    std::int64_t ms;      // clock reading after it
+};
+
+struct MeterCase {
+    const char* name;
+    double expected;          // bytes expected; negative when unknown
+    bool quiet;               // -noprogress
+    std::vector<Step> steps;  // the blocks, in order; the clock starts at 0
+    std::string out;          // everything printed, the closing step included
+};
+
+std::ostream& operator<<(std::ostream& os, const MeterCase& c)
+{
+    return os << c.name;
+}
+
+class MeterTable : public testing::TestWithParam<MeterCase> {};
+
+TEST_P(MeterTable, RefreshesWhenDue)
+{
+    const MeterCase& c = GetParam();
+    char* text = nullptr;
+    std::size_t length = 0;
+    std::FILE* out = open_memstream(&text, &length);
+    ASSERT_NE(out, nullptr);
+    Meter meter;
+    meter.expected = c.expected;
+    meter.quiet = c.quiet;
+    for (const Step& step : c.steps)
+        meter_update(meter, step.bytes, step.ms, out);
+    meter_close(meter, out);
+    std::fclose(out);
+    EXPECT_EQ(std::string(text, length), c.out);
+    std::free(text);
+}
+
+std::string line(const std::string& count, int percent, const std::string& eta, const std::string& speed)
+{
+    return "\rChecked " + count + " bytes - " + std::to_string(percent) + "% completed. ETA: " + eta + " (" + speed +
+           " MB/s)     ";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MeterTable,
+    testing::Values(
+        MeterCase{"first_full_block_refreshes", 4.0 * B, false, {{B, 5}, {B, 10}},
+                  line("524,288", 25, "00:00:00", "0.00") + "\n"},
+        MeterCase{"time_left_from_rate", 8.0 * B, false, {{B, 500}, {B, 1000}, {B, 2000}},
+                  line("524,288", 12, "00:00:03", "0.00") + line("1,572,864", 37, "00:00:03", "0.50") + "\n"},
+        MeterCase{"only_whole_mebibytes_count", 10.0 * B, false, {{B, 0}, {B, 500}, {B, 1001}},
+                  line("524,288", 10, "00:00:00", "0.00") + line("1,572,864", 30, "00:00:02", "1.00") + "\n"},
+        MeterCase{"small_image_refreshes_at_its_end", 4096, false, {{4096, 3}},
+                  line("4,096", 100, "00:00:00", "0.00") + "\n"},
+        MeterCase{"end_always_refreshes", 3.0 * B, false, {{B, 10}, {B, 20}, {B, 30}},
+                  line("524,288", 33, "00:00:00", "0.00") + line("1,572,864", 100, "00:00:00", "33.33") + "\n"},
+        MeterCase{"window_beyond_image_end", 10.0 * B, false, {{B, 10}, {B, 20}, {100, 30}},
+                  line("524,288", 10, "00:00:00", "0.00") + "\n"},
+        MeterCase{"percentage_truncated", 1000000, false, {{999000, 2000}},
+                  line("999,000", 99, "00:00:00", "0.00") + "\n"},
+        MeterCase{"no_millisecond_passed", 2.0 * B, false, {{B, 0}, {B, 0}},
+                  line("524,288", 50, "00:00:00", "0.00") + line("1,048,576", 100, "00:00:00", "0.00") + "\n"},
+        MeterCase{"quiet_prints_summary_only", 3.0 * B, true, {{B, 10}, {B, 1500}, {B / 2, 1600}},
+                  "\rChecked 1,310,720 bytes - 83% completed. (0.67 MB/s)\n"},
+        MeterCase{"quiet_nothing_read_from_empty_image", 0, true, {},
+                  "\rChecked 0 bytes - 100% completed. (0.00 MB/s)\n"},
+        MeterCase{"quiet_nothing_read_from_window", 5120, true, {},
+                  "\rChecked 0 bytes - 0% completed. (0.00 MB/s)\n"},
+        MeterCase{"nothing_read_leaves_empty_line", 0, false, {}, "\n"},
+        MeterCase{"unknown_size", -1, false, {{B, 10}, {B, 20}, {2 * B, 2500}},
+                  "\rChecked 524,288 bytes - size unknown (0.00 MB/s)     "
+                  "\rChecked 2,097,152 bytes - size unknown (0.80 MB/s)     \n"},
+        MeterCase{"unknown_size_quiet", -1, true, {{B, 10}, {B, 2000}},
+                  "\rChecked 1,048,576 bytes - size unknown. (0.50 MB/s)\n"},
+        MeterCase{"size_overrun_is_unknown", 0, false, {{B, 10}},
+                  "\rChecked 524,288 bytes - size unknown (0.00 MB/s)     \n"}),
+    [](const testing::TestParamInfo<MeterCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

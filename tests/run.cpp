@@ -1,0 +1,213 @@
+#include "run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef SECTRAIL_BIN
+#error "SECTRAIL_BIN must name the tool's binary"
+#endif
+
+extern char** environ;
+
+// Writes all of data to fd; false when the reader has gone.
+static bool write_all(int fd, const char* data, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, data, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options)
+{
+    int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    if (options.feeder && pipe2(in_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e != nullptr; ++e)
+        env_store.emplace_back(*e);
+    for (const auto& e : options.env)
+        env_store.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env_store)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_store{SECTRAIL_BIN};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork");
+    if (pid == 0) {
+        int in = in_pipe[0];
+        if (!options.feeder)
+            in = open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
+        int out = out_pipe[1];
+        if (!options.stdout_path.empty())
+            out = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0))
+            _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err_pipe[1], 2);
+        signal(SIGPIPE, SIG_DFL);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    std::thread feeder;
+    if (options.feeder) {
+        close(in_pipe[0]);
+        feeder = std::thread(options.feeder, pid, in_pipe[1]);
+    }
+
+    RunResult result;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char chunk[65536];
+            ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                sinks[i]->append(chunk, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (feeder.joinable())
+        feeder.join();
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::function<void(pid_t, int)> chunked_feeder(std::string data, std::vector<std::size_t> chunks,
+                                               int pause_every, int delay_ms)
+{
+    return [data = std::move(data), chunks = std::move(chunks), pause_every, delay_ms](pid_t, int fd) {
+        signal(SIGPIPE, SIG_IGN);
+        std::size_t pos = 0, turn = 0;
+        while (pos < data.size()) {
+            std::size_t n = chunks.empty() ? data.size() : chunks[turn % chunks.size()];
+            n = std::min(n == 0 ? 1 : n, data.size() - pos);
+            if (!write_all(fd, data.data() + pos, n))
+                break;
+            pos += n;
+            ++turn;
+            if (pause_every > 0 && turn % static_cast<std::size_t>(pause_every) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        }
+        close(fd);
+    };
+}
+
+std::string after_banner(const std::string& out)
+{
+    std::size_t nl = out.find('\n');
+    std::string text = nl == std::string::npos ? std::string() : out.substr(nl + 1);
+    static const std::regex speed("\\([0-9.]+ MB/s\\)");
+    return std::regex_replace(text, speed, "(# MB/s)");
+}
+
+TempDir::TempDir()
+{
+    char templ[] = "/tmp/sectrail-test-XXXXXX";
+    if (mkdtemp(templ) == nullptr)
+        throw std::runtime_error("mkdtemp");
+    dir_ = templ;
+}
+
+TempDir::~TempDir()
+{
+    shell("rm -rf '" + dir_ + "'");
+}
+
+std::string TempDir::path(const std::string& name) const
+{
+    return dir_ + "/" + name;
+}
+
+std::string make_image(const std::string& path, std::uint64_t size, const Bytes& bytes, bool dense)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0)
+        throw std::runtime_error("make_image " + path);
+    if (dense) {
+        static const char zeros[65536] = {};
+        for (std::uint64_t at = 0; at < size; at += sizeof zeros) {
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, size - at));
+            if (pwrite(fd, zeros, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n))
+                throw std::runtime_error("make_image zeros " + path);
+        }
+    }
+    for (const auto& [offset, byte] : bytes)
+        if (pwrite(fd, &byte, 1, static_cast<off_t>(offset)) != 1)
+            throw std::runtime_error("make_image write " + path);
+    close(fd);
+    return path;
+}
+
+void write_at(const std::string& path, std::uint64_t offset, const std::string& data)
+{
+    int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0 || pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)) !=
+                      static_cast<ssize_t>(data.size()))
+        throw std::runtime_error("write_at " + path);
+    close(fd);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "<missing>";
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int shell(const std::string& command)
+{
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

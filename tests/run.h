@@ -1,0 +1,71 @@
+// Runs the built tool as a whole process and collects what it printed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct RunResult {
+    std::string out;  // everything on the standard output
+    std::string err;  // everything on the standard error
+    int status = -1;  // exit status, or 128 + the signal that killed it
+};
+
+struct RunOptions {
+    // Standard input: a file to redirect from, or, when empty, /dev/null unless a feeder is set.
+    std::string stdin_path;
+    // Writes the standard input through a pipe: gets the child's pid and the pipe's writing end,
+    // which it must close. Runs on its own thread while the output is collected.
+    std::function<void(pid_t, int)> feeder;
+    // Extra environment entries, "NAME=value".
+    std::vector<std::string> env;
+    // Standard output: a file to redirect to instead of collecting it, when not empty.
+    std::string stdout_path;
+    // Working folder of the child, when not empty.
+    std::string cwd;
+};
+
+// Runs the tool with args (not counting the program's name).
+RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A feeder that writes data in chunks of the given sizes, in turn, pausing delay_ms after
+// every pause_every chunks (0: never).
+std::function<void(pid_t, int)> chunked_feeder(std::string data, std::vector<std::size_t> chunks,
+                                               int pause_every = 0, int delay_ms = 0);
+
+// The output without the banner line, and with every speed shown as "#".
+std::string after_banner(const std::string& out);
+
+// A scratch folder, removed with its files at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    // Path of name inside the folder.
+    std::string path(const std::string& name) const;
+
+private:
+    std::string dir_;
+};
+
+// Bytes to place in an image: (offset, value).
+using Bytes = std::vector<std::pair<std::uint64_t, unsigned char>>;
+
+// Creates (or empties) a file of size bytes, then writes each of bytes into it. The zeros are
+// a hole throughout unless dense, when they are written out. Returns the path.
+std::string make_image(const std::string& path, std::uint64_t size, const Bytes& bytes = {},
+                       bool dense = false);
+
+// Writes data at offset into the file at path, which must exist.
+void write_at(const std::string& path, std::uint64_t offset, const std::string& data);
+
+// The file's whole content; "<missing>" when it can't be read.
+std::string read_file(const std::string& path);
+
+// Runs a shell command and returns its exit status.
+int shell(const std::string& command);
