@@ -1,0 +1,92 @@
+// Preloaded into the tool by the tests to make its reads misbehave. Settings, from the
+// environment:
+//   FAULT_FAIL_AFTER=N  reads fail with EIO once N bytes have been delivered
+//   FAULT_SHORT=K       no read delivers more than K bytes
+//   FAULT_EINTR=M       every M-th read fails with EINTR before delivering anything
+// Only reads from descriptors other than the standard output and error are touched. The tool
+// is built with 64-bit offsets, so its positioned reads are pread64.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+struct Faults {
+    bool loaded = false;
+    std::uint64_t fail_after = UINT64_MAX;
+    std::uint64_t short_reads = 0;
+    std::uint64_t eintr_every = 0;
+    std::uint64_t delivered = 0;
+    std::uint64_t calls = 0;
+};
+
+Faults faults;
+
+std::uint64_t setting(const char* name, std::uint64_t fallback)
+{
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// Decides the fate of a read of n bytes: -1 (errno set) to fail it, else the bytes to ask for.
+long long plan(int fd, std::size_t n)
+{
+    if (!faults.loaded) {
+        faults.fail_after = setting("FAULT_FAIL_AFTER", UINT64_MAX);
+        faults.short_reads = setting("FAULT_SHORT", 0);
+        faults.eintr_every = setting("FAULT_EINTR", 0);
+        faults.loaded = true;
+    }
+    if (fd == 1 || fd == 2)
+        return static_cast<long long>(n);
+    ++faults.calls;
+    if (faults.eintr_every != 0 && faults.calls % faults.eintr_every == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    if (faults.delivered >= faults.fail_after) {
+        errno = EIO;
+        return -1;
+    }
+    if (faults.short_reads != 0 && n > faults.short_reads)
+        n = faults.short_reads;
+    if (faults.fail_after != UINT64_MAX && n > faults.fail_after - faults.delivered)
+        n = faults.fail_after - faults.delivered;
+    return static_cast<long long>(n);
+}
+
+ssize_t count(ssize_t got)
+{
+    if (got > 0)
+        faults.delivered += static_cast<std::uint64_t>(got);
+    return got;
+}
+
+template <typename F>
+F next(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t read(int fd, void* buf, std::size_t n)
+{
+    static auto real = next<ssize_t (*)(int, void*, std::size_t)>("read");
+    long long want = plan(fd, n);
+    return want < 0 ? -1 : count(real(fd, buf, static_cast<std::size_t>(want)));
+}
+
+ssize_t pread64(int fd, void* buf, std::size_t n, off64_t off)
+{
+    static auto real = next<ssize_t (*)(int, void*, std::size_t, off64_t)>("pread64");
+    long long want = plan(fd, n);
+    return want < 0 ? -1 : count(real(fd, buf, static_cast<std::size_t>(want), off));
+}
+
+}  // extern "C"

@@ -1,0 +1,76 @@
+// Reads that fail, come back short or are interrupted, injected into the whole tool.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+#ifndef FAULT_SHIM
+#error "FAULT_SHIM must name the preloaded library"
+#endif
+
+namespace {
+
+constexpr std::uint64_t B = 524288;
+const std::string DEF = "Using default sector size of 512\nSectors: 0 --> End\n";
+
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> env;   // the shim's settings
+    std::vector<std::string> args;  // after the image
+    std::string out;                // after the banner, speeds as #
+    std::string err;
+    int status;
+    std::string result;             // the result file's content
+};
+
+std::ostream& operator<<(std::ostream& os, const FaultCase& c)
+{
+    return os << c.name;
+}
+
+class Faults : public testing::TestWithParam<FaultCase> {};
+
+// The image: 8 blocks, data in the last byte of the fourth and the first byte of the fifth.
+TEST_P(Faults, ScanReportsOrSurvives)
+{
+    const FaultCase& c = GetParam();
+    TempDir dir;
+    std::string image = make_image(dir.path("disk.img"), 8 * B, {{4 * B - 1, 1}, {4 * B, 1}}, true);
+    std::vector<std::string> args{image, "-result", dir.path("res.txt")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    options.env = c.env;
+    options.env.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM);
+    RunResult r = run_tool(args, options);
+    EXPECT_EQ(after_banner(r.out), c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(read_file(dir.path("res.txt")), c.result);
+}
+
+const std::string FOUND = "\rChecked 4,194,304 bytes - 100% completed. (# MB/s)\nTime taken : 00:00:00\n"
+                          " - Empty space found at sector 4097\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Faults,
+    testing::Values(
+        FaultCase{"error_mid_scan_ends_progress_line", {"FAULT_FAIL_AFTER=" + std::to_string(3 * B)}, {},
+                  DEF + "\rChecked 524,288 bytes - 12% completed. ETA: 00:00:00 (# MB/s)     \n",
+                  "Error reading source image: Input/output error\n", 1, ""},
+        FaultCase{"error_mid_scan_quiet", {"FAULT_FAIL_AFTER=" + std::to_string(3 * B + 100)}, {"-noprogress"}, DEF,
+                  "Error reading source image: Input/output error\n", 1, ""},
+        FaultCase{"error_at_first_read", {"FAULT_FAIL_AFTER=0"}, {"-noprogress"}, DEF,
+                  "Error reading source image: Input/output error\n", 1, ""},
+        FaultCase{"short_reads_go_on", {"FAULT_SHORT=4099"}, {"-noprogress"}, DEF + FOUND, "", 0, "4097"},
+        FaultCase{"odd_short_reads_go_on", {"FAULT_SHORT=511"}, {"-noprogress"}, DEF + FOUND, "", 0, "4097"},
+        FaultCase{"one_byte_reads_go_on", {"FAULT_SHORT=1"}, {"-noprogress", "-endcrop", "16"},
+                  "Using default sector size of 512\nSectors: 0 --> 16\n"
+                  "\rChecked 8,192 bytes - 100% completed. (# MB/s)\nTime taken : 00:00:00\n"
+                  " - Empty space found at sector 0\n",
+                  "", 0, "0"},
+        FaultCase{"interrupted_reads_retried", {"FAULT_EINTR=2"}, {"-noprogress"}, DEF + FOUND, "", 0, "4097"}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
