@@ -11,7 +11,7 @@
 
 #include "format.h"
 
-unsigned char buffer[BLOCK_BYTES] __attribute__((aligned(64)));
+unsigned char buffer[BLOCK_BYTES] __attribute__((aligned(4096)));
 
 volatile std::sig_atomic_t stop_signal = 0;
 
@@ -74,13 +74,14 @@ void zerorun_feed(ZeroRun& run, const unsigned char* p, std::size_t n)
             close_sector(run, !run.dirty);
     }
 
-    // Whole sectors. Only the trailing zero ones matter, so walk back from the last one and
-    // stop at the first that holds data.
+    // Whole sectors. Only the trailing zero ones matter: when they are not all zero, walk back
+    // from the last one and stop at the first that holds data.
     std::uint64_t whole = n / size;
     if (whole > 0) {
-        std::uint64_t zeros = 0;
-        while (zeros < whole && all_zero(p + (whole - zeros - 1) * size, size))
-            ++zeros;
+        std::uint64_t zeros = whole;
+        if (!all_zero(p, whole * size))
+            for (zeros = 0; all_zero(p + (whole - zeros - 1) * size, size); ++zeros) {
+            }
         if (zeros == 0)
             run.empty_start = NO_RUN;
         else if (zeros < whole || run.empty_start == NO_RUN)

@@ -1,0 +1,42 @@
+// The zero test and the zero-run tracker alone, on blocks in memory.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "scan.h"
+
+namespace {
+
+// all_zero over a zero buffer of state.range(0) bytes: the test's full cost.
+void BM_AllZero(benchmark::State& state)
+{
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(state.range(0)), 0);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(all_zero(bytes.data(), bytes.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_AllZero)->Arg(512)->Arg(4096)->Arg(BLOCK_BYTES);
+
+// One block fed to the tracker with 512-byte sectors: zeros (every byte tested) or random data.
+void BM_FeedBlock(benchmark::State& state)
+{
+    std::vector<unsigned char> block(BLOCK_BYTES, 0);
+    if (state.range(0) != 0) {
+        std::mt19937 random(1);
+        for (auto& b : block)
+            b = static_cast<unsigned char>(random());
+    }
+    ZeroRun run{512};
+    for (auto _ : state) {
+        zerorun_feed(run, block.data(), block.size());
+        benchmark::DoNotOptimize(run.empty_start);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * BLOCK_BYTES);
+    state.SetLabel(state.range(0) != 0 ? "random" : "zeros");
+}
+BENCHMARK(BM_FeedBlock)->Arg(0)->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
