@@ -1,0 +1,240 @@
+// Images read through a pipe, from the standard input, from a FIFO and from a block device.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run.h"
+
+namespace {
+
+constexpr std::uint64_t B = 524288;
+const std::string DEF = "Using default sector size of 512\nSectors: 0 --> End\n";
+
+// The image that the pipe tests send: 3 blocks and a partial sector, data around a block edge.
+std::string image_bytes()
+{
+    std::string data(3 * B + 777, '\0');
+    data[B - 1] = 1;
+    data[B] = 2;
+    data[2 * B + 4000] = 3;
+    return data;
+}
+
+struct PipeCase {
+    const char* name;
+    std::vector<std::string> args;    // after the image
+    std::vector<std::size_t> chunks;  // sizes the writer sends in turn
+    std::string result;               // the result file's content
+};
+
+std::ostream& operator<<(std::ostream& os, const PipeCase& c)
+{
+    return os << c.name;
+}
+
+class PipeMatchesPath : public testing::TestWithParam<PipeCase> {};
+
+TEST_P(PipeMatchesPath, SameResultAsTheFile)
+{
+    const PipeCase& c = GetParam();
+    TempDir dir;
+    const std::string data = image_bytes();
+    std::string image = make_image(dir.path("disk.img"), data.size(), {}, true);
+    write_at(image, 0, data);
+
+    auto run = [&](const std::string& path, const RunOptions& options) {
+        std::vector<std::string> args{path, "-noprogress", "-result", dir.path("res.txt")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = run_tool(args, options);
+        return std::make_pair(r, read_file(dir.path("res.txt")));
+    };
+    auto [by_path, path_result] = run(image, {});
+    RunOptions piped;
+    piped.feeder = chunked_feeder(data, c.chunks, 7, 2);
+    auto [by_pipe, pipe_result] = run("-", piped);
+
+    EXPECT_EQ(by_path.status, 0) << by_path.err;
+    EXPECT_EQ(by_pipe.status, 0) << by_pipe.err;
+    EXPECT_EQ(path_result, c.result);
+    EXPECT_EQ(pipe_result, c.result);
+    // A pipe's size is unknown: no size warning, and no percentage without a window end.
+    // Otherwise the console text is the same.
+    std::string expected = std::regex_replace(after_banner(by_path.out), std::regex("Warning: [^\n]*\n"), "");
+    bool has_end = std::find(c.args.begin(), c.args.end(), "-endcrop") != c.args.end();
+    if (!has_end)
+        expected = std::regex_replace(expected, std::regex(" - [0-9]+% completed\\."), " - size unknown.");
+    EXPECT_EQ(after_banner(by_pipe.out), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PipeMatchesPath,
+    testing::Values(PipeCase{"whole", {}, {}, "2056"},
+                    PipeCase{"odd_chunks", {}, {1, 4099, 511, 65536, 3, 524287}, "2056"},
+                    PipeCase{"sector_1000_odd_chunks", {"-sectorsize", "1000"}, {999, 1, 1001, 70000}, "1053"},
+                    PipeCase{"begincrop", {"-begincrop", "5"}, {1, 4099, 511}, "2051"},
+                    PipeCase{"endcrop_after_block_edge", {"-endcrop", "2049"}, {4099, 1}, "1025"},
+                    PipeCase{"endcrop_at_block_edge", {"-endcrop", "1024"}, {4099, 1}, "-1"},
+                    PipeCase{"window", {"-begincrop", "1000", "-endcrop", "3000"}, {3, 65536}, "1056"},
+                    PipeCase{"window_past_data", {"-begincrop", "3000", "-endcrop", "9000"}, {1000}, "0"}),
+    [](const testing::TestParamInfo<PipeCase>& info) { return std::string(info.param.name); });
+
+struct StreamCase {
+    const char* name;
+    std::string data;               // what the pipe carries
+    std::vector<std::string> args;  // after "-"
+    std::string out;                // after the banner, speeds as #
+    int status;
+};
+
+std::ostream& operator<<(std::ostream& os, const StreamCase& c)
+{
+    return os << c.name;
+}
+
+class Streams : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(Streams, PrintsAndExits)
+{
+    const StreamCase& c = GetParam();
+    std::vector<std::string> args{"-"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    options.feeder = chunked_feeder(c.data, {4096});
+    RunResult r = run_tool(args, options);
+    EXPECT_EQ(after_banner(r.out), c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status);
+}
+
+const std::string TOOK = "Time taken : 00:00:00\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Streams,
+    testing::Values(
+        StreamCase{"unknown_size_progress", std::string(2 * B, '\0'), {},
+                   DEF + "\rChecked 524,288 bytes - size unknown (# MB/s)     \n" + TOOK +
+                       " - Empty space found at sector 0\n",
+                   0},
+        StreamCase{"unknown_size_summary", std::string(5000, '\0') + "x", {"-noprogress"},
+                   DEF + "\rChecked 5,001 bytes - size unknown. (# MB/s)\n" + TOOK +
+                       " - No Empty space found at the end of the file!\n",
+                   0},
+        StreamCase{"empty_stream", "", {"-noprogress"},
+                   DEF + "\rChecked 0 bytes - size unknown. (# MB/s)\n" + TOOK +
+                       " - No Empty space found at the end of the file!\n",
+                   0},
+        StreamCase{"shorter_than_window_start", std::string(10 * 512, '\0'), {"-begincrop", "20"},
+                   "Using default sector size of 512\nSectors: 20 --> End\n"
+                   "Error - Filesize is smaller then crop begin!\n",
+                   1},
+        StreamCase{"shorter_than_window_start_with_end", std::string(10 * 512, '\0'),
+                   {"-begincrop", "20", "-endcrop", "30"},
+                   "Using default sector size of 512\nSectors: 20 --> 30\n"
+                   "Error - Filesize is smaller then crop begin!\n",
+                   1},
+        StreamCase{"ends_at_window_start", std::string(10 * 512, '\0'), {"-begincrop", "10"},
+                   "Using default sector size of 512\nSectors: 10 --> End\n"
+                   "Error - Filesize is smaller then crop begin!\n",
+                   1},
+        StreamCase{"negative_window_start", std::string(10 * 512, '\0'), {"-begincrop", "-2", "-endcrop", "5"},
+                   "Using default sector size of 512\nSectors: -2 --> 5\nError - Fileseek for Begin Crop!\n", 1}),
+    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+TEST(StandardInput, RegularFileHasItsSize)
+{
+    TempDir dir;
+    std::string image = make_image(dir.path("disk.img"), 20 * 512, {{3 * 512, 1}}, true);
+    RunOptions options;
+    options.stdin_path = image;
+    RunResult r = run_tool({"-", "-begincrop", "2", "-noprogress"}, options);
+    EXPECT_EQ(after_banner(r.out), "Using default sector size of 512\nSectors: 2 --> End\n"
+                                   "\rChecked 9,216 bytes - 100% completed. (# MB/s)\n" +
+                                       TOOK + " - Empty space found at sector 2 + 2\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(StandardInput, FifoByPath)
+{
+    TempDir dir;
+    std::string fifo = dir.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        std::string data(3000, '\0');
+        data[700] = 1;
+        EXPECT_EQ(write(fd, data.data(), data.size()), 3000);
+        close(fd);
+    });
+    RunResult r = run_tool({fifo, "-noprogress", "-begincrop", "1"});
+    writer.join();
+    EXPECT_EQ(after_banner(r.out), "Using default sector size of 512\nSectors: 1 --> End\n"
+                                   "\rChecked 2,488 bytes - size unknown. (# MB/s)\n" +
+                                       TOOK + " - Empty space found at sector 1 + 1\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// A block device: its capacity is the image's size. Needs loop devices (root).
+TEST(BlockDevice, LoopDeviceScansLikeItsFile)
+{
+    TempDir dir;
+    std::string image = make_image(dir.path("disk.img"), 4 * B, {{B + 5, 1}}, true);
+    std::string list = dir.path("loop.txt");
+    if (shell("losetup -r -f --show '" + image + "' > '" + list + "' 2>/dev/null") != 0)
+        GTEST_SKIP() << "no loop device can be set up here (losetup -r -f failed; it needs root)";
+    std::string device = read_file(list);
+    device.erase(device.find_last_not_of('\n') + 1);
+    for (const auto& args : {std::vector<std::string>{"-noprogress"}, {"-noprogress", "-begincrop", "1000"}}) {
+        std::vector<std::string> by_file{image}, by_device{device};
+        by_file.insert(by_file.end(), args.begin(), args.end());
+        by_device.insert(by_device.end(), args.begin(), args.end());
+        RunResult f = run_tool(by_file), d = run_tool(by_device);
+        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_EQ(after_banner(d.out), after_banner(f.out));
+        EXPECT_NE(d.out.find("100% completed."), std::string::npos) << d.out;
+    }
+    shell("losetup -d '" + device + "'");
+}
+
+struct SignalCase {
+    int sig;
+    int status;
+};
+
+class StopSignals : public testing::TestWithParam<SignalCase> {};
+
+// A signal during a slow stream ends the scan: the progress line is ended, nothing more is
+// printed, the result file stays empty.
+TEST_P(StopSignals, EndScanQuietly)
+{
+    TempDir dir;
+    RunOptions options;
+    const int sig = GetParam().sig;
+    options.feeder = [sig](pid_t pid, int fd) {
+        std::string block(B, '\0');
+        EXPECT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(B));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(pid, sig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        close(fd);
+    };
+    RunResult r = run_tool({"-", "-result", dir.path("res.txt")}, options);
+    EXPECT_EQ(r.status, GetParam().status);
+    EXPECT_EQ(after_banner(r.out), DEF + "\rChecked 524,288 bytes - size unknown (# MB/s)     \n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir.path("res.txt")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopSignals, testing::Values(SignalCase{SIGINT, 130}, SignalCase{SIGTERM, 143}),
+                         [](const testing::TestParamInfo<SignalCase>& info) {
+                             return std::string(info.param.sig == SIGINT ? "sigint" : "sigterm");
+                         });
+
+}  // namespace
