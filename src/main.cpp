@@ -1,10 +1,6 @@
 // Sectrail: finds where the trailing run of all-zero sectors of a disk image begins.
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -27,36 +23,6 @@ static void print_usage()
     std::puts("         -result filename Save result into a file");
     std::puts("         -fullscan        Read every byte, even holes of sparse files");
     std::puts("         (file.img - reads the standard input)");
-}
-
-// Capacity in bytes of the block device at path ("-" is the standard input), or 0.
-static double device_size(const char* path)
-{
-    bool is_stdin = std::strcmp(path, "-") == 0;
-    int fd = is_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return 0.0;
-    std::uint64_t bytes = 0;
-    if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
-        off_t end = lseek(fd, 0, SEEK_END);
-        bytes = end > 0 ? static_cast<std::uint64_t>(end) : 0;
-    }
-    if (!is_stdin)
-        close(fd);
-    return static_cast<double>(bytes);
-}
-
-// Size in bytes of the file at path ("-" is the standard input): a block device's capacity,
-// 0 for a directory or when the look-up fails.
-double dblFileSize(const char* path)
-{
-    struct stat sb;
-    int rc = std::strcmp(path, "-") == 0 ? fstat(STDIN_FILENO, &sb) : stat(path, &sb);
-    if (rc != 0 || S_ISDIR(sb.st_mode))
-        return 0.0;
-    if (S_ISBLK(sb.st_mode))
-        return device_size(path);
-    return static_cast<double>(sb.st_size);
 }
 
 // Prints the message for a refused command line and returns its exit status.

@@ -1,4 +1,5 @@
-// Reading the command line's options into the run settings.
+// The front end's work before the scan: reading the options, checking the window, and
+// looking up the image's size.
 #pragma once
 
 #include <cstdint>
@@ -41,3 +42,7 @@ OptionReport read_option(int argc, const char* const* argv, int* index, Settings
 // Checks the window once all options are read: both ends must be byte offsets within 64 bits
 // (with the default sector size when none was given), and the end must come after the start.
 OptionReport check_window(const Settings& settings, const WindowArgs& window);
+
+// Size in bytes of the file at path ("-" is the standard input): a block device's capacity,
+// 0 for a directory or when the look-up fails.
+double dblFileSize(const char* path);
