@@ -6,10 +6,6 @@
 
 #include "run.h"
 
-#ifndef FAULT_SHIM
-#error "FAULT_SHIM must name the preloaded library"
-#endif
-
 namespace {
 
 constexpr std::uint64_t B = 524288;
@@ -41,8 +37,7 @@ TEST_P(Faults, ScanReportsOrSurvives)
     std::vector<std::string> args{image, "-result", dir.path("res.txt")};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunOptions options;
-    options.env = c.env;
-    options.env.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM);
+    options.env = fault_env(c.env);
     RunResult r = run_tool(args, options);
     EXPECT_EQ(after_banner(r.out), c.out);
     EXPECT_EQ(r.err, c.err);

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -141,12 +140,29 @@ std::function<void(pid_t, int)> chunked_feeder(std::string data, std::vector<std
     };
 }
 
+std::vector<std::string> fault_env(std::vector<std::string> settings)
+{
+    settings.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM);
+    // A sanitized tool would refuse to start with the shim loaded ahead of its runtime.
+    settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return settings;
+}
+
 std::string after_banner(const std::string& out)
 {
     std::size_t nl = out.find('\n');
-    std::string text = nl == std::string::npos ? std::string() : out.substr(nl + 1);
-    static const std::regex speed("\\([0-9.]+ MB/s\\)");
-    return std::regex_replace(text, speed, "(# MB/s)");
+    const std::string text = nl == std::string::npos ? std::string() : out.substr(nl + 1);
+    std::string masked;
+    std::size_t from = 0;
+    for (std::size_t end; (end = text.find(" MB/s)", from)) != std::string::npos; from = end + 6) {
+        std::size_t open = text.rfind('(', end);
+        if (open != std::string::npos && open >= from)
+            masked.append(text, from, open + 1 - from).append("#");
+        else
+            masked.append(text, from, end - from);
+        masked.append(" MB/s)");
+    }
+    return masked.append(text, from, std::string::npos);
 }
 
 TempDir::TempDir()

@@ -36,6 +36,9 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
 std::function<void(pid_t, int)> chunked_feeder(std::string data, std::vector<std::size_t> chunks,
                                                int pause_every = 0, int delay_ms = 0);
 
+// Environment entries that preload the read-fault shim (see fault_shim.cpp) with settings.
+std::vector<std::string> fault_env(std::vector<std::string> settings);
+
 // The output without the banner line, and with every speed shown as "#".
 std::string after_banner(const std::string& out);
 

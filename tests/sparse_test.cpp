@@ -96,7 +96,7 @@ TEST(SparseImage, HolesAreNotRead)
     if (!is_sparse(image))
         GTEST_SKIP() << "the file system here made no hole in " << image;
     RunOptions options;
-    options.env = {std::string("LD_PRELOAD=") + FAULT_SHIM, "FAULT_FAIL_AFTER=1048576"};
+    options.env = fault_env({"FAULT_FAIL_AFTER=1048576"});
     RunResult skipped = run_tool({image, "-noprogress"}, options);
     EXPECT_EQ(skipped.status, 0) << skipped.err;
     EXPECT_NE(skipped.out.find(" - Empty space found at sector " + std::to_string((512 * MiB + 4096) / 512) + "\n"),

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,10 +66,14 @@ TEST_P(PipeMatchesPath, SameResultAsTheFile)
     EXPECT_EQ(pipe_result, c.result);
     // A pipe's size is unknown: no size warning, and no percentage without a window end.
     // Otherwise the console text is the same.
-    std::string expected = std::regex_replace(after_banner(by_path.out), std::regex("Warning: [^\n]*\n"), "");
+    std::string expected = after_banner(by_path.out);
+    if (std::size_t at = expected.find("Warning: "); at != std::string::npos)
+        expected.erase(at, expected.find('\n', at) + 1 - at);
     bool has_end = std::find(c.args.begin(), c.args.end(), "-endcrop") != c.args.end();
-    if (!has_end)
-        expected = std::regex_replace(expected, std::regex(" - [0-9]+% completed\\."), " - size unknown.");
+    if (std::size_t at = expected.find("% completed."); !has_end && at != std::string::npos) {
+        std::size_t from = expected.rfind(" - ", at) + 3;
+        expected.replace(from, at + 12 - from, "size unknown.");
+    }
     EXPECT_EQ(after_banner(by_pipe.out), expected);
 }
 
@@ -207,6 +210,11 @@ struct SignalCase {
     int sig;
     int status;
 };
+
+std::ostream& operator<<(std::ostream& os, const SignalCase& c)
+{
+    return os << "signal " << c.sig;
+}
 
 class StopSignals : public testing::TestWithParam<SignalCase> {};
 

@@ -1,0 +1,51 @@
+// Feeds the zero-run tracker a window built from the input, in pieces and with holes, and
+// checks its answer against the model.
+//
+// Input: two bytes choose the sector size, then two bytes per step:
+//   kind 0: that many zero bytes;  kind 1: one nonzero byte;
+//   kind 2: a hole of 8 times that many bytes;  kind 3: the piece size for later bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "../model.h"
+#include "scan.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 2)
+        return 0;
+    static const std::uint64_t large[] = {512, 4096, 524288, 524289, 1048576};
+    const unsigned pick = data[0] | data[1] << 8;
+    const std::uint64_t sector = data[0] < 200 ? 1 + pick % 5000 : large[pick % 5];
+
+    ZeroRun run{sector};
+    std::vector<unsigned char> window, bytes;
+    std::size_t piece = 1 << 20;
+    auto feed_bytes = [&] {
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+            zerorun_feed(run, bytes.data() + at, std::min(piece, bytes.size() - at));
+        window.insert(window.end(), bytes.begin(), bytes.end());
+        bytes.clear();
+    };
+    for (std::size_t i = 2; i + 1 < size && window.size() < (1u << 18); i += 2) {
+        const unsigned kind = data[i] >> 6;
+        const std::size_t n = ((data[i] & 63u) << 8 | data[i + 1]) + 1;
+        if (kind == 0) {
+            bytes.insert(bytes.end(), n, 0);
+        } else if (kind == 1) {
+            bytes.push_back(static_cast<unsigned char>(data[i + 1] | 1));
+        } else if (kind == 2) {
+            feed_bytes();
+            zerorun_feed_zeros(run, 8 * n);
+            window.insert(window.end(), 8 * n, 0);
+        } else {
+            feed_bytes();
+            piece = n;
+        }
+    }
+    feed_bytes();
+    if (zerorun_finish(run) != model_result(window.data(), window.size(), sector))
+        std::abort();
+    return 0;
+}
