@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -44,11 +45,16 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     if (options.feeder && pipe2(in_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
 
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e != nullptr; ++e)
-        env_store.emplace_back(*e);
-    for (const auto& e : options.env)
-        env_store.push_back(e);
+    // The extra entries replace inherited ones of the same name.
+    std::vector<std::string> env_store = options.env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = std::any_of(options.env.begin(), options.env.end(),
+                                    [&](const std::string& x) { return x.rfind(name, 0) == 0; });
+        if (!replaced)
+            env_store.push_back(entry);
+    }
     std::vector<char*> envp;
     for (auto& e : env_store)
         envp.push_back(e.data());
@@ -144,7 +150,9 @@ std::vector<std::string> fault_env(std::vector<std::string> settings)
 {
     settings.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM);
     // A sanitized tool would refuse to start with the shim loaded ahead of its runtime.
-    settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    settings.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                       "verify_asan_link_order=0");
     return settings;
 }
 
