@@ -360,10 +360,11 @@ static bool looks_sparse(const struct stat& sb)
     return S_ISREG(sb.st_mode) && static_cast<std::int64_t>(sb.st_blocks) * 512 < sb.st_size;
 }
 
-// Moves to the window's first byte, begin. Streams are read and the bytes dropped.
+// Moves to the window's first byte, begin. Files and devices are read at offsets from there
+// on (past the end, they read nothing); streams are read and the bytes dropped.
 static int reach_window(Scan& scan, std::int64_t begin)
 {
-    if (begin < 0 || (scan.kind != Input::stream && lseek(scan.fd, begin, SEEK_SET) < 0)) {
+    if (begin < 0) {
         std::puts("Error - Fileseek for Begin Crop!");
         return EXIT_FAILED;
     }

@@ -194,14 +194,18 @@ TEST(BlockDevice, LoopDeviceScansLikeItsFile)
         GTEST_SKIP() << "no loop device can be set up here (losetup -r -f failed; it needs root)";
     std::string device = read_file(list);
     device.erase(device.find_last_not_of('\n') + 1);
-    for (const auto& args : {std::vector<std::string>{"-noprogress"}, {"-noprogress", "-begincrop", "1000"}}) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+        {{"-noprogress"}, "100% completed."},
+        {{"-noprogress", "-begincrop", "1000"}, "100% completed."},
+        {{"-noprogress", "-begincrop", "5000", "-endcrop", "6000"}, "0% completed."}};
+    for (const auto& [args, shown] : runs) {
         std::vector<std::string> by_file{image}, by_device{device};
         by_file.insert(by_file.end(), args.begin(), args.end());
         by_device.insert(by_device.end(), args.begin(), args.end());
         RunResult f = run_tool(by_file), d = run_tool(by_device);
         EXPECT_EQ(d.status, 0) << d.err;
         EXPECT_EQ(after_banner(d.out), after_banner(f.out));
-        EXPECT_NE(d.out.find("100% completed."), std::string::npos) << d.out;
+        EXPECT_NE(d.out.find(" - " + shown), std::string::npos) << d.out;
     }
     shell("losetup -d '" + device + "'");
 }
