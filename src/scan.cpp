@@ -360,6 +360,13 @@ static bool looks_sparse(const struct stat& sb)
     return S_ISREG(sb.st_mode) && static_cast<std::int64_t>(sb.st_blocks) * 512 < sb.st_size;
 }
 
+// Reports a window that starts at or past the image's end.
+static int window_too_late()
+{
+    std::puts("Error - Filesize is smaller then crop begin!");
+    return EXIT_FAILED;
+}
+
 // Moves to the window's first byte, begin. Files and devices are read at offsets from there
 // on (past the end, they read nothing); streams are read and the bytes dropped.
 static int reach_window(Scan& scan, std::int64_t begin)
@@ -382,10 +389,8 @@ static int reach_window(Scan& scan, std::int64_t begin)
             report_error("Error reading source image", errno);
             return EXIT_FAILED;
         }
-        if (static_cast<std::size_t>(got) < want) {
-            std::puts("Error - Filesize is smaller then crop begin!");
-            return EXIT_FAILED;
-        }
+        if (static_cast<std::size_t>(got) < want)
+            return window_too_late();
         skip -= want;
     }
     return EXIT_OK;
@@ -415,12 +420,10 @@ ScanResult scan_image(int fd, const Settings& settings, Meter& meter, std::FILE*
     }
     if (settings.cropstart != 0) {
         // A window that would start exactly at the end is too late.
-        if (window_end >= 0.0 && static_cast<double>(begin) >= window_end) {
-            std::puts("Error - Filesize is smaller then crop begin!");
-            result.status = EXIT_FAILED;
-            return result;
-        }
-        result.status = reach_window(scan, begin);
+        if (window_end >= 0.0 && static_cast<double>(begin) >= window_end)
+            result.status = window_too_late();
+        else
+            result.status = reach_window(scan, begin);
         if (result.status != EXIT_OK)
             return result;
     }
@@ -431,19 +434,16 @@ ScanResult scan_image(int fd, const Settings& settings, Meter& meter, std::FILE*
     bool holes = !settings.fullscan && looks_sparse(sb);
     Read r = holes ? read_sparse(scan) : read_plain(scan, scan.left);
 
-    // A stream that ends exactly at the window's start is too short, as a file of that size is.
-    if (r != Read::failed && scan.kind == Input::stream && settings.cropstart != 0 &&
-        settings.cropend == 0 && meter.bytes_done == 0) {
-        std::puts("Error - Filesize is smaller then crop begin!");
-        result.status = EXIT_FAILED;
-        return result;
-    }
     if (r == Read::failed) {
         meter_break(meter, out);
         result.status = stop_signal ? 128 + stop_signal : EXIT_FAILED;
-        return result;
+    } else if (scan.kind == Input::stream && settings.cropstart != 0 && settings.cropend == 0 &&
+               meter.bytes_done == 0) {
+        // A stream that ends exactly at the window's start is too short, as a file of that size is.
+        result.status = window_too_late();
+    } else {
+        result.empty_start = zerorun_finish(scan.run);
     }
-    result.empty_start = zerorun_finish(scan.run);
     return result;
 }
 
