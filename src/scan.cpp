@@ -58,30 +58,44 @@ static void close_sector(ZeroRun& run, bool zero)
     run.dirty = false;
 }
 
+// Adds n bytes to the sector now being filled (data: whether one of them is nonzero) and
+// closes it when it is full.
+static void extend_sector(ZeroRun& run, std::uint64_t n, bool data)
+{
+    run.filled += n;
+    run.dirty = run.dirty || data;
+    if (run.filled == run.sector_size)
+        close_sector(run, !run.dirty);
+}
+
+// Bytes, of the n to come, that complete a sector left open by an earlier call.
+static std::uint64_t open_sector_rest(const ZeroRun& run, std::uint64_t n)
+{
+    if (run.filled == 0)
+        return 0;
+    return run.sector_size - run.filled < n ? run.sector_size - run.filled : n;
+}
+
 void zerorun_feed(ZeroRun& run, const unsigned char* p, std::size_t n)
 {
     const std::uint64_t size = run.sector_size;
 
-    // Complete the sector that the last call left open.
-    if (run.filled > 0 && n > 0) {
-        std::size_t take = static_cast<std::size_t>(size - run.filled < n ? size - run.filled : n);
-        if (!run.dirty)
-            run.dirty = !all_zero(p, take);
-        run.filled += take;
+    if (std::size_t take = static_cast<std::size_t>(open_sector_rest(run, n)); take > 0) {
+        extend_sector(run, take, !run.dirty && !all_zero(p, take));
         p += take;
         n -= take;
-        if (run.filled == size)
-            close_sector(run, !run.dirty);
     }
 
     // Whole sectors. Only the trailing zero ones matter: when they are not all zero, walk back
     // from the last one and stop at the first that holds data.
     std::uint64_t whole = n / size;
     if (whole > 0) {
-        std::uint64_t zeros = whole;
-        if (!all_zero(p, whole * size))
-            for (zeros = 0; all_zero(p + (whole - zeros - 1) * size, size); ++zeros) {
-            }
+        std::uint64_t zeros = 0;
+        if (all_zero(p, whole * size))
+            zeros = whole;
+        else
+            while (all_zero(p + (whole - zeros - 1) * size, size))
+                ++zeros;
         if (zeros == 0)
             run.empty_start = NO_RUN;
         else if (zeros < whole || run.empty_start == NO_RUN)
@@ -92,22 +106,17 @@ void zerorun_feed(ZeroRun& run, const unsigned char* p, std::size_t n)
     }
 
     // The start of a sector that the next call completes.
-    if (n > 0) {
-        run.filled = n;
-        run.dirty = !all_zero(p, n);
-    }
+    if (n > 0)
+        extend_sector(run, n, !all_zero(p, n));
 }
 
 void zerorun_feed_zeros(ZeroRun& run, std::uint64_t n)
 {
     const std::uint64_t size = run.sector_size;
-    if (run.filled > 0 && n > 0) {
-        std::uint64_t take = size - run.filled < n ? size - run.filled : n;
-        run.filled += take;
-        n -= take;
-        if (run.filled == size)
-            close_sector(run, !run.dirty);
-    }
+    std::uint64_t take = open_sector_rest(run, n);
+    extend_sector(run, take, false);
+    n -= take;
+
     std::uint64_t whole = n / size;
     if (whole > 0) {
         if (run.empty_start == NO_RUN)
@@ -115,10 +124,8 @@ void zerorun_feed_zeros(ZeroRun& run, std::uint64_t n)
         run.sector_base += whole;
         n -= whole * size;
     }
-    if (n > 0) {
-        run.filled = n;
-        run.dirty = false;
-    }
+    if (n > 0)
+        extend_sector(run, n, false);
 }
 
 std::uint64_t zerorun_finish(ZeroRun& run)
@@ -189,7 +196,8 @@ void meter_close(Meter& meter, std::FILE* out)
     meter.line_open = false;
 }
 
-void meter_break(Meter& meter, std::FILE* out)
+// Ends a progress line left open, so that a message can follow on a line of its own.
+static void meter_break(Meter& meter, std::FILE* out)
 {
     if (meter.line_open) {
         std::fputc('\n', out);
@@ -198,7 +206,8 @@ void meter_break(Meter& meter, std::FILE* out)
     }
 }
 
-std::int64_t clock_ms()
+// Milliseconds of elapsed real time from a fixed point.
+static std::int64_t clock_ms()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -218,8 +227,8 @@ namespace {
 
 // How the image can be read.
 enum class Input {
-    regular,  // a regular file: sought, read at offsets, holes may be skipped
-    device,   // a block device: sought and read at offsets
+    regular,  // a regular file: read at offsets, holes may be skipped
+    device,   // a block device: read at offsets
     stream,   // anything else: read in order only
 };
 
@@ -236,6 +245,12 @@ struct Scan {
 
 // Outcome of reading part of the window.
 enum class Read { more, end, failed };
+
+// What a scan of the window found.
+struct ScanResult {
+    int status = EXIT_OK;                // EXIT_OK, EXIT_FAILED, or 128 + the stopping signal
+    std::uint64_t empty_start = NO_RUN;  // the result, when status is EXIT_OK
+};
 
 }  // namespace
 
@@ -260,6 +275,23 @@ static ssize_t read_full(int fd, unsigned char* buf, std::size_t n, std::int64_t
     return static_cast<ssize_t>(got);
 }
 
+// Status of a scan that failed: stopped by a signal, or an error already reported.
+static int failed_status()
+{
+    return stop_signal ? 128 + stop_signal : EXIT_FAILED;
+}
+
+// Reports the read error in errno, after ending the progress line; nothing when a stop signal
+// interrupted the read.
+static void report_read_error(Scan& scan)
+{
+    if (stop_signal)
+        return;
+    int err = errno;
+    meter_break(scan.meter, scan.out);
+    report_error("Error reading source image", err);
+}
+
 // Counts n window bytes as checked and moves past them.
 static void advance(Scan& scan, std::uint64_t n)
 {
@@ -278,11 +310,7 @@ static Read read_plain(Scan& scan, std::uint64_t len)
         std::int64_t off = scan.kind == Input::stream ? -1 : static_cast<std::int64_t>(scan.pos);
         ssize_t got = read_full(scan.fd, buffer, want, off);
         if (got < 0) {
-            if (!stop_signal) {
-                int err = errno;
-                meter_break(scan.meter, scan.out);
-                report_error("Error reading source image", err);
-            }
+            report_read_error(scan);
             return Read::failed;
         }
         if (got > 0) {
@@ -384,10 +412,8 @@ static int reach_window(Scan& scan, std::int64_t begin)
         std::size_t want = skip < BLOCK_BYTES ? static_cast<std::size_t>(skip) : BLOCK_BYTES;
         ssize_t got = read_full(scan.fd, buffer, want, -1);
         if (got < 0) {
-            if (stop_signal)
-                return 128 + stop_signal;
-            report_error("Error reading source image", errno);
-            return EXIT_FAILED;
+            report_read_error(scan);
+            return failed_status();
         }
         if (static_cast<std::size_t>(got) < want)
             return window_too_late();
@@ -396,7 +422,10 @@ static int reach_window(Scan& scan, std::int64_t begin)
     return EXIT_OK;
 }
 
-ScanResult scan_image(int fd, const Settings& settings, Meter& meter, std::FILE* out)
+// Reads the window of the open image fd and finds its trailing zero run. Sets the meter's
+// start and expected size and runs its update step, printing on out; failures are reported
+// as they happen. Prints no report and leaves fd open.
+static ScanResult scan_image(int fd, const Settings& settings, Meter& meter, std::FILE* out)
 {
     ScanResult result;
     struct stat sb;
@@ -436,7 +465,7 @@ ScanResult scan_image(int fd, const Settings& settings, Meter& meter, std::FILE*
 
     if (r == Read::failed) {
         meter_break(meter, out);
-        result.status = stop_signal ? 128 + stop_signal : EXIT_FAILED;
+        result.status = failed_status();
     } else if (scan.kind == Input::stream && settings.cropstart != 0 && settings.cropend == 0 &&
                meter.bytes_done == 0) {
         // A stream that ends exactly at the window's start is too short, as a file of that size is.

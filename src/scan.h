@@ -58,25 +58,8 @@ void meter_update(Meter& meter, std::uint64_t n, std::int64_t now_ms, std::FILE*
 // Ends the progress line, or prints the summary line when quiet.
 void meter_close(Meter& meter, std::FILE* out);
 
-// Ends a progress line left open, so that a message can follow on a line of its own.
-void meter_break(Meter& meter, std::FILE* out);
-
-// Milliseconds of elapsed real time from a fixed point.
-std::int64_t clock_ms();
-
 // Prints "msg: <description of err>" and a line feed on the standard error.
 void report_error(const char* msg, int err);
-
-// What a scan of the window found.
-struct ScanResult {
-    int status = EXIT_OK;                // EXIT_OK, EXIT_FAILED, or 128 + the stopping signal
-    std::uint64_t empty_start = NO_RUN;  // the result, when status is EXIT_OK
-};
-
-// Reads the window of the open image fd and finds its trailing zero run. Sets the meter's
-// start and expected size and runs its update step, printing on out; failures are reported
-// as they happen. Prints no report and leaves fd open.
-ScanResult scan_image(int fd, const Settings& settings, Meter& meter, std::FILE* out);
 
 // Scans the image at path ("-" is the standard input), prints the report and writes the
 // result file. Returns an exit status: EXIT_OK, EXIT_FAILED, or 128 + the stopping signal.
