@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "scan.h"
+#include "zerorun.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ void BM_FeedBlock(benchmark::State& state)
     ZeroRun run{512};
     for (auto _ : state) {
         zerorun_feed(run, block.data(), block.size());
-        benchmark::DoNotOptimize(run.empty_start);
+        benchmark::DoNotOptimize(run.data_end);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * BLOCK_BYTES);
     state.SetLabel(state.range(0) != 0 ? "random" : "zeros");

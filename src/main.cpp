@@ -1,15 +1,13 @@
 // Sectrail: finds where the trailing run of all-zero sectors of a disk image begins.
 
-#include <signal.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "options.h"
+#include "platform.h"
 #include "scan.h"
 #include "settings.h"
 
@@ -56,30 +54,41 @@ static int finish(int status)
 {
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        report_error("Error writing standard output", errno ? errno : EIO);
+        int err = last_errno();
+        report_error("Error writing standard output", err != 0 ? err : EIO);
         return status == EXIT_OK ? EXIT_FAILED : status;
     }
     return status;
 }
 
-static void on_stop_signal(int sig)
+// Opens the result file named by path for the image, or prints why not; returns the exit
+// status of a refusal, or EXIT_OK.
+static int open_result(const char* path, const char* image, Settings& settings)
 {
-    stop_signal = sig;
-}
-
-// Lets SIGINT and SIGTERM end the scan at its next step rather than at once.
-static void catch_stop_signals()
-{
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    switch (result_open(path, image, &settings.resultfile)) {
+    case ResultOpen::ok:
+        return EXIT_OK;
+    case ResultOpen::failed:
+        std::printf("\nCould not open file %s for writing!\n", path);
+        return EXIT_FAILED;
+    case ResultOpen::is_image:
+        std::printf("\nResult file %s is the image itself!\n", path);
+        break;
+    case ResultOpen::is_device:
+        std::printf("\nResult file %s is a device, not a file!\n", path);
+        break;
+    case ResultOpen::holds_other:
+        std::printf("\nResult file %s exists and holds something else!\n", path);
+        break;
+    }
+    return EXIT_USAGE;
 }
 
 int main(int argc, char** argv)
 {
+    guard_standard_streams();
+    console_setup();
+    catch_stop_requests();
     std::puts("Sectrail v0.3 - finds the empty space at the end of disk images");
     if (argc < 2) {
         print_usage();
@@ -98,11 +107,8 @@ int main(int argc, char** argv)
     for (int i = 2; i < argc;) {
         OptionReport report = read_option(argc, argv, &i, settings, window);
         if (report.status == OptionStatus::result) {
-            settings.resultfile = std::fopen(report.value, "w");
-            if (settings.resultfile == nullptr) {
-                std::printf("\nCould not open file %s for writing!\n", report.value);
-                return finish(EXIT_FAILED);
-            }
+            if (int status = open_result(report.value, image, settings); status != EXIT_OK)
+                return finish(status);
         } else if (report.status != OptionStatus::ok) {
             return finish(refuse(report));
         }
@@ -128,6 +134,5 @@ int main(int argc, char** argv)
         std::printf("Warning: Size of file is not a multiply of sector size (%d)\n",
                     settings.sector_size);
 
-    catch_stop_signals();
     return finish(check(image, settings));
 }

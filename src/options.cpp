@@ -1,11 +1,5 @@
 #include "options.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -101,32 +95,17 @@ OptionReport check_window(const Settings& settings, const WindowArgs& window)
     return report;
 }
 
-// Capacity in bytes of the block device at path ("-" is the standard input), or 0.
-static double device_size(const char* path)
+bool looks_like_result(const char* text, std::size_t n)
 {
-    bool is_stdin = std::strcmp(path, "-") == 0;
-    int fd = is_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return 0.0;
-    std::uint64_t bytes = 0;
-    if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
-        off_t end = lseek(fd, 0, SEEK_END);
-        bytes = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+    std::size_t i = 0;
+    if (i < n && text[i] == '-')
+        ++i;
+    std::size_t digits = 0;
+    while (i < n && text[i] >= '0' && text[i] <= '9') {
+        ++i;
+        ++digits;
     }
-    if (!is_stdin)
-        close(fd);
-    return static_cast<double>(bytes);
-}
-
-// Size in bytes of the file at path ("-" is the standard input): a block device's capacity,
-// 0 for a directory or when the look-up fails.
-double dblFileSize(const char* path)
-{
-    struct stat sb;
-    int rc = std::strcmp(path, "-") == 0 ? fstat(STDIN_FILENO, &sb) : stat(path, &sb);
-    if (rc != 0 || S_ISDIR(sb.st_mode))
-        return 0.0;
-    if (S_ISBLK(sb.st_mode))
-        return device_size(path);
-    return static_cast<double>(sb.st_size);
+    if (i < n && text[i] == '\n')
+        ++i;
+    return i == n && digits <= 20;
 }

@@ -1,7 +1,7 @@
-// The front end's work before the scan: reading the options, checking the window, and
-// looking up the image's size.
+// The front end's work before the scan: reading the options and checking the window.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "settings.h"
@@ -43,6 +43,6 @@ OptionReport read_option(int argc, const char* const* argv, int* index, Settings
 // (with the default sector size when none was given), and the end must come after the start.
 OptionReport check_window(const Settings& settings, const WindowArgs& window);
 
-// Size in bytes of the file at path ("-" is the standard input): a block device's capacity,
-// 0 for a directory or when the look-up fails.
-double dblFileSize(const char* path);
+// True when text (n bytes) is what a result file holds: an optional minus sign and at most 20
+// digits, perhaps followed by a line feed.
+bool looks_like_result(const char* text, std::size_t n);

@@ -1,139 +1,13 @@
 #include "scan.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cinttypes>
 #include <cstring>
-#include <ctime>
 
 #include "format.h"
+#include "platform.h"
+#include "zerorun.h"
 
-unsigned char buffer[BLOCK_BYTES] __attribute__((aligned(4096)));
-
-volatile std::sig_atomic_t stop_signal = 0;
-
-// ---------------------------------------------------------------------------------------------
-// Zero-run tracking
-
-// Tests 128 bytes at a time with wide words; the early exit comes at the first nonzero chunk.
-__attribute__((target_clones("avx2", "default")))
-bool all_zero(const unsigned char* p, std::size_t n)
-{
-    typedef std::uint64_t words __attribute__((vector_size(32)));
-    while (n >= 128) {
-        words a, b, c, d;
-        std::memcpy(&a, p, 32);
-        std::memcpy(&b, p + 32, 32);
-        std::memcpy(&c, p + 64, 32);
-        std::memcpy(&d, p + 96, 32);
-        words x = (a | b) | (c | d);
-        if ((x[0] | x[1] | x[2] | x[3]) != 0)
-            return false;
-        p += 128;
-        n -= 128;
-    }
-    std::uint64_t acc = 0;
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        acc |= w;
-    }
-    for (; n > 0; ++p, --n)
-        acc |= *p;
-    return acc == 0;
-}
-
-// Closes the sector now being filled, zero or not.
-static void close_sector(ZeroRun& run, bool zero)
-{
-    if (!zero)
-        run.empty_start = NO_RUN;
-    else if (run.empty_start == NO_RUN)
-        run.empty_start = run.sector_base;
-    ++run.sector_base;
-    run.filled = 0;
-    run.dirty = false;
-}
-
-// Adds n bytes to the sector now being filled (data: whether one of them is nonzero) and
-// closes it when it is full.
-static void extend_sector(ZeroRun& run, std::uint64_t n, bool data)
-{
-    run.filled += n;
-    run.dirty = run.dirty || data;
-    if (run.filled == run.sector_size)
-        close_sector(run, !run.dirty);
-}
-
-// Bytes, of the n to come, that complete a sector left open by an earlier call.
-static std::uint64_t open_sector_rest(const ZeroRun& run, std::uint64_t n)
-{
-    if (run.filled == 0)
-        return 0;
-    return run.sector_size - run.filled < n ? run.sector_size - run.filled : n;
-}
-
-void zerorun_feed(ZeroRun& run, const unsigned char* p, std::size_t n)
-{
-    const std::uint64_t size = run.sector_size;
-
-    if (std::size_t take = static_cast<std::size_t>(open_sector_rest(run, n)); take > 0) {
-        extend_sector(run, take, !run.dirty && !all_zero(p, take));
-        p += take;
-        n -= take;
-    }
-
-    // Whole sectors. Only the trailing zero ones matter: when they are not all zero, walk back
-    // from the last one and stop at the first that holds data.
-    std::uint64_t whole = n / size;
-    if (whole > 0) {
-        std::uint64_t zeros = 0;
-        if (all_zero(p, whole * size))
-            zeros = whole;
-        else
-            while (all_zero(p + (whole - zeros - 1) * size, size))
-                ++zeros;
-        if (zeros == 0)
-            run.empty_start = NO_RUN;
-        else if (zeros < whole || run.empty_start == NO_RUN)
-            run.empty_start = run.sector_base + whole - zeros;
-        run.sector_base += whole;
-        p += whole * size;
-        n -= whole * size;
-    }
-
-    // The start of a sector that the next call completes.
-    if (n > 0)
-        extend_sector(run, n, !all_zero(p, n));
-}
-
-void zerorun_feed_zeros(ZeroRun& run, std::uint64_t n)
-{
-    const std::uint64_t size = run.sector_size;
-    std::uint64_t take = open_sector_rest(run, n);
-    extend_sector(run, take, false);
-    n -= take;
-
-    std::uint64_t whole = n / size;
-    if (whole > 0) {
-        if (run.empty_start == NO_RUN)
-            run.empty_start = run.sector_base;
-        run.sector_base += whole;
-        n -= whole * size;
-    }
-    if (n > 0)
-        extend_sector(run, n, false);
-}
-
-std::uint64_t zerorun_finish(ZeroRun& run)
-{
-    if (run.filled > 0)
-        close_sector(run, !run.dirty);
-    return run.empty_start;
-}
+alignas(4096) unsigned char buffer[BLOCK_BYTES];
 
 // ---------------------------------------------------------------------------------------------
 // Progress meter
@@ -152,52 +26,78 @@ static int percent_done(const Meter& meter)
     return static_cast<int>(static_cast<double>(meter.bytes_done) / meter.expected * 100.0);
 }
 
-void meter_update(Meter& meter, std::uint64_t n, std::int64_t now_ms, std::FILE* out)
+// Blanks after a progress line's text of length chars: five, or on a terminal as many of them
+// as fit its width, but always enough to cover the text of the line before.
+static int padding(const Meter& meter, int length)
 {
-    meter.bytes_done += n;
-    const double elapsed = static_cast<double>(now_ms - meter.start_ms) / 1000.0;
+    if (meter.width <= 0)
+        return 5;
+    int fit = meter.width - 1 - length;
+    int pad = fit < 5 ? fit : 5;
+    int before = meter.shown_length < meter.width - 1 ? meter.shown_length : meter.width - 1;
+    if (before - length > pad)
+        pad = before - length;
+    return pad > 0 ? pad : 0;
+}
+
+// Recomputes the time left and the speed and, unless quiet, prints the progress line.
+static void refresh(Meter& meter, double elapsed, std::FILE* out)
+{
     const double done = static_cast<double>(meter.bytes_done);
     const bool known = size_known(meter);
-    format_commas(meter.count_text, sizeof meter.count_text, done);
-
-    if (!(elapsed - meter.last_update > 1.0 || done == static_cast<double>(BLOCK_BYTES) ||
-          (known && done == meter.expected)))
-        return;
-
     // Before the first whole millisecond the rate is unknown: no time left, no speed.
     if (known) {
         double left = elapsed > 0.0 ? (meter.expected - done) / (done / elapsed) : 0.0;
         print_time(left, meter.eta_text, sizeof meter.eta_text);
     }
     meter.speed = elapsed > 0.0 ? static_cast<double>(meter.bytes_done >> 20) / elapsed : 0.0;
-    if (!meter.quiet) {
-        if (known)
-            std::fprintf(out, "\rChecked %s bytes - %d%% completed. ETA: %s (%.2f MB/s)     ",
-                         meter.count_text, percent_done(meter), meter.eta_text, meter.speed);
-        else
-            std::fprintf(out, "\rChecked %s bytes - size unknown (%.2f MB/s)     ",
-                         meter.count_text, meter.speed);
-        std::fflush(out);
-        meter.line_open = true;
-    }
     meter.last_update = elapsed;
+    meter.shown_bytes = meter.bytes_done;
+    if (meter.quiet)
+        return;
+    char text[1024];
+    int length = known ? std::snprintf(text, sizeof text, "Checked %s bytes - %d%% completed. ETA: %s (%.2f MB/s)",
+                                       meter.count_text, percent_done(meter), meter.eta_text, meter.speed)
+                       : std::snprintf(text, sizeof text, "Checked %s bytes - size unknown (%.2f MB/s)",
+                                       meter.count_text, meter.speed);
+    std::fprintf(out, "\r%s%*s", text, padding(meter, length), "");
+    std::fflush(out);
+    meter.shown_length = length;
+    meter.line_open = true;
 }
 
-void meter_close(Meter& meter, std::FILE* out)
+static double seconds_since(const Meter& meter, std::int64_t now_ms)
 {
+    return static_cast<double>(now_ms - meter.start_ms) / 1000.0;
+}
+
+void meter_update(Meter& meter, std::uint64_t n, std::int64_t now_ms, std::FILE* out)
+{
+    meter.bytes_done += n;
+    const double elapsed = seconds_since(meter, now_ms);
+    const double done = static_cast<double>(meter.bytes_done);
+    format_commas(meter.count_text, sizeof meter.count_text, done);
+    if (elapsed - meter.last_update > 1.0 || done == static_cast<double>(BLOCK_BYTES) ||
+        (size_known(meter) && done == meter.expected))
+        refresh(meter, elapsed, out);
+}
+
+void meter_close(Meter& meter, std::int64_t now_ms, std::FILE* out)
+{
+    const bool known = size_known(meter);
+    if (!meter.quiet && !known && meter.bytes_done != meter.shown_bytes)
+        refresh(meter, seconds_since(meter, now_ms), out);
     if (!meter.quiet)
         std::fputc('\n', out);
-    else if (size_known(meter))
+    else if (known)
         std::fprintf(out, "\rChecked %s bytes - %d%% completed. (%.2f MB/s)\n", meter.count_text,
                      percent_done(meter), meter.speed);
     else
-        std::fprintf(out, "\rChecked %s bytes - size unknown. (%.2f MB/s)\n", meter.count_text,
-                     meter.speed);
+        std::fprintf(out, "\rChecked %s bytes - size unknown. (%.2f MB/s)\n", meter.count_text, meter.speed);
     meter.line_open = false;
 }
 
-// Ends a progress line left open, so that a message can follow on a line of its own.
-static void meter_break(Meter& meter, std::FILE* out)
+void meter_break(Meter& meter, std::FILE* out)
 {
     if (meter.line_open) {
         std::fputc('\n', out);
@@ -206,18 +106,10 @@ static void meter_break(Meter& meter, std::FILE* out)
     }
 }
 
-// Milliseconds of elapsed real time from a fixed point.
-static std::int64_t clock_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void report_error(const char* msg, int err)
 {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", msg, std::strerror(err));
+    std::fprintf(stderr, "%s: %s\n", msg, error_text(err));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -225,22 +117,14 @@ void report_error(const char* msg, int err)
 
 namespace {
 
-// How the image can be read.
-enum class Input {
-    regular,  // a regular file: read at offsets, holes may be skipped
-    device,   // a block device: read at offsets
-    stream,   // anything else: read in order only
-};
-
 // State of one scan.
 struct Scan {
-    int fd;               // the image, open for reading
-    Input kind;           // how fd can be read
-    std::uint64_t pos;    // offset in the image of the next byte to be read (not for streams)
-    std::uint64_t left;   // bytes of the window still to be read; UINT64_MAX without a window end
-    ZeroRun run;          // the zero run so far
-    Meter& meter;         // the progress meter
-    std::FILE* out;       // where the meter prints
+    ImageFile& image;    // the image, open for reading
+    std::uint64_t pos;   // offset in the image of the next byte to be read (not for streams)
+    std::uint64_t left;  // bytes of the window still to be read; UINT64_MAX without a window end
+    ZeroRun run;         // what the window's bytes so far say
+    Meter& meter;        // the progress meter
+    std::FILE* out;      // where the meter prints
 };
 
 // Outcome of reading part of the window.
@@ -254,40 +138,18 @@ struct ScanResult {
 
 }  // namespace
 
-// Reads up to n bytes into buf, from offset off or, when off is negative, from the stream's
-// position. Retries on EINTR and goes on after short reads, so fewer than n bytes come back
-// only at the end of the input. Returns -1 with errno set on an error or a stop signal.
-static ssize_t read_full(int fd, unsigned char* buf, std::size_t n, std::int64_t off)
-{
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = off < 0 ? read(fd, buf + got, n - got)
-                            : pread(fd, buf + got, n - got, static_cast<off_t>(off + got));
-        if (r < 0) {
-            if (errno == EINTR && !stop_signal)
-                continue;
-            return -1;
-        }
-        if (r == 0)
-            break;
-        got += static_cast<std::size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
-}
-
 // Status of a scan that failed: stopped by a signal, or an error already reported.
 static int failed_status()
 {
     return stop_signal ? 128 + stop_signal : EXIT_FAILED;
 }
 
-// Reports the read error in errno, after ending the progress line; nothing when a stop signal
+// Reports the read error err, after ending the progress line; nothing when a stop request
 // interrupted the read.
-static void report_read_error(Scan& scan)
+static void report_read_error(Scan& scan, int err)
 {
     if (stop_signal)
         return;
-    int err = errno;
     meter_break(scan.meter, scan.out);
     report_error("Error reading source image", err);
 }
@@ -300,6 +162,31 @@ static void advance(Scan& scan, std::uint64_t n)
     meter_update(scan.meter, n, clock_ms(), scan.out);
 }
 
+// Reads up to want bytes of the image at scan.pos into the block buffer; *data gets where they
+// start in it and *at_end whether the input ended before them. Where reads must be aligned
+// (raw disks), whole aligned sectors are read and the bytes wanted taken out of them.
+static std::int64_t read_block(Scan& scan, std::size_t want, const unsigned char** data, bool* at_end, int* err)
+{
+    const std::uint64_t align = scan.image.align;
+    std::uint64_t from = scan.pos, skip = 0, len = want;
+    if (scan.image.kind != InputKind::stream && align > 1 && BLOCK_BYTES % align == 0) {
+        skip = scan.pos % align;
+        from = scan.pos - skip;
+        len = (skip + want + align - 1) / align * align;
+        if (len > BLOCK_BYTES)
+            len = BLOCK_BYTES;
+    }
+    std::int64_t got = image_read(scan.image, buffer, static_cast<std::size_t>(len), from, err);
+    if (got < 0)
+        return -1;
+    std::uint64_t usable = static_cast<std::uint64_t>(got) > skip ? static_cast<std::uint64_t>(got) - skip : 0;
+    if (usable > want)
+        usable = want;
+    *data = buffer + skip;
+    *at_end = usable < want && static_cast<std::uint64_t>(got) < len;
+    return static_cast<std::int64_t>(usable);
+}
+
 // Reads up to len bytes of the window in blocks and feeds them to the zero run.
 static Read read_plain(Scan& scan, std::uint64_t len)
 {
@@ -307,24 +194,26 @@ static Read read_plain(Scan& scan, std::uint64_t len)
         if (stop_signal)
             return Read::failed;
         std::size_t want = len < BLOCK_BYTES ? static_cast<std::size_t>(len) : BLOCK_BYTES;
-        std::int64_t off = scan.kind == Input::stream ? -1 : static_cast<std::int64_t>(scan.pos);
-        ssize_t got = read_full(scan.fd, buffer, want, off);
+        const unsigned char* data = buffer;
+        bool at_end = false;
+        int err = 0;
+        std::int64_t got = read_block(scan, want, &data, &at_end, &err);
         if (got < 0) {
-            report_read_error(scan);
+            report_read_error(scan, err);
             return Read::failed;
         }
         if (got > 0) {
-            zerorun_feed(scan.run, buffer, static_cast<std::size_t>(got));
+            zerorun_feed(scan.run, data, static_cast<std::size_t>(got));
             advance(scan, static_cast<std::uint64_t>(got));
         }
-        if (static_cast<std::size_t>(got) < want)
+        if (at_end)
             return Read::end;
         len -= static_cast<std::uint64_t>(got);
     }
     return Read::more;
 }
 
-// Counts up to len bytes of a reported hole as zero sectors, without reading them.
+// Counts up to len bytes of a reported hole as zero bytes, without reading them.
 static void skip_hole(Scan& scan, std::uint64_t len)
 {
     std::uint64_t n = len < scan.left ? len : scan.left;
@@ -334,58 +223,33 @@ static void skip_hole(Scan& scan, std::uint64_t len)
     advance(scan, n);
 }
 
-// Reads the rest of the window of a regular file, skipping the holes that the file system
-// reports. Each answer moves the scan forward, so a file that changes under it cannot make
-// it loop; anything but a reported hole is read. Falls back to plain reading where the file
+// Reads the rest of the window of a sparse file, skipping the holes that the file system
+// reports. Each answer moves the scan forward, so a file that changes under it cannot make it
+// loop; anything but a reported hole is read. Falls back to plain reading where the file
 // system cannot tell.
 static Read read_sparse(Scan& scan)
 {
     while (scan.left > 0) {
         if (stop_signal)
             return Read::failed;
-        off_t data = lseek(scan.fd, static_cast<off_t>(scan.pos), SEEK_DATA);
-        if (data < 0) {
-            if (errno != ENXIO)
-                return read_plain(scan, scan.left);
+        std::uint64_t begin = 0, end = 0;
+        DataMap map = image_find_data(scan.image, scan.pos, &begin, &end);
+        if (map == DataMap::unknown)
+            return read_plain(scan, scan.left);
+        if (map == DataMap::none) {
             // No data from here on: what is left up to the end of the file is a hole.
-            off_t eof = lseek(scan.fd, 0, SEEK_END);
-            if (eof < 0)
-                return read_plain(scan, scan.left);
-            if (static_cast<std::uint64_t>(eof) > scan.pos)
-                skip_hole(scan, static_cast<std::uint64_t>(eof) - scan.pos);
+            skip_hole(scan, end - scan.pos);
             return Read::end;
         }
-        if (static_cast<std::uint64_t>(data) < scan.pos)
-            return read_plain(scan, scan.left);
-        skip_hole(scan, static_cast<std::uint64_t>(data) - scan.pos);
+        skip_hole(scan, begin - scan.pos);
         if (scan.left == 0)
             break;
-
-        off_t hole = lseek(scan.fd, data, SEEK_HOLE);
-        if (hole <= data)
-            return read_plain(scan, scan.left);
-        std::uint64_t extent = static_cast<std::uint64_t>(hole - data);
+        std::uint64_t extent = end - begin;
         Read r = read_plain(scan, extent < scan.left ? extent : scan.left);
         if (r != Read::more)
             return r;
     }
     return Read::more;
-}
-
-// Kind of input behind fd, from its status.
-static Input input_kind(const struct stat& sb)
-{
-    if (S_ISREG(sb.st_mode))
-        return Input::regular;
-    if (S_ISBLK(sb.st_mode))
-        return Input::device;
-    return Input::stream;
-}
-
-// True for a regular file with fewer blocks allocated than its size needs.
-static bool looks_sparse(const struct stat& sb)
-{
-    return S_ISREG(sb.st_mode) && static_cast<std::int64_t>(sb.st_blocks) * 512 < sb.st_size;
 }
 
 // Reports a window that starts at or past the image's end.
@@ -403,16 +267,17 @@ static int reach_window(Scan& scan, std::int64_t begin)
         std::puts("Error - Fileseek for Begin Crop!");
         return EXIT_FAILED;
     }
-    if (scan.kind != Input::stream) {
+    if (scan.image.kind != InputKind::stream) {
         scan.pos = static_cast<std::uint64_t>(begin);
         return EXIT_OK;
     }
     std::uint64_t skip = static_cast<std::uint64_t>(begin);
     while (skip > 0) {
         std::size_t want = skip < BLOCK_BYTES ? static_cast<std::size_t>(skip) : BLOCK_BYTES;
-        ssize_t got = read_full(scan.fd, buffer, want, -1);
+        int err = 0;
+        std::int64_t got = image_read(scan.image, buffer, want, 0, &err);
         if (got < 0) {
-            report_read_error(scan);
+            report_read_error(scan, err);
             return failed_status();
         }
         if (static_cast<std::size_t>(got) < want)
@@ -422,26 +287,19 @@ static int reach_window(Scan& scan, std::int64_t begin)
     return EXIT_OK;
 }
 
-// Reads the window of the open image fd and finds its trailing zero run. Sets the meter's
-// start and expected size and runs its update step, printing on out; failures are reported
-// as they happen. Prints no report and leaves fd open.
-static ScanResult scan_image(int fd, const Settings& settings, Meter& meter, std::FILE* out)
+// Reads the window of the open image and finds its trailing zero run. Sets the meter's start
+// and expected size and runs its update step, printing on out; failures are reported as they
+// happen. Prints no report.
+static ScanResult scan_image(ImageFile& image, const Settings& settings, Meter& meter, std::FILE* out)
 {
     ScanResult result;
-    struct stat sb;
-    if (fstat(fd, &sb) != 0) {
-        report_error("Error reading source image", errno);
-        result.status = EXIT_FAILED;
-        return result;
-    }
-    Scan scan{fd, input_kind(sb), 0, UINT64_MAX, ZeroRun{static_cast<std::uint64_t>(settings.sector_size)},
-              meter, out};
+    Scan scan{image, 0, UINT64_MAX, ZeroRun{static_cast<std::uint64_t>(settings.sector_size)}, meter, out};
     meter.start_ms = clock_ms();
 
     // The window in bytes, and what the meter can expect to read.
     const std::int64_t size = settings.sector_size;
     const std::int64_t begin = settings.cropstart * size;
-    double window_end = scan.kind == Input::stream ? -1.0 : settings.filesize;
+    double window_end = image.kind == InputKind::stream ? -1.0 : settings.filesize;
     if (settings.cropend != 0) {
         std::int64_t end = settings.cropend * size;
         window_end = static_cast<double>(end);
@@ -458,15 +316,14 @@ static ScanResult scan_image(int fd, const Settings& settings, Meter& meter, std
     }
     meter.expected = window_end < 0.0 ? -1.0 : window_end - static_cast<double>(begin);
 
-    if (scan.kind != Input::stream)
-        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    bool holes = !settings.fullscan && looks_sparse(sb);
+    image_advise(image, true, 0, 0);
+    bool holes = !settings.fullscan && image.sparse;
     Read r = holes ? read_sparse(scan) : read_plain(scan, scan.left);
 
     if (r == Read::failed) {
         meter_break(meter, out);
         result.status = failed_status();
-    } else if (scan.kind == Input::stream && settings.cropstart != 0 && settings.cropend == 0 &&
+    } else if (image.kind == InputKind::stream && settings.cropstart != 0 && settings.cropend == 0 &&
                meter.bytes_done == 0) {
         // A stream that ends exactly at the window's start is too short, as a file of that size is.
         result.status = window_too_late();
@@ -476,66 +333,67 @@ static ScanResult scan_image(int fd, const Settings& settings, Meter& meter, std
     return result;
 }
 
-// Opens the image for reading; "-" is the standard input. Returns -1 with errno set on failure.
-static int open_image(const char* path)
-{
-    if (std::strcmp(path, "-") == 0)
-        return STDIN_FILENO;
-    return open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-}
-
 // Prints the result line of a scan.
 static void print_result(const Settings& settings, std::uint64_t empty_start)
 {
     if (empty_start == NO_RUN)
         std::puts(" - No Empty space found at the end of the file!");
     else if (settings.cropstart != 0)
-        std::printf(" - Empty space found at sector %" PRId64 " + %" PRIu64 "\n", settings.cropstart,
-                    empty_start);
+        std::printf(" - Empty space found at sector %" PRId64 " + %" PRIu64 "\n", settings.cropstart, empty_start);
     else
         std::printf(" - Empty space found at sector %" PRIu64 "\n", empty_start);
 }
 
-// Writes the result into the result file and closes it; false, with errno set, if that fails.
-static bool write_result(std::FILE* file, std::uint64_t empty_start)
+// Writes the result into the result file and closes it; false, with *err set, if that fails.
+static bool write_result(std::FILE* file, std::uint64_t empty_start, int* err)
 {
-    int written = empty_start == NO_RUN ? std::fputs("-1", file)
-                                        : std::fprintf(file, "%" PRIu64, empty_start);
+    int written = empty_start == NO_RUN ? std::fputs("-1", file) : std::fprintf(file, "%" PRIu64, empty_start);
     bool ok = written >= 0 && std::fflush(file) == 0;
-    int err = errno;
+    *err = last_errno();
     if (std::fclose(file) != 0 && ok) {
         ok = false;
-        err = errno;
+        *err = last_errno();
     }
-    errno = err;
     return ok;
 }
 
 int check(const char* path, const Settings& settings)
 {
-    int fd = open_image(path);
-    if (fd < 0) {
-        report_error("Error opening source image", errno);
+    if (stop_signal)
+        return 128 + stop_signal;
+    ImageFile image;
+    if (int err = image_open(path, &image); err != 0) {
+        if (stop_signal)
+            return 128 + stop_signal;
+        report_error("Error opening source image", err);
         return EXIT_FAILED;
     }
     Meter meter;
     meter.quiet = settings.noprogress;
-    ScanResult result = scan_image(fd, settings, meter, stdout);
+    meter.width = settings.noprogress ? 0 : terminal_width();
+    ScanResult result = scan_image(image, settings, meter, stdout);
     const std::int64_t end_ms = clock_ms();
-    if (fd != STDIN_FILENO)
-        close(fd);
+    const bool changed = result.status == EXIT_OK && !image_unchanged(image);
+    image_close(image);
     if (result.status != EXIT_OK)
         return result.status;
+    if (changed) {
+        meter_break(meter, stdout);
+        std::fflush(stdout);
+        std::fputs("Error reading source image: the image changed during the scan\n", stderr);
+        return EXIT_FAILED;
+    }
 
-    meter_close(meter, stdout);
+    meter_close(meter, end_ms, stdout);
     char took[64];
     print_time(static_cast<double>(end_ms - meter.start_ms) / 1000.0, took, sizeof took);
     std::printf("Time taken : %s\n", took);
     print_result(settings, result.empty_start);
 
     if (settings.resultfile != nullptr) {
-        if (!write_result(settings.resultfile, result.empty_start)) {
-            report_error("Error writing result file", errno);
+        int err = 0;
+        if (!write_result(settings.resultfile, result.empty_start, &err)) {
+            report_error("Error writing result file", err);
             return EXIT_FAILED;
         }
     }

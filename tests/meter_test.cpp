@@ -42,9 +42,12 @@ TEST_P(MeterTable, RefreshesWhenDue)
     Meter meter;
     meter.expected = c.expected;
     meter.quiet = c.quiet;
-    for (const Step& step : c.steps)
+    std::int64_t now = 0;
+    for (const Step& step : c.steps) {
         meter_update(meter, step.bytes, step.ms, out);
-    meter_close(meter, out);
+        now = step.ms;
+    }
+    meter_close(meter, now, out);
     std::fclose(out);
     EXPECT_EQ(std::string(text, length), c.out);
     std::free(text);

@@ -24,7 +24,9 @@
 #include "model.h"
 #include "options.h"
 #include "run.h"
+#include "platform.h"
 #include "scan.h"
+#include "zerorun.h"
 
 namespace {
 

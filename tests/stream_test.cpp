@@ -122,8 +122,9 @@ const std::string TOOK = "Time taken : 00:00:00\n";
 INSTANTIATE_TEST_SUITE_P(
     Table, Streams,
     testing::Values(
-        StreamCase{"unknown_size_progress", std::string(2 * B, '\0'), {},
-                   DEF + "\rChecked 524,288 bytes - size unknown (# MB/s)     \n" + TOOK +
+        StreamCase{"unknown_size_progress_ends_with_final_count", std::string(2 * B, '\0'), {},
+                   DEF + "\rChecked 524,288 bytes - size unknown (# MB/s)     "
+                         "\rChecked 1,048,576 bytes - size unknown (# MB/s)     \n" + TOOK +
                        " - Empty space found at sector 0\n",
                    0},
         StreamCase{"unknown_size_summary", std::string(5000, '\0') + "x", {"-noprogress"},

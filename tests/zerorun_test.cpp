@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "model.h"
-#include "scan.h"
+#include "zerorun.h"
 
 namespace {
 
@@ -140,17 +140,34 @@ INSTANTIATE_TEST_SUITE_P(
         HoleCase{"all_hole_partial", 1000, {{999, true, {}}}}),
     [](const testing::TestParamInfo<HoleCase>& info) { return std::string(info.param.name); });
 
-// Offsets that end a 32-byte chunk, a 128-byte chunk and the sector, for every sector size the
-// wide test handles in a different way.
-TEST(AllZero, SeesEveryByte)
+// Every build of the byte test, run directly whatever this processor prefers: each pad value,
+// and a differing byte at every offset of lengths that end 32- and 128-byte chunks and sectors.
+TEST(LastData, EveryVariantSeesEveryByte)
 {
-    std::vector<unsigned char> bytes(1100, 0);
-    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 127u, 128u, 129u, 255u, 256u, 1000u, 1100u}) {
-        EXPECT_TRUE(all_zero(bytes.data(), n)) << n;
-        for (std::size_t at = 0; at < n; ++at) {
-            bytes[at] = 0x80;
-            EXPECT_FALSE(all_zero(bytes.data(), n)) << n << " at " << at;
-            bytes[at] = 0;
+    std::size_t count = 0;
+    const LastDataVariant* variants = last_data_variants(&count);
+    ASSERT_GE(count, 1u);
+    for (std::size_t v = 0; v < count; ++v) {
+        const LastDataVariant& variant = variants[v];
+        if (!variant.usable) {
+            std::printf("[ SKIPPED  ] the %s byte test: this processor can't run it\n", variant.name);
+            continue;
+        }
+        for (unsigned char pad : {0x00, 0xff, 0x5a}) {
+            std::vector<unsigned char> bytes(1100, pad);
+            for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 127u, 128u, 129u, 255u, 256u, 1000u, 1100u}) {
+                EXPECT_EQ(variant.fn(bytes.data(), n, pad), 0u) << variant.name << " " << n;
+                for (std::size_t at = 0; at < n; ++at) {
+                    bytes[at] = static_cast<unsigned char>(pad ^ 0x80);
+                    EXPECT_EQ(variant.fn(bytes.data(), n, pad), at + 1) << variant.name << " " << n << " at " << at;
+                    bytes[at] = static_cast<unsigned char>(pad ^ 0x01);
+                    EXPECT_EQ(variant.fn(bytes.data(), n, pad), at + 1) << variant.name << " " << n << " at " << at;
+                    bytes[at] = pad;
+                }
+            }
+            // Two differing bytes: the later one counts.
+            bytes[5] = bytes[700] = static_cast<unsigned char>(~pad);
+            EXPECT_EQ(variant.fn(bytes.data(), 1100, pad), 701u) << variant.name;
         }
     }
 }

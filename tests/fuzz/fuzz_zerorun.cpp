@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../model.h"
-#include "scan.h"
+#include "zerorun.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

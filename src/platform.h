@@ -1,0 +1,109 @@
+// Everything that asks the operating system: the image, the result file, the clock, stop
+// requests, the console and error texts. One implementation a platform: platform_posix.cpp and
+// platform_win.cpp; the rest of the tool calls nothing else of the system.
+//
+// Error codes are ints: an errno value, or on Windows a system error code stored negated.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// How an image can be read.
+enum class InputKind {
+    regular,  // a regular file: read at offsets; holes may be looked up
+    device,   // a disk or volume: read at offsets
+    stream,   // anything else (pipe, FIFO, terminal): read in order only
+};
+
+// Size and modification time of a regular file, to tell whether it changed.
+struct FileStamp {
+    std::uint64_t size = 0;     // bytes
+    std::int64_t mtime_ns = 0;  // modification time, nanoseconds from the system's epoch
+};
+
+// An open image.
+struct ImageFile {
+    std::intptr_t handle = -1;       // descriptor or HANDLE
+    bool owned = false;              // opened here, so closed by image_close (not the standard input)
+    InputKind kind = InputKind::stream;
+    std::uint64_t base = 0;          // offset in the file of the image's first byte
+    std::uint64_t size = 0;          // bytes from base to the end (files and devices)
+    std::uint64_t align = 1;         // reads must start and end at multiples of this many bytes
+    bool sparse = false;             // a regular file with fewer bytes allocated than its size
+    FileStamp stamp;                 // regular files: as found when opened
+};
+
+// Opens the image at path for reading ("-" is the standard input). Returns 0 or an error code.
+int image_open(const char* path, ImageFile* image);
+
+// Closes an image that image_open opened (the standard input stays open).
+void image_close(ImageFile& image);
+
+// Reads up to n bytes into buf, at offset off from the image's first byte (streams: in order,
+// off unused). Retries interrupted reads and goes on after short ones, so fewer than n bytes
+// come back only at the end. Returns -1 with *err set on an error or a stop request.
+std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std::uint64_t off, int* err);
+
+// What the file system says of the bytes from an offset on.
+enum class DataMap {
+    data,     // data from *begin (at or after the offset) up to *end; before *begin a hole
+    none,     // no data from the offset up to *end, the file's end: a hole
+    unknown,  // the file system can't tell
+};
+
+// Looks up the first data extent of a sparse regular file at or after offset off.
+DataMap image_find_data(ImageFile& image, std::uint64_t off, std::uint64_t* begin, std::uint64_t* end);
+
+// Tells the system how the image is read next: sequential = in order from here on; otherwise
+// the bytes [off, off + len) are wanted soon.
+void image_advise(ImageFile& image, bool sequential, std::uint64_t off, std::uint64_t len);
+
+// True when a regular file still has the size and modification time it had when opened.
+bool image_unchanged(ImageFile& image);
+
+// Size in bytes of the image at path ("-" is the standard input, from where it stands): a
+// device's capacity, 0 for a directory or when the look-up fails.
+double dblFileSize(const char* path);
+
+// What opening the result file found.
+enum class ResultOpen {
+    ok,           // *file is open, empty, for writing
+    failed,       // it can't be opened: "\nCould not open file %s for writing!\n"
+    is_image,     // it is the image itself
+    is_device,    // it is a disk or volume
+    holds_other,  // it exists and holds something other than a result
+};
+
+// Opens the result file at path for the image at image_path, after checking that writing it
+// harms nothing: it is created, or emptied when empty or holding a result; anything else is
+// left untouched.
+ResultOpen result_open(const char* path, const char* image_path, std::FILE** file);
+
+// Makes sure descriptors 0, 1 and 2 are open, so that no file the tool opens takes one of
+// their places; one that was closed stays unusable (reads and writes on it fail).
+void guard_standard_streams();
+
+// Prepares the console: text mode for the output, the standard input in binary.
+void console_setup();
+
+// Columns of the terminal on the standard output, or 0 when it is no terminal.
+int terminal_width();
+
+// Milliseconds of elapsed real time from a fixed point.
+std::int64_t clock_ms();
+
+// Number of the signal that asked the tool to stop (SIGINT, SIGTERM; Ctrl-C and Ctrl-Break
+// count as SIGINT), or 0.
+extern volatile std::sig_atomic_t stop_signal;
+
+// Lets stop requests set stop_signal, and interrupt a blocking open or read, instead of ending
+// the process at once.
+void catch_stop_requests();
+
+// The system's description of an error code.
+const char* error_text(int err);
+
+// The error code of the last failed C library call (errno).
+int last_errno();

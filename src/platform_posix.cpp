@@ -1,0 +1,319 @@
+// The platform layer on POSIX systems (Linux): descriptors, pread, SEEK_DATA and SEEK_HOLE.
+#include "platform.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+
+#include "options.h"
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+static void on_stop_signal(int sig)
+{
+    stop_signal = sig;
+}
+
+void catch_stop_requests()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);  // no SA_RESTART: a blocking open or read returns EINTR
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+const char* error_text(int err)
+{
+    return std::strerror(err);
+}
+
+int last_errno()
+{
+    return errno;
+}
+
+std::int64_t clock_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void guard_standard_streams()
+{
+    // A closed descriptor gets /dev/null opened the wrong way round, so that using it fails.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int got = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (got >= 0 && got != fd) {
+            dup2(got, fd);
+            close(got);
+        }
+    }
+}
+
+void console_setup()
+{
+}
+
+int terminal_width()
+{
+    winsize ws;
+    if (!isatty(STDOUT_FILENO) || ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0)
+        return 0;
+    return ws.ws_col;
+}
+
+static FileStamp stamp_of(const struct stat& sb)
+{
+    FileStamp stamp;
+    stamp.size = static_cast<std::uint64_t>(sb.st_size);
+    stamp.mtime_ns = static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+    return stamp;
+}
+
+// Capacity in bytes of the block device open as fd, or 0.
+static std::uint64_t device_capacity(int fd)
+{
+    std::uint64_t bytes = 0;
+#ifdef BLKGETSIZE64
+    if (ioctl(fd, BLKGETSIZE64, &bytes) == 0)
+        return bytes;
+#endif
+    off_t end = lseek(fd, 0, SEEK_END);
+    return end > 0 ? static_cast<std::uint64_t>(end) : 0;
+}
+
+// Where the standard input stands when it is a file or a device; 0 otherwise.
+static std::uint64_t stdin_offset()
+{
+    off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    return at > 0 ? static_cast<std::uint64_t>(at) : 0;
+}
+
+int image_open(const char* path, ImageFile* image)
+{
+    const bool is_stdin = std::strcmp(path, "-") == 0;
+    int fd = STDIN_FILENO;
+    if (!is_stdin) {
+        do
+            fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR && !stop_signal);
+        if (fd < 0)
+            return errno;
+    }
+    image->handle = fd;
+    image->owned = !is_stdin;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) {
+        int err = errno;
+        image_close(*image);
+        return err;
+    }
+    const std::uint64_t base = is_stdin && (S_ISREG(sb.st_mode) || S_ISBLK(sb.st_mode)) ? stdin_offset() : 0;
+    image->base = base;
+    if (S_ISREG(sb.st_mode)) {
+        image->kind = InputKind::regular;
+        std::uint64_t size = static_cast<std::uint64_t>(sb.st_size);
+        image->size = size > base ? size - base : 0;
+        image->sparse = static_cast<std::int64_t>(sb.st_blocks) * 512 < sb.st_size;
+        image->stamp = stamp_of(sb);
+    } else if (S_ISBLK(sb.st_mode)) {
+        image->kind = InputKind::device;
+        std::uint64_t size = device_capacity(fd);
+        image->size = size > base ? size - base : 0;
+    } else {
+        image->kind = InputKind::stream;
+    }
+    return 0;
+}
+
+void image_close(ImageFile& image)
+{
+    if (image.owned && image.handle >= 0)
+        close(static_cast<int>(image.handle));
+    image.handle = -1;
+}
+
+std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std::uint64_t off, int* err)
+{
+    const int fd = static_cast<int>(image.handle);
+    const bool in_order = image.kind == InputKind::stream;
+    const std::uint64_t at = image.base + off;
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = in_order ? read(fd, buf + got, n - got)
+                             : pread(fd, buf + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0) {
+            if (errno == EINTR && !stop_signal)
+                continue;
+            *err = errno;
+            return -1;
+        }
+        if (r == 0)
+            break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<std::int64_t>(got);
+}
+
+DataMap image_find_data(ImageFile& image, std::uint64_t off, std::uint64_t* begin, std::uint64_t* end)
+{
+#if defined(SEEK_DATA) && defined(SEEK_HOLE)
+    const int fd = static_cast<int>(image.handle);
+    const off_t from = static_cast<off_t>(image.base + off);
+    off_t data = lseek(fd, from, SEEK_DATA);
+    if (data < 0) {
+        if (errno != ENXIO)
+            return DataMap::unknown;
+        off_t eof = lseek(fd, 0, SEEK_END);
+        if (eof < 0)
+            return DataMap::unknown;
+        *end = static_cast<std::uint64_t>(eof > from ? eof : from) - image.base;
+        return DataMap::none;
+    }
+    if (data < from)
+        return DataMap::unknown;
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole <= data)
+        return DataMap::unknown;
+    *begin = static_cast<std::uint64_t>(data) - image.base;
+    *end = static_cast<std::uint64_t>(hole) - image.base;
+    return DataMap::data;
+#else
+    (void)image, (void)off, (void)begin, (void)end;
+    return DataMap::unknown;
+#endif
+}
+
+void image_advise(ImageFile& image, bool sequential, std::uint64_t off, std::uint64_t len)
+{
+    if (image.kind == InputKind::stream)
+        return;
+    const int fd = static_cast<int>(image.handle);
+    if (sequential)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    else
+        posix_fadvise(fd, static_cast<off_t>(image.base + off), static_cast<off_t>(len), POSIX_FADV_WILLNEED);
+}
+
+bool image_unchanged(ImageFile& image)
+{
+    if (image.kind != InputKind::regular)
+        return true;
+    struct stat sb;
+    if (fstat(static_cast<int>(image.handle), &sb) != 0)
+        return false;
+    FileStamp now = stamp_of(sb);
+    return now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns;
+}
+
+double dblFileSize(const char* path)
+{
+    const bool is_stdin = std::strcmp(path, "-") == 0;
+    struct stat sb;
+    if ((is_stdin ? fstat(STDIN_FILENO, &sb) : stat(path, &sb)) != 0 || S_ISDIR(sb.st_mode))
+        return 0.0;
+    std::uint64_t size = static_cast<std::uint64_t>(sb.st_size);
+    if (S_ISBLK(sb.st_mode)) {
+        int fd = is_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return 0.0;
+        size = device_capacity(fd);
+        if (!is_stdin)
+            close(fd);
+    }
+    if (is_stdin && (S_ISREG(sb.st_mode) || S_ISBLK(sb.st_mode))) {
+        std::uint64_t at = stdin_offset();
+        size = size > at ? size - at : 0;
+    }
+    return static_cast<double>(size);
+}
+
+// True when the image at image_path is the file behind sb.
+static bool same_as_image(const struct stat& sb, const char* image_path)
+{
+    struct stat img;
+    int rc = std::strcmp(image_path, "-") == 0 ? fstat(STDIN_FILENO, &img) : stat(image_path, &img);
+    return rc == 0 && img.st_dev == sb.st_dev && img.st_ino == sb.st_ino;
+}
+
+// Closes fd, and removes path when this run created it, leaving things as they were.
+static void give_up(int fd, const char* path, bool created)
+{
+    close(fd);
+    if (created)
+        unlink(path);
+}
+
+ResultOpen result_open(const char* path, const char* image_path, std::FILE** file)
+{
+    struct stat sb;
+    if (stat(path, &sb) == 0) {
+        if (same_as_image(sb, image_path))
+            return ResultOpen::is_image;
+        if (S_ISBLK(sb.st_mode))
+            return ResultOpen::is_device;
+    }
+
+    // Regular files are opened for reading too, to look at what they hold before emptying them.
+    bool created = false;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 3; ++tries) {
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            created = true;
+        } else if (errno == EEXIST) {
+            fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0 && (errno == EACCES || errno == EISDIR || errno == ENXIO))
+                fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0 && errno != ENOENT)
+                break;
+        } else {
+            break;
+        }
+    }
+    if (fd < 0)
+        return ResultOpen::failed;
+    if (fstat(fd, &sb) != 0) {
+        give_up(fd, path, created);
+        return ResultOpen::failed;
+    }
+    if (same_as_image(sb, image_path)) {
+        give_up(fd, path, created);
+        return ResultOpen::is_image;
+    }
+    if (S_ISBLK(sb.st_mode)) {
+        give_up(fd, path, created);
+        return ResultOpen::is_device;
+    }
+    if (S_ISREG(sb.st_mode) && sb.st_size > 0) {
+        char text[24];
+        ssize_t n = sb.st_size < static_cast<off_t>(sizeof text) ? pread(fd, text, sizeof text, 0) : -1;
+        if (n < 0 || n != sb.st_size || !looks_like_result(text, static_cast<std::size_t>(n))) {
+            close(fd);
+            return ResultOpen::holds_other;
+        }
+        if (ftruncate(fd, 0) != 0) {
+            close(fd);
+            return ResultOpen::failed;
+        }
+    }
+    *file = fdopen(fd, "w");
+    if (*file == nullptr) {
+        give_up(fd, path, created);
+        return ResultOpen::failed;
+    }
+    return ResultOpen::ok;
+}
