@@ -153,6 +153,18 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"sector_size_with_leading_blank_and_sign", {"disk.img", 8192}, {"@IMG", "-sectorsize", " +4096", "-n"},
                 "Using sector size of 4096\nSectors: 0 --> End\n" + summary("8,192", 100) + TOOK + found("0"), "", 0,
                 MISSING},
+        CliCase{"largest_sector_size", {"disk.img", 4096}, {"@IMG", "-sectorsize", "2147483647", "-n", "-r", "@RES"},
+                "Using sector size of 2147483647\nSectors: 0 --> End\n"
+                "Warning: Size of file is not a multiply of sector size (2147483647)\n" +
+                    summary("4,096", 100) + TOOK + found("0"),
+                "", 0, "0"},
+        CliCase{"one_byte_partial_sector_with_data", {"disk.img", 1025, {{1024, 1}}}, {"@IMG", "-n", "-r", "@RES"},
+                DEF + "Warning: Size of file is not a multiply of sector size (512)\n" + summary("1,025", 100) + TOOK + NONE,
+                "", 0, "-1"},
+        CliCase{"one_byte_partial_sector_empty", {"disk.img", 1025, {{1023, 1}}}, {"@IMG", "-n", "-r", "@RES"},
+                DEF + "Warning: Size of file is not a multiply of sector size (512)\n" + summary("1,025", 100) + TOOK +
+                    found("2"),
+                "", 0, "2"},
         CliCase{"path_beginning_with_dash", {"-odd.img", 4096, {{10, 1}}}, {"-odd.img", "-n"},
                 DEF + summary("4,096", 100) + TOOK + found("1"), "", 0, MISSING},
         CliCase{"missing_image", {"", 0}, {"none.img", "-noprogress", "-result", "@RES"}, DEF,
@@ -183,6 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"sector_size_negative", {"disk.img", 512}, {"@IMG", "-sectorsize", "-512"}, SIZE, "", 2, MISSING},
         CliCase{"sector_size_text", {"disk.img", 512}, {"@IMG", "-sectorsize", "abc"}, SIZE, "", 2, MISSING},
         CliCase{"sector_size_suffix", {"disk.img", 512}, {"@IMG", "-sectorsize", "4k"}, SIZE, "", 2, MISSING},
+        CliCase{"sector_size_trailing_blank", {"disk.img", 512}, {"@IMG", "-sectorsize", "4096 "}, SIZE, "", 2, MISSING},
         CliCase{"sector_size_empty", {"disk.img", 512}, {"@IMG", "-sectorsize", ""}, SIZE, "", 2, MISSING},
         CliCase{"sector_size_beyond_32_bits", {"disk.img", 512}, {"@IMG", "-sectorsize", "2147483648"}, SIZE, "", 2,
                 MISSING},
@@ -200,6 +213,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "", 2, MISSING},
         CliCase{"begincrop_beyond_64_bits", {"disk.img", 512}, {"@IMG", "-begincrop", "99999999999999999999"},
                 "\nInvalid sector number 99999999999999999999 for -begincrop!\n", "", 2, MISSING},
+        CliCase{"begincrop_beyond_64_bits_small_sectors", {"disk.img", 512},
+                {"@IMG", "-sectorsize", "1", "-begincrop", "18446744073709551616"},
+                "\nInvalid sector number 18446744073709551616 for -begincrop!\n", "", 2, MISSING},
+        CliCase{"endcrop_beyond_64_bits_small_sectors", {"disk.img", 512},
+                {"@IMG", "-endcrop", "-99999999999999999999", "-sectorsize", "1"},
+                "\nInvalid sector number -99999999999999999999 for -endcrop!\n", "", 2, MISSING},
         CliCase{"begincrop_bytes_beyond_64_bits", {"disk.img", 512}, {"@IMG", "-begincrop", "18014398509481984"},
                 "\nInvalid sector number 18014398509481984 for -begincrop!\n", "", 2, MISSING},
         CliCase{"endcrop_bytes_beyond_64_bits_with_later_size", {"disk.img", 512},
@@ -254,6 +273,131 @@ INSTANTIATE_TEST_SUITE_P(Table, Help,
                              return std::string(info.index == 0 ? "none" : info.index == 3 ? "version" : "help") +
                                     std::to_string(info.index);
                          });
+
+// A result file that would harm what it names is refused before anything is written.
+struct SafetyCase {
+    const char* name;
+    std::string setup;               // shell commands run in the folder, beside disk.img
+    std::vector<std::string> args;   // run in the folder
+    std::string stdin_path;          // in the folder, or empty
+    std::string out;                 // after the banner, speeds as #
+    int status;
+    std::string path;                // a file whose content is checked afterwards
+    std::string content;             // what it holds; @IMAGE for the image's bytes
+};
+
+std::ostream& operator<<(std::ostream& os, const SafetyCase& c)
+{
+    return os << c.name;
+}
+
+class ResultSafety : public testing::TestWithParam<SafetyCase> {};
+
+TEST_P(ResultSafety, RefusesOrWrites)
+{
+    const SafetyCase& c = GetParam();
+    TempDir dir;
+    make_image(dir.path("disk.img"), 4096, {{700, 1}}, true);
+    const std::string image = read_file(dir.path("disk.img"));
+    if (!c.setup.empty() && shell("cd '" + dir.path("") + "' && " + c.setup + " 2>/dev/null") != 0)
+        GTEST_SKIP() << "can't set up here: " << c.setup;
+    RunOptions options;
+    options.cwd = dir.path("");
+    if (!c.stdin_path.empty())
+        options.stdin_path = dir.path(c.stdin_path);
+    RunResult r = run_tool(c.args, options);
+    EXPECT_EQ(after_banner(r.out), c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(read_file(dir.path(c.path)), c.content == "@IMAGE" ? image : c.content);
+    EXPECT_EQ(read_file(dir.path("disk.img")), image);
+}
+
+const std::string SCANNED = DEF + summary("4,096", 100) + TOOK + found("2");
+
+std::string refused(const std::string& name, const std::string& why)
+{
+    return "\nResult file " + name + " " + why + "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResultSafety,
+    testing::Values(
+        SafetyCase{"same_path", "", {"disk.img", "-result", "disk.img"}, "", refused("disk.img", "is the image itself!"),
+                   2, "disk.img", "@IMAGE"},
+        SafetyCase{"hard_link", "ln disk.img link.img", {"disk.img", "-n", "-result", "link.img"}, "",
+                   refused("link.img", "is the image itself!"), 2, "link.img", "@IMAGE"},
+        SafetyCase{"symlink_as_result", "ln -s disk.img sym.img", {"disk.img", "-result", "sym.img"}, "",
+                   refused("sym.img", "is the image itself!"), 2, "sym.img", "@IMAGE"},
+        SafetyCase{"symlink_as_image", "ln -s disk.img sym.img", {"sym.img", "-result", "./disk.img"}, "",
+                   refused("./disk.img", "is the image itself!"), 2, "sym.img", "@IMAGE"},
+        SafetyCase{"standard_input_is_the_result", "", {"-", "-result", "disk.img"}, "disk.img",
+                   refused("disk.img", "is the image itself!"), 2, "disk.img", "@IMAGE"},
+        SafetyCase{"new_file_named_twice", "", {"new.img", "-result", "new.img"}, "",
+                   refused("new.img", "is the image itself!"), 2, "new.img", "<missing>"},
+        SafetyCase{"block_device", "mknod blk b 7 250", {"disk.img", "-result", "blk"}, "",
+                   refused("blk", "is a device, not a file!"), 2, "res.txt", "<missing>"},
+        SafetyCase{"swapped_arguments", "printf 5 > end.txt", {"end.txt", "-result", "disk.img"}, "",
+                   refused("disk.img", "exists and holds something else!"), 2, "end.txt", "5"},
+        SafetyCase{"text_file", "printf 'notes\\n' > res.txt", {"disk.img", "-result", "res.txt"}, "",
+                   refused("res.txt", "exists and holds something else!"), 2, "res.txt", "notes\n"},
+        SafetyCase{"digits_then_text", "printf '12\\nx' > res.txt", {"disk.img", "-result", "res.txt"}, "",
+                   refused("res.txt", "exists and holds something else!"), 2, "res.txt", "12\nx"},
+        SafetyCase{"twenty_one_digits", "printf 123456789012345678901 > res.txt", {"disk.img", "-result", "res.txt"},
+                   "", refused("res.txt", "exists and holds something else!"), 2, "res.txt", "123456789012345678901"},
+        SafetyCase{"earlier_result_replaced", "printf '123\\n' > res.txt", {"disk.img", "-n", "-result", "res.txt"}, "",
+                   SCANNED, 0, "res.txt", "2"},
+        SafetyCase{"earlier_no_result_replaced", "printf -- -1 > res.txt", {"disk.img", "-n", "-result", "res.txt"}, "",
+                   SCANNED, 0, "res.txt", "2"},
+        SafetyCase{"twenty_digits_replaced", "printf -- -12345678901234567890 > res.txt",
+                   {"disk.img", "-n", "-result", "res.txt"}, "", SCANNED, 0, "res.txt", "2"},
+        SafetyCase{"empty_file_used", "touch res.txt", {"disk.img", "-n", "-result", "res.txt"}, "", SCANNED, 0,
+                   "res.txt", "2"},
+        SafetyCase{"character_device_allowed", "", {"disk.img", "-n", "-result", "/dev/null"}, "", SCANNED, 0,
+                   "res.txt", "<missing>"}),
+    [](const testing::TestParamInfo<SafetyCase>& info) { return std::string(info.param.name); });
+
+// Closed standard streams: no file the tool opens takes their place.
+struct ClosedCase {
+    const char* name;
+    std::vector<int> closed;
+    std::string image;  // "disk.img" or "-"
+    std::string out;    // after the banner, speeds as #
+    std::string err;
+    int status;
+    std::string result;
+};
+
+std::ostream& operator<<(std::ostream& os, const ClosedCase& c)
+{
+    return os << c.name;
+}
+
+class ClosedStreams : public testing::TestWithParam<ClosedCase> {};
+
+TEST_P(ClosedStreams, ResultFileHoldsTheNumberAlone)
+{
+    const ClosedCase& c = GetParam();
+    TempDir dir;
+    make_image(dir.path("disk.img"), 4096, {{700, 1}}, true);
+    RunOptions options;
+    options.cwd = dir.path("");
+    options.closed = c.closed;
+    RunResult r = run_tool({c.image, "-noprogress", "-result", "res.txt"}, options);
+    EXPECT_EQ(after_banner(r.out), c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(read_file(dir.path("res.txt")), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClosedStreams,
+    testing::Values(
+        ClosedCase{"stdout", {1}, "disk.img", "", "Error writing standard output: Bad file descriptor\n", 1, "2"},
+        ClosedCase{"stderr", {2}, "disk.img", SCANNED, "", 0, "2"},
+        ClosedCase{"stdin_as_image", {0}, "-", DEF, "Error reading source image: Bad file descriptor\n", 1, ""},
+        ClosedCase{"all_three", {0, 1, 2}, "disk.img", "", "", 1, "2"}),
+    [](const testing::TestParamInfo<ClosedCase>& info) { return std::string(info.param.name); });
 
 TEST(CommandLineFiles, EarlierResultFileStaysEmpty)
 {

@@ -3,9 +3,13 @@
 //   FAULT_FAIL_AFTER=N  reads fail with EIO once N bytes have been delivered
 //   FAULT_SHORT=K       no read delivers more than K bytes
 //   FAULT_EINTR=M       every M-th read fails with EINTR before delivering anything
+//   FAULT_DELAY_MS=D    every read waits D milliseconds first
+//   FAULT_SEEK_DATA=E   lseek with SEEK_DATA fails with errno E
+//   FAULT_SEEK_HOLE=E   lseek with SEEK_HOLE fails with errno E
 // Only reads from descriptors other than the standard output and error are touched. The tool
 // is built with 64-bit offsets, so its positioned reads are pread64.
 #include <dlfcn.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +23,9 @@ struct Faults {
     std::uint64_t fail_after = UINT64_MAX;
     std::uint64_t short_reads = 0;
     std::uint64_t eintr_every = 0;
+    std::uint64_t delay_ms = 0;
+    std::uint64_t seek_data_errno = 0;
+    std::uint64_t seek_hole_errno = 0;
     std::uint64_t delivered = 0;
     std::uint64_t calls = 0;
 };
@@ -31,18 +38,30 @@ std::uint64_t setting(const char* name, std::uint64_t fallback)
     return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
+void load()
+{
+    if (faults.loaded)
+        return;
+    faults.fail_after = setting("FAULT_FAIL_AFTER", UINT64_MAX);
+    faults.short_reads = setting("FAULT_SHORT", 0);
+    faults.eintr_every = setting("FAULT_EINTR", 0);
+    faults.delay_ms = setting("FAULT_DELAY_MS", 0);
+    faults.seek_data_errno = setting("FAULT_SEEK_DATA", 0);
+    faults.seek_hole_errno = setting("FAULT_SEEK_HOLE", 0);
+    faults.loaded = true;
+}
+
 // Decides the fate of a read of n bytes: -1 (errno set) to fail it, else the bytes to ask for.
 long long plan(int fd, std::size_t n)
 {
-    if (!faults.loaded) {
-        faults.fail_after = setting("FAULT_FAIL_AFTER", UINT64_MAX);
-        faults.short_reads = setting("FAULT_SHORT", 0);
-        faults.eintr_every = setting("FAULT_EINTR", 0);
-        faults.loaded = true;
-    }
+    load();
     if (fd == 1 || fd == 2)
         return static_cast<long long>(n);
     ++faults.calls;
+    if (faults.delay_ms != 0) {
+        timespec pause{static_cast<time_t>(faults.delay_ms / 1000), static_cast<long>(faults.delay_ms % 1000) * 1000000};
+        nanosleep(&pause, nullptr);
+    }
     if (faults.eintr_every != 0 && faults.calls % faults.eintr_every == 0) {
         errno = EINTR;
         return -1;
@@ -87,6 +106,18 @@ ssize_t pread64(int fd, void* buf, std::size_t n, off64_t off)
     static auto real = next<ssize_t (*)(int, void*, std::size_t, off64_t)>("pread64");
     long long want = plan(fd, n);
     return want < 0 ? -1 : count(real(fd, buf, static_cast<std::size_t>(want), off));
+}
+
+off64_t lseek64(int fd, off64_t off, int whence)
+{
+    static auto real = next<off64_t (*)(int, off64_t, int)>("lseek64");
+    load();
+    std::uint64_t fail = whence == SEEK_DATA ? faults.seek_data_errno : whence == SEEK_HOLE ? faults.seek_hole_errno : 0;
+    if (fail != 0) {
+        errno = static_cast<int>(fail);
+        return -1;
+    }
+    return real(fd, off, whence);
 }
 
 }  // extern "C"

@@ -1,7 +1,9 @@
 // Reads that fail, come back short or are interrupted, injected into the whole tool.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run.h"
@@ -67,5 +69,43 @@ INSTANTIATE_TEST_SUITE_P(
                   "", 0, "0"},
         FaultCase{"interrupted_reads_retried", {"FAULT_EINTR=2"}, {"-noprogress"}, DEF + FOUND, "", 0, "4097"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// An image that changes while it is scanned (each read slowed down) gives no result.
+struct ChangeCase {
+    const char* name;
+    std::string command;  // run on the image, whose quoted path follows, during the scan
+};
+
+std::ostream& operator<<(std::ostream& os, const ChangeCase& c)
+{
+    return os << c.name;
+}
+
+class ChangedImage : public testing::TestWithParam<ChangeCase> {};
+
+TEST_P(ChangedImage, IsAnError)
+{
+    TempDir dir;
+    std::string image = make_image(dir.path("disk.img"), 8 * B, {{B, 1}}, true);
+    RunOptions options;
+    options.env = fault_env({"FAULT_DELAY_MS=60"});
+    const std::string command = GetParam().command + "'" + image + "'";
+    options.feeder = [command](pid_t, int fd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        shell(command);
+        close(fd);
+    };
+    RunResult r = run_tool({image, "-noprogress", "-result", dir.path("res.txt")}, options);
+    EXPECT_EQ(after_banner(r.out), DEF);
+    EXPECT_EQ(r.err, "Error reading source image: the image changed during the scan\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dir.path("res.txt")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChangedImage,
+                         testing::Values(ChangeCase{"appended", "printf x >> "},
+                                         ChangeCase{"shrunk", "truncate -s 1048576 "},
+                                         ChangeCase{"rewritten_in_place", "printf y | dd conv=notrunc status=none of="}),
+                         [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "format.h"
@@ -36,11 +37,34 @@ INSTANTIATE_TEST_SUITE_P(Table, FormatCommas,
                                          CommasCase{-999, "-999"}, CommasCase{-1000, "-1,000"},
                                          CommasCase{-1234567, "-1,234,567"}));
 
+struct BufferCase {
+    std::size_t size;  // of the caller's buffer
+    const char* text;  // what it holds afterwards
+};
+
+// "1,234,567" is 9 characters: a buffer of 10 holds it, one of 9 is one short, and so on.
 TEST(FormatCommasBuffer, CutsTextThatDoesNotFit)
 {
-    char out[6] = "xxxxx";
-    format_commas(out, sizeof out, 1234567);
-    EXPECT_STREQ(out, "1,234");
+    for (const BufferCase& c : {BufferCase{10, "1,234,567"}, BufferCase{9, "1,234,56"}, BufferCase{6, "1,234"},
+                                BufferCase{2, "1"}, BufferCase{1, ""}}) {
+        char out[16];
+        std::memset(out, 'x', sizeof out);
+        format_commas(out, c.size, 1234567);
+        EXPECT_STREQ(out, c.text) << c.size;
+        EXPECT_EQ(out[c.size], 'x') << "wrote past a buffer of " << c.size;
+    }
+}
+
+// print_time reports the full length, as snprintf does, and never writes past the buffer.
+TEST(PrintTimeBuffer, CutsTextThatDoesNotFit)
+{
+    for (const BufferCase& c : {BufferCase{9, "01:00:00"}, BufferCase{8, "01:00:0"}, BufferCase{1, ""}}) {
+        char out[16];
+        std::memset(out, 'x', sizeof out);
+        EXPECT_EQ(print_time(3600, out, c.size), 8) << c.size;
+        EXPECT_STREQ(out, c.text) << c.size;
+        EXPECT_EQ(out[c.size], 'x') << "wrote past a buffer of " << c.size;
+    }
 }
 
 struct TimeCase {
@@ -70,6 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PrintTime,
                                          TimeCase{360000, "100:00:00"}, TimeCase{-30, "00:00:-30"},
                                          TimeCase{-3661, "-1:-1:-1"},
                                          TimeCase{0.0 / 0.0, "00:00:00"},
-                                         TimeCase{1e300, "596523:14:07"}));
+                                         TimeCase{1e300, "596523:14:07"},
+                                         TimeCase{-1e300, "-596523:-14:-7"}));
 
 }  // namespace

@@ -23,6 +23,7 @@ struct MeterCase {
     bool quiet;               // -noprogress
     std::vector<Step> steps;  // the blocks, in order; the clock starts at 0
     std::string out;          // everything printed, the closing step included
+    int width = 0;            // terminal columns; 0 when not a terminal
 };
 
 std::ostream& operator<<(std::ostream& os, const MeterCase& c)
@@ -42,6 +43,7 @@ TEST_P(MeterTable, RefreshesWhenDue)
     Meter meter;
     meter.expected = c.expected;
     meter.quiet = c.quiet;
+    meter.width = c.width;
     std::int64_t now = 0;
     for (const Step& step : c.steps) {
         meter_update(meter, step.bytes, step.ms, out);
@@ -91,7 +93,27 @@ INSTANTIATE_TEST_SUITE_P(
         MeterCase{"unknown_size_quiet", -1, true, {{B, 10}, {B, 2000}},
                   "\rChecked 1,048,576 bytes - size unknown. (0.50 MB/s)\n"},
         MeterCase{"size_overrun_is_unknown", 0, false, {{B, 10}},
-                  "\rChecked 524,288 bytes - size unknown (0.00 MB/s)     \n"}),
+                  "\rChecked 524,288 bytes - size unknown (0.00 MB/s)     \n"},
+        MeterCase{"unknown_size_ends_with_final_count", -1, false, {{B, 10}, {B, 20}, {100, 30}},
+                  "\rChecked 524,288 bytes - size unknown (0.00 MB/s)     "
+                  "\rChecked 1,048,676 bytes - size unknown (33.33 MB/s)     \n"},
+        // On a terminal the blanks after the text shrink so that the line never wraps: here the
+        // text is 64 characters.
+        MeterCase{"wide_terminal_keeps_five_blanks", 4.0 * B, false, {{B, 5}},
+                  line("524,288", 25, "00:00:00", "0.00") + "\n", 80},
+        MeterCase{"narrow_terminal_shortens_blanks", 4.0 * B, false, {{B, 5}},
+                  "\rChecked 524,288 bytes - 25% completed. ETA: 00:00:00 (0.00 MB/s)  \n", 67},
+        MeterCase{"terminal_narrower_than_text", 4.0 * B, false, {{B, 5}},
+                  "\rChecked 524,288 bytes - 25% completed. ETA: 00:00:00 (0.00 MB/s)\n", 40},
+        // A line much shorter than the one before gets blanks enough to cover all of it.
+        MeterCase{"shorter_line_blanks_the_longer_one", 2.0 * B, false, {{B, 5}, {B, 10}, {B, 20}},
+                  [] {
+                      const std::string longer = "Checked 1,048,576 bytes - 100% completed. ETA: 00:00:00 (100.00 MB/s)";
+                      const std::string shorter = "Checked 1,572,864 bytes - size unknown (50.00 MB/s)";
+                      return line("524,288", 50, "00:00:00", "0.00") + "\r" + longer + "     \r" + shorter +
+                             std::string(longer.size() - shorter.size(), ' ') + "\n";
+                  }(),
+                  80}),
     [](const testing::TestParamInfo<MeterCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -78,9 +78,13 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
             out = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0))
             _exit(127);
+        if (options.stdin_offset != 0 && lseek(in, static_cast<off_t>(options.stdin_offset), SEEK_SET) < 0)
+            _exit(127);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err_pipe[1], 2);
+        for (int fd : options.closed)
+            close(fd);
         signal(SIGPIPE, SIG_DFL);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);

@@ -26,6 +26,10 @@ struct RunOptions {
     std::string stdout_path;
     // Working folder of the child, when not empty.
     std::string cwd;
+    // Where the standard input stands when the tool starts (a file given by stdin_path).
+    std::uint64_t stdin_offset = 0;
+    // Descriptors (0, 1, 2) closed when the tool starts.
+    std::vector<int> closed;
 };
 
 // Runs the tool with args (not counting the program's name).

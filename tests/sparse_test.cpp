@@ -45,18 +45,36 @@ TEST_P(SparseLayouts, SameWithAndWithoutFullScan)
     if (!is_sparse(image))
         GTEST_SKIP() << "the file system here made no hole in " << image;
 
-    RunResult runs[2];
-    for (int full = 0; full < 2; ++full) {
+    // Holes skipped; every byte read; and the fallbacks to reading where SEEK_DATA fails with
+    // something other than ENXIO, or SEEK_HOLE fails.
+    struct Way {
+        const char* name;
+        bool full;
+        std::vector<std::string> faults;
+    };
+    const Way ways[] = {{"holes skipped", false, {}},
+                        {"-fullscan", true, {}},
+                        {"SEEK_DATA fails", false, {"FAULT_SEEK_DATA=5"}},
+                        {"SEEK_HOLE fails", false, {"FAULT_SEEK_HOLE=22"}}};
+    RunResult first;
+    for (const Way& way : ways) {
         std::vector<std::string> args{image, "-noprogress", "-result", dir.path("res.txt")};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        if (full)
+        if (way.full)
             args.push_back("-fullscan");
-        runs[full] = run_tool(args);
-        EXPECT_EQ(runs[full].status, 0) << runs[full].err;
-        EXPECT_EQ(read_file(dir.path("res.txt")), c.result) << (full ? "-fullscan" : "holes skipped");
+        RunOptions options;
+        if (!way.faults.empty())
+            options.env = fault_env(way.faults);
+        RunResult r = run_tool(args, options);
+        EXPECT_EQ(r.status, 0) << way.name << ": " << r.err;
+        EXPECT_EQ(read_file(dir.path("res.txt")), c.result) << way.name;
+        if (&way == &ways[0]) {
+            first = r;
+            continue;
+        }
+        EXPECT_EQ(after_banner(r.out), after_banner(first.out)) << way.name;
+        EXPECT_EQ(r.err, first.err) << way.name;
     }
-    EXPECT_EQ(after_banner(runs[0].out), after_banner(runs[1].out));
-    EXPECT_EQ(runs[0].err, runs[1].err);
 }
 
 const std::string DATA(4096, 'd');
@@ -75,6 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                    std::to_string(40 * MiB / 512 + 1 - 1000)},
         SparseCase{"window_ends_in_hole", 64 * MiB, {{MiB, "x"}, {40 * MiB, "y"}}, {"-endcrop", "40000"},
                    std::to_string(MiB / 512 + 1)},
+        SparseCase{"window_ends_inside_data_extent", 64 * MiB, {{32 * MiB, DATA}}, {"-endcrop", std::to_string((32 * MiB + 2048) / 512)},
+                   "-1"},
         SparseCase{"window_inside_one_hole", 64 * MiB, {{MiB, "x"}, {60 * MiB, "y"}},
                    {"-begincrop", "10000", "-endcrop", "20000"}, "0"},
         SparseCase{"hole_then_partial_sector_with_data", 32 * MiB + 100, {{32 * MiB + 99, "x"}}, {}, "-1"},

@@ -165,6 +165,34 @@ TEST(StandardInput, RegularFileHasItsSize)
     EXPECT_EQ(r.status, 0);
 }
 
+// A redirected file is read from where the standard input stands, as cat reads it; the window
+// and the size count from there.
+TEST(StandardInput, RedirectedFileStartsWhereItStands)
+{
+    TempDir dir;
+    const std::uint64_t MiB = 1 << 20;
+    std::string image = make_image(dir.path("disk.img"), 2 * MiB, {{10, 1}, {MiB + 600, 1}}, true);
+    struct Run {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    for (const Run& run :
+         {Run{{}, DEF + "\rChecked 1,048,576 bytes - 100% completed. (# MB/s)\n" + TOOK +
+                      " - Empty space found at sector 2\n"},
+          Run{{"-begincrop", "1"}, "Using default sector size of 512\nSectors: 1 --> End\n"
+                                   "\rChecked 1,048,064 bytes - 100% completed. (# MB/s)\n" +
+                                       TOOK + " - Empty space found at sector 1 + 1\n"}}) {
+        RunOptions options;
+        options.stdin_path = image;
+        options.stdin_offset = MiB;
+        std::vector<std::string> args{"-", "-noprogress"};
+        args.insert(args.end(), run.args.begin(), run.args.end());
+        RunResult r = run_tool(args, options);
+        EXPECT_EQ(after_banner(r.out), run.out);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
 TEST(StandardInput, FifoByPath)
 {
     TempDir dir;
@@ -200,13 +228,19 @@ TEST(BlockDevice, LoopDeviceScansLikeItsFile)
         {{"-noprogress", "-begincrop", "1000"}, "100% completed."},
         {{"-noprogress", "-begincrop", "5000", "-endcrop", "6000"}, "0% completed."}};
     for (const auto& [args, shown] : runs) {
-        std::vector<std::string> by_file{image}, by_device{device};
+        std::vector<std::string> by_file{image}, by_device{device}, by_stdin{"-"};
         by_file.insert(by_file.end(), args.begin(), args.end());
         by_device.insert(by_device.end(), args.begin(), args.end());
-        RunResult f = run_tool(by_file), d = run_tool(by_device);
+        by_stdin.insert(by_stdin.end(), args.begin(), args.end());
+        RunOptions from_device;
+        from_device.stdin_path = device;
+        RunResult f = run_tool(by_file), d = run_tool(by_device), in = run_tool(by_stdin, from_device);
         EXPECT_EQ(d.status, 0) << d.err;
         EXPECT_EQ(after_banner(d.out), after_banner(f.out));
         EXPECT_NE(d.out.find(" - " + shown), std::string::npos) << d.out;
+        // The device as the standard input has its capacity too.
+        EXPECT_EQ(in.status, 0) << in.err;
+        EXPECT_EQ(after_banner(in.out), after_banner(f.out));
     }
     shell("losetup -d '" + device + "'");
 }
@@ -241,6 +275,51 @@ TEST_P(StopSignals, EndScanQuietly)
     RunResult r = run_tool({"-", "-result", dir.path("res.txt")}, options);
     EXPECT_EQ(r.status, GetParam().status);
     EXPECT_EQ(after_banner(r.out), DEF + "\rChecked 524,288 bytes - size unknown (# MB/s)     \n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir.path("res.txt")), "");
+}
+
+// A signal while a regular file is scanned (each read slowed down) ends the scan the same way.
+TEST_P(StopSignals, EndFileScanQuietly)
+{
+    TempDir dir;
+    std::string image = make_image(dir.path("disk.img"), 20 * B, {{B, 1}}, true);
+    RunOptions options;
+    options.env = fault_env({"FAULT_DELAY_MS=100"});
+    const int sig = GetParam().sig;
+    options.feeder = [sig](pid_t pid, int fd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(350));
+        kill(pid, sig);
+        close(fd);
+    };
+    RunResult r = run_tool({image, "-result", dir.path("res.txt")}, options);
+    EXPECT_EQ(r.status, GetParam().status);
+    // The time left depends on how fast the machine is; the rest is exact.
+    const std::string out = after_banner(r.out);
+    const std::string head = DEF + "\rChecked 524,288 bytes - 5% completed. ETA: ";
+    EXPECT_EQ(out.substr(0, head.size()), head) << out;
+    EXPECT_GE(out.size(), head.size() + 8);
+    EXPECT_EQ(out.substr(head.size() + 8), " (# MB/s)     \n") << out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir.path("res.txt")), "");
+}
+
+// A signal while the image is being opened (a FIFO that no one writes) acts as a stop.
+TEST_P(StopSignals, StopWhileOpening)
+{
+    TempDir dir;
+    std::string fifo = dir.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    RunOptions options;
+    const int sig = GetParam().sig;
+    options.feeder = [sig](pid_t pid, int fd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(pid, sig);
+        close(fd);
+    };
+    RunResult r = run_tool({fifo, "-result", dir.path("res.txt")}, options);
+    EXPECT_EQ(r.status, GetParam().status);
+    EXPECT_EQ(after_banner(r.out), DEF);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(dir.path("res.txt")), "");
 }
