@@ -89,6 +89,7 @@ int main(int argc, char** argv)
     guard_standard_streams();
     console_setup();
     catch_stop_requests();
+    argv = utf8_arguments(argc, argv);
     std::puts("Sectrail v0.3 - finds the empty space at the end of disk images");
     if (argc < 2) {
         print_usage();

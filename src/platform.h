@@ -107,3 +107,7 @@ const char* error_text(int err);
 
 // The error code of the last failed C library call (errno).
 int last_errno();
+
+// The command line's arguments in UTF-8 (on Windows, from the wide command line, so that any
+// path can be named); argv itself elsewhere.
+char** utf8_arguments(int argc, char** argv);

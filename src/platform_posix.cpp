@@ -317,3 +317,8 @@ ResultOpen result_open(const char* path, const char* image_path, std::FILE** fil
     }
     return ResultOpen::ok;
 }
+
+char** utf8_arguments(int, char** argv)
+{
+    return argv;
+}

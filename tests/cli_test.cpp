@@ -168,9 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"path_beginning_with_dash", {"-odd.img", 4096, {{10, 1}}}, {"-odd.img", "-n"},
                 DEF + summary("4,096", 100) + TOOK + found("1"), "", 0, MISSING},
         CliCase{"missing_image", {"", 0}, {"none.img", "-noprogress", "-result", "@RES"}, DEF,
-                "Error opening source image: No such file or directory\n", 1, ""},
+                "Error opening source image: " + system_text("No such file or directory") + "\n", 1, ""},
+        // Windows refuses to open a folder as a file; Linux opens it and refuses to read it.
         CliCase{"directory_as_image", {"", 0}, {"@DIR", "-result", "@RES"}, DEF,
-                "Error reading source image: Is a directory\n", 1, ""},
+                under_wine() ? "Error opening source image: Access denied.\n" : "Error reading source image: Is a directory\n",
+                1, ""},
         CliCase{"result_file_cannot_be_written", {"disk.img", 4096}, {"@IMG", "-noprogress", "-result", "/dev/full"},
                 DEF + summary("4,096", 100) + TOOK + found("0"), "Error writing result file: No space left on device\n",
                 1, MISSING},
@@ -296,6 +298,9 @@ class ResultSafety : public testing::TestWithParam<SafetyCase> {};
 TEST_P(ResultSafety, RefusesOrWrites)
 {
     const SafetyCase& c = GetParam();
+    if (under_wine() && (c.setup.rfind("mknod", 0) == 0 || c.stdin_path != ""))
+        GTEST_SKIP() << "not under wine: block device nodes are POSIX's, and wine gives a redirected standard "
+                        "input no file identity";
     TempDir dir;
     make_image(dir.path("disk.img"), 4096, {{700, 1}}, true);
     const std::string image = read_file(dir.path("disk.img"));
@@ -378,6 +383,8 @@ class ClosedStreams : public testing::TestWithParam<ClosedCase> {};
 TEST_P(ClosedStreams, ResultFileHoldsTheNumberAlone)
 {
     const ClosedCase& c = GetParam();
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: closing a POSIX descriptor of wine says nothing of a Windows program";
     TempDir dir;
     make_image(dir.path("disk.img"), 4096, {{700, 1}}, true);
     RunOptions options;
@@ -426,9 +433,11 @@ TEST(CommandLineFiles, LostStandardOutputFails)
     make_image(dir.path("disk.img"), 4096);
     RunOptions options;
     options.stdout_path = "/dev/full";
+    // Wine reports the lost output with a reason of its own.
+    const std::string reason = under_wine() ? "Input/output error" : "No space left on device";
     for (std::vector<std::string> args : {std::vector<std::string>{dir.path("disk.img")}, {}}) {
         RunResult r = run_tool(args, options);
-        EXPECT_EQ(r.err, "Error writing standard output: No space left on device\n");
+        EXPECT_EQ(r.err, "Error writing standard output: " + reason + "\n");
         EXPECT_EQ(r.status, 1);
     }
 }

@@ -36,9 +36,7 @@ class MeterTable : public testing::TestWithParam<MeterCase> {};
 TEST_P(MeterTable, RefreshesWhenDue)
 {
     const MeterCase& c = GetParam();
-    char* text = nullptr;
-    std::size_t length = 0;
-    std::FILE* out = open_memstream(&text, &length);
+    std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     Meter meter;
     meter.expected = c.expected;
@@ -50,9 +48,12 @@ TEST_P(MeterTable, RefreshesWhenDue)
         now = step.ms;
     }
     meter_close(meter, now, out);
+    std::rewind(out);
+    std::string printed;
+    for (int ch; (ch = std::fgetc(out)) != EOF;)
+        printed.push_back(static_cast<char>(ch));
     std::fclose(out);
-    EXPECT_EQ(std::string(text, length), c.out);
-    std::free(text);
+    EXPECT_EQ(printed, c.out);
 }
 
 std::string line(const std::string& count, int percent, const std::string& eta, const std::string& speed)

@@ -8,6 +8,8 @@
 //   SECTRAIL_SEED=N    first seed (default 20261221)
 //   SECTRAIL_CASES=N   how many cases (default 3000)
 //   SECTRAIL_REPLAY=N  run only the case with seed N, as a failure names it
+//
+// With SECTRAIL_WINE_EXE set, each case runs the Windows build as a process instead.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -253,6 +255,28 @@ std::pair<int, std::string> run_case(const Case& c, const TempDir& dir)
     return {status, read_file(res)};
 }
 
+// Runs the case as a whole process (the Windows build under wine); returns the status and the
+// result file's content.
+std::pair<int, std::string> run_case_as_process(const Case& c, const TempDir& dir)
+{
+    const std::string res = dir.path("res.txt");
+    std::vector<std::string> args{c.mode == Mode::pipe ? std::string("-") : dir.path("disk.img"), "-noprogress",
+                                  "-sectorsize", std::to_string(c.sector_size)};
+    if (c.cropstart != 0)
+        args.insert(args.end(), {"-begincrop", std::to_string(c.cropstart)});
+    if (c.cropend != 0)
+        args.insert(args.end(), {"-endcrop", std::to_string(c.cropend)});
+    if (c.mode == Mode::sparse_full)
+        args.push_back("-fullscan");
+    args.insert(args.end(), {"-result", res});
+    shell("rm -f '" + res + "'");
+    RunOptions options;
+    if (c.mode == Mode::pipe)
+        options.feeder = chunked_feeder(std::string(c.image.begin(), c.image.end()), c.chunks);
+    RunResult r = run_tool(args, options);
+    return {r.status, read_file(res)};
+}
+
 std::uint64_t env_number(const char* name, std::uint64_t fallback)
 {
     const char* text = std::getenv(name);
@@ -272,7 +296,7 @@ TEST(RandomComparison, ScanAgreesWithModel)
         if (c.mode == Mode::sparse || c.mode == Mode::sparse_full || c.mode == Mode::dense)
             write_image(c, dir.path("disk.img"));
         Expected want = expected_for(c);
-        auto [status, result] = run_case(c, dir);
+        auto [status, result] = under_wine() ? run_case_as_process(c, dir) : run_case(c, dir);
         std::string want_result = want.status != EXIT_OK ? ""
                                   : want.result == NO_RUN ? "-1"
                                                           : std::to_string(want.result);

@@ -60,6 +60,8 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
         envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> argv_store{SECTRAIL_BIN};
+    if (under_wine())
+        argv_store = {"wine", std::getenv("SECTRAIL_WINE_EXE")};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_store)
@@ -86,7 +88,10 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
         for (int fd : options.closed)
             close(fd);
         signal(SIGPIPE, SIG_DFL);
-        execve(argv[0], argv.data(), envp.data());
+        if (under_wine())
+            execvpe(argv[0], argv.data(), envp.data());
+        else
+            execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(out_pipe[1]);
@@ -127,7 +132,31 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     if (feeder.joinable())
         feeder.join();
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (under_wine()) {
+        for (std::string* text : sinks)
+            for (std::size_t at; (at = text->find("\r\n")) != std::string::npos;)
+                text->erase(at, 1);
+    }
     return result;
+}
+
+bool under_wine()
+{
+    const char* exe = std::getenv("SECTRAIL_WINE_EXE");
+    return exe != nullptr && *exe != '\0';
+}
+
+std::string system_text(const std::string& linux_text)
+{
+    if (!under_wine())
+        return linux_text;
+    static const std::pair<const char*, const char*> texts[] = {
+        {"No such file or directory", "File not found."},
+    };
+    for (const auto& [from, to] : texts)
+        if (linux_text == from)
+            return to;
+    return linux_text;
 }
 
 std::function<void(pid_t, int)> chunked_feeder(std::string data, std::vector<std::size_t> chunks,

@@ -32,8 +32,15 @@ struct RunOptions {
     std::vector<int> closed;
 };
 
-// Runs the tool with args (not counting the program's name).
+// Runs the tool with args (not counting the program's name): the Linux build, or the Windows
+// build through wine when SECTRAIL_WINE_EXE names it. Wine's CR LF line ends are turned into LF.
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// True when the tool under test is the Windows build, run through wine.
+bool under_wine();
+
+// The text that the tool under test prints for a system error, given the Linux text.
+std::string system_text(const std::string& linux_text);
 
 // A feeder that writes data in chunks of the given sizes, in turn, pausing delay_ms after
 // every pause_every chunks (0: never).

@@ -131,6 +131,16 @@ INSTANTIATE_TEST_SUITE_P(
                    DEF + "\rChecked 5,001 bytes - size unknown. (# MB/s)\n" + TOOK +
                        " - No Empty space found at the end of the file!\n",
                    0},
+        // Bytes that a text-mode read would change: 0x1A (end of file to Windows) and CR LF.
+        StreamCase{"binary_bytes_kept", [] {
+                       std::string data(4096, '\0');
+                       data[600] = 0x1a;
+                       data[1500] = '\r';
+                       data[1501] = '\n';
+                       return data;
+                   }(),
+                   {"-noprogress"},
+                   DEF + "\rChecked 4,096 bytes - size unknown. (# MB/s)\n" + TOOK + " - Empty space found at sector 3\n", 0},
         StreamCase{"empty_stream", "", {"-noprogress"},
                    DEF + "\rChecked 0 bytes - size unknown. (# MB/s)\n" + TOOK +
                        " - No Empty space found at the end of the file!\n",
@@ -216,6 +226,8 @@ TEST(StandardInput, FifoByPath)
 // A block device: its capacity is the image's size. Needs loop devices (root).
 TEST(BlockDevice, LoopDeviceScansLikeItsFile)
 {
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: Linux loop devices are no Windows disks";
     TempDir dir;
     std::string image = make_image(dir.path("disk.img"), 4 * B, {{B + 5, 1}}, true);
     std::string list = dir.path("loop.txt");
@@ -259,8 +271,14 @@ class StopSignals : public testing::TestWithParam<SignalCase> {};
 
 // A signal during a slow stream ends the scan: the progress line is ended, nothing more is
 // printed, the result file stays empty.
+// POSIX signals don't reach a Windows program under wine as console control events.
+#define SKIP_UNDER_WINE_SIGNALS()                                                              \
+    if (under_wine())                                                                          \
+    GTEST_SKIP() << "not under wine: POSIX signals are not Windows console control events"
+
 TEST_P(StopSignals, EndScanQuietly)
 {
+    SKIP_UNDER_WINE_SIGNALS();
     TempDir dir;
     RunOptions options;
     const int sig = GetParam().sig;
@@ -282,6 +300,7 @@ TEST_P(StopSignals, EndScanQuietly)
 // A signal while a regular file is scanned (each read slowed down) ends the scan the same way.
 TEST_P(StopSignals, EndFileScanQuietly)
 {
+    SKIP_UNDER_WINE_SIGNALS();
     TempDir dir;
     std::string image = make_image(dir.path("disk.img"), 20 * B, {{B, 1}}, true);
     RunOptions options;
@@ -307,6 +326,7 @@ TEST_P(StopSignals, EndFileScanQuietly)
 // A signal while the image is being opened (a FIFO that no one writes) acts as a stop.
 TEST_P(StopSignals, StopWhileOpening)
 {
+    SKIP_UNDER_WINE_SIGNALS();
     TempDir dir;
     std::string fifo = dir.path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

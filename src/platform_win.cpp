@@ -1,0 +1,416 @@
+// The platform layer on Windows: handles, positioned ReadFile, allocated ranges, console control
+// events. Paths are UTF-8 inside the tool and wide at the system's calls.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0600
+#endif
+#include <windows.h>
+#include <winioctl.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "options.h"
+#include "platform.h"
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+// The thread that reads, so that a stop request can cancel a read that waits on a pipe.
+static HANDLE main_thread = nullptr;
+
+static BOOL WINAPI on_console_event(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    stop_signal = SIGINT;
+    if (main_thread != nullptr)
+        CancelSynchronousIo(main_thread);
+    return TRUE;
+}
+
+void catch_stop_requests()
+{
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+// The error code of the last failed system call.
+static int last_error()
+{
+    return -static_cast<int>(GetLastError());
+}
+
+const char* error_text(int err)
+{
+    if (err >= 0)
+        return std::strerror(err);
+    static char text[512];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(-err), 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' '))
+        --n;
+    if (n == 0)
+        return "Unknown error";
+    text[n] = '\0';
+    return text;
+}
+
+int last_errno()
+{
+    return errno;
+}
+
+std::int64_t clock_ms()
+{
+    return static_cast<std::int64_t>(GetTickCount64());
+}
+
+void guard_standard_streams()
+{
+    // The C runtime keeps descriptors 0, 1 and 2 for the standard streams, open or not.
+}
+
+void console_setup()
+{
+    SetConsoleOutputCP(CP_UTF8);
+    _setmode(_fileno(stdin), _O_BINARY);
+}
+
+int terminal_width()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+        return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+char** utf8_arguments(int argc, char** argv)
+{
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr || count != argc)
+        return argv;
+    // Made once at start-up and kept for the whole run.
+    char** args = static_cast<char**>(LocalAlloc(LMEM_ZEROINIT, sizeof(char*) * (count + 1)));
+    for (int i = 0; args != nullptr && i < count; ++i) {
+        int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        args[i] = static_cast<char*>(LocalAlloc(LMEM_ZEROINIT, n > 0 ? n : 1));
+        if (args[i] == nullptr)
+            return argv;
+        WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, args[i], n, nullptr, nullptr);
+    }
+    LocalFree(wide);
+    return args != nullptr ? args : argv;
+}
+
+// path as a wide string, in a buffer that the next call reuses; nullptr when it can't be.
+static const wchar_t* wide_path(const char* path, wchar_t (&out)[32768])
+{
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out, 32768) == 0)
+        return nullptr;
+    return out;
+}
+
+// True for a path of the device namespace: \\.\PhysicalDrive2, \\.\E:
+static bool device_path(const char* path)
+{
+    return std::strncmp(path, "\\\\.\\", 4) == 0 || std::strncmp(path, "//./", 4) == 0;
+}
+
+static std::uint64_t join(DWORD high, DWORD low)
+{
+    return static_cast<std::uint64_t>(high) << 32 | low;
+}
+
+// Size and modification time of the open file h, and its attributes where they can be asked
+// (0 where not, as for wine's standard input); false when the size or time can't be asked.
+static bool stamp_of(HANDLE h, FileStamp* stamp, DWORD* attributes)
+{
+    LARGE_INTEGER size;
+    FILETIME written;
+    if (!GetFileSizeEx(h, &size) || !GetFileTime(h, nullptr, nullptr, &written))
+        return false;
+    stamp->size = static_cast<std::uint64_t>(size.QuadPart);
+    stamp->mtime_ns = static_cast<std::int64_t>(join(written.dwHighDateTime, written.dwLowDateTime)) * 100;
+    if (attributes != nullptr) {
+        BY_HANDLE_FILE_INFORMATION info;
+        *attributes = GetFileInformationByHandle(h, &info) ? info.dwFileAttributes : 0;
+    }
+    return true;
+}
+
+// Capacity in bytes of the disk or volume h, and its sector size; false when it is none.
+static bool disk_size(HANDLE h, std::uint64_t* size, std::uint64_t* sector)
+{
+    GET_LENGTH_INFORMATION length;
+    DWORD got = 0;
+    if (!DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &got, nullptr))
+        return false;
+    *size = static_cast<std::uint64_t>(length.Length.QuadPart);
+    DISK_GEOMETRY geometry;
+    *sector = 512;
+    if (DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof geometry, &got, nullptr) &&
+        geometry.BytesPerSector != 0)
+        *sector = geometry.BytesPerSector;
+    return true;
+}
+
+// Where the file h stands.
+static std::uint64_t position_of(HANDLE h)
+{
+    LARGE_INTEGER zero, at;
+    zero.QuadPart = 0;
+    return SetFilePointerEx(h, zero, &at, FILE_CURRENT) && at.QuadPart > 0 ? static_cast<std::uint64_t>(at.QuadPart)
+                                                                            : 0;
+}
+
+int image_open(const char* path, ImageFile* image)
+{
+    const bool is_stdin = std::strcmp(path, "-") == 0;
+    HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+    if (!is_stdin) {
+        static wchar_t wide[32768];
+        if (wide_path(path, wide) == nullptr)
+            return -ERROR_INVALID_NAME;
+        DWORD flags = device_path(path) ? 0 : FILE_FLAG_SEQUENTIAL_SCAN;
+        h = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, flags, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return last_error();
+    } else if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+        return -ERROR_INVALID_HANDLE;
+    }
+    image->handle = reinterpret_cast<std::intptr_t>(h);
+    image->owned = !is_stdin;
+    image->kind = InputKind::stream;
+    if (GetFileType(h) != FILE_TYPE_DISK)
+        return 0;
+
+    std::uint64_t size = 0, sector = 1;
+    DWORD attributes = 0;
+    if (disk_size(h, &size, &sector)) {
+        image->kind = InputKind::device;
+        image->align = sector;
+    } else if (stamp_of(h, &image->stamp, &attributes)) {
+        image->kind = InputKind::regular;
+        size = image->stamp.size;
+        image->sparse = (attributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
+    } else {
+        int err = last_error();
+        image_close(*image);
+        return err;
+    }
+    image->base = is_stdin ? position_of(h) : 0;
+    image->size = size > image->base ? size - image->base : 0;
+    return 0;
+}
+
+void image_close(ImageFile& image)
+{
+    if (image.owned && image.handle != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(image.handle));
+    image.handle = -1;
+}
+
+std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std::uint64_t off, int* err)
+{
+    HANDLE h = reinterpret_cast<HANDLE>(image.handle);
+    const bool in_order = image.kind == InputKind::stream;
+    std::size_t got = 0;
+    while (got < n) {
+        if (stop_signal) {
+            *err = -ERROR_OPERATION_ABORTED;
+            return -1;
+        }
+        DWORD want = n - got > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n - got);
+        DWORD r = 0;
+        OVERLAPPED at;
+        std::memset(&at, 0, sizeof at);
+        const std::uint64_t pos = image.base + off + got;
+        at.Offset = static_cast<DWORD>(pos);
+        at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+        if (!ReadFile(h, buf + got, want, &r, in_order ? nullptr : &at)) {
+            DWORD e = GetLastError();
+            if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE)
+                break;
+            *err = -static_cast<int>(e);
+            return -1;
+        }
+        if (r == 0)
+            break;
+        got += r;
+    }
+    return static_cast<std::int64_t>(got);
+}
+
+DataMap image_find_data(ImageFile& image, std::uint64_t off, std::uint64_t* begin, std::uint64_t* end)
+{
+    HANDLE h = reinterpret_cast<HANDLE>(image.handle);
+    FileStamp now;
+    if (!stamp_of(h, &now, nullptr))
+        return DataMap::unknown;
+    const std::uint64_t from = image.base + off;
+    if (from >= now.size) {
+        *end = off;
+        return DataMap::none;
+    }
+    FILE_ALLOCATED_RANGE_BUFFER query, range;
+    query.FileOffset.QuadPart = static_cast<LONGLONG>(from);
+    query.Length.QuadPart = static_cast<LONGLONG>(now.size - from);
+    DWORD got = 0;
+    BOOL ok = DeviceIoControl(h, FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query, &range, sizeof range, &got,
+                              nullptr);
+    if (!ok && GetLastError() != ERROR_MORE_DATA)
+        return DataMap::unknown;
+    if (got < sizeof range) {
+        *end = now.size - image.base;
+        return DataMap::none;
+    }
+    std::uint64_t b = static_cast<std::uint64_t>(range.FileOffset.QuadPart);
+    std::uint64_t e = b + static_cast<std::uint64_t>(range.Length.QuadPart);
+    if (b < from)
+        b = from;
+    if (e <= b)
+        return DataMap::unknown;
+    *begin = b - image.base;
+    *end = e - image.base;
+    return DataMap::data;
+}
+
+void image_advise(ImageFile&, bool, std::uint64_t, std::uint64_t)
+{
+    // Files are opened for sequential reading; Windows has no call to read ahead elsewhere.
+}
+
+bool image_unchanged(ImageFile& image)
+{
+    if (image.kind != InputKind::regular)
+        return true;
+    FileStamp now;
+    if (!stamp_of(reinterpret_cast<HANDLE>(image.handle), &now, nullptr))
+        return false;
+    return now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns;
+}
+
+double dblFileSize(const char* path)
+{
+    if (std::strcmp(path, "-") == 0) {
+        HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+        LARGE_INTEGER size;
+        if (h == nullptr || GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size))
+            return 0.0;
+        std::uint64_t at = position_of(h), bytes = static_cast<std::uint64_t>(size.QuadPart);
+        return bytes > at ? static_cast<double>(bytes - at) : 0.0;
+    }
+    static wchar_t wide[32768];
+    if (wide_path(path, wide) == nullptr)
+        return 0.0;
+    if (device_path(path)) {
+        HANDLE h = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return 0.0;
+        std::uint64_t size = 0, sector = 0;
+        bool ok = disk_size(h, &size, &sector);
+        CloseHandle(h);
+        return ok ? static_cast<double>(size) : 0.0;
+    }
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW(wide, &entry);
+    if (find == INVALID_HANDLE_VALUE)
+        return 0.0;
+    FindClose(find);
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return 0.0;
+    return static_cast<double>(join(entry.nFileSizeHigh, entry.nFileSizeLow));
+}
+
+// Volume and file index of the open file h, which name it whatever path reached it.
+static bool identity_of(HANDLE h, DWORD* volume, std::uint64_t* index)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info))
+        return false;
+    *volume = info.dwVolumeSerialNumber;
+    *index = join(info.nFileIndexHigh, info.nFileIndexLow);
+    return true;
+}
+
+// True when the image at image_path is the open file h.
+static bool same_as_image(HANDLE h, const char* image_path)
+{
+    DWORD volume = 0, image_volume = 0;
+    std::uint64_t index = 0, image_index = 0;
+    if (!identity_of(h, &volume, &index))
+        return false;
+    if (std::strcmp(image_path, "-") == 0) {
+        HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        return in != nullptr && identity_of(in, &image_volume, &image_index) && volume == image_volume &&
+               index == image_index;
+    }
+    static wchar_t wide[32768];
+    if (wide_path(image_path, wide) == nullptr)
+        return false;
+    HANDLE img = CreateFileW(wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (img == INVALID_HANDLE_VALUE)
+        return false;
+    bool same = identity_of(img, &image_volume, &image_index) && volume == image_volume && index == image_index;
+    CloseHandle(img);
+    return same;
+}
+
+ResultOpen result_open(const char* path, const char* image_path, std::FILE** file)
+{
+    if (device_path(path))
+        return std::strcmp(path, image_path) == 0 ? ResultOpen::is_image : ResultOpen::is_device;
+    static wchar_t wide[32768];
+    if (wide_path(path, wide) == nullptr)
+        return ResultOpen::failed;
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    bool created = true;
+    HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, share, nullptr, CREATE_NEW, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+        created = false;
+        h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+            h = CreateFileW(wide, GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+    if (h == INVALID_HANDLE_VALUE)
+        return ResultOpen::failed;
+    auto give_up = [&](ResultOpen why) {
+        CloseHandle(h);
+        if (created)
+            DeleteFileW(wide);
+        return why;
+    };
+    const bool regular = GetFileType(h) == FILE_TYPE_DISK;
+    if (regular && same_as_image(h, image_path))
+        return give_up(ResultOpen::is_image);
+    LARGE_INTEGER size;
+    if (regular && GetFileSizeEx(h, &size) && size.QuadPart > 0) {
+        char text[24];
+        DWORD n = 0;
+        if (size.QuadPart > static_cast<LONGLONG>(sizeof text) - 1 || !ReadFile(h, text, sizeof text, &n, nullptr) ||
+            n != size.QuadPart || !looks_like_result(text, n))
+            return give_up(ResultOpen::holds_other);
+        LARGE_INTEGER zero;
+        zero.QuadPart = 0;
+        if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h))
+            return give_up(ResultOpen::failed);
+    }
+    int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd < 0)
+        return give_up(ResultOpen::failed);
+    *file = _fdopen(fd, "wb");
+    if (*file == nullptr) {
+        _close(fd);
+        if (created)
+            DeleteFileW(wide);
+        return ResultOpen::failed;
+    }
+    return ResultOpen::ok;
+}
