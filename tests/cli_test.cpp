@@ -167,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "", 0, "2"},
         CliCase{"path_beginning_with_dash", {"-odd.img", 4096, {{10, 1}}}, {"-odd.img", "-n"},
                 DEF + summary("4,096", 100) + TOOK + found("1"), "", 0, MISSING},
+        CliCase{"non_ascii_path", {"k\xc3\xa4rtchen-\xe6\x97\xa5.img", 4096, {{10, 1}}}, {"@IMG", "-n", "-r", "@RES"},
+                DEF + summary("4,096", 100) + TOOK + found("1"), "", 0, "1"},
         CliCase{"missing_image", {"", 0}, {"none.img", "-noprogress", "-result", "@RES"}, DEF,
                 "Error opening source image: " + system_text("No such file or directory") + "\n", 1, ""},
         // Windows refuses to open a folder as a file; Linux opens it and refuses to read it.
