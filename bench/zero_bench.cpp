@@ -8,15 +8,17 @@
 
 namespace {
 
-// all_zero over a zero buffer of state.range(0) bytes: the test's full cost.
-void BM_AllZero(benchmark::State& state)
+// The byte test over an empty buffer of state.range(0) bytes, for the pad value state.range(1)
+// (0, or 0xFF as in erased flash): the test's full cost, which is the same for any pad value.
+void BM_LastData(benchmark::State& state)
 {
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(state.range(0)), 0);
+    const auto pad = static_cast<unsigned char>(state.range(1));
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(state.range(0)), pad);
     for (auto _ : state)
-        benchmark::DoNotOptimize(all_zero(bytes.data(), bytes.size()));
+        benchmark::DoNotOptimize(last_data(bytes.data(), bytes.size(), pad));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_AllZero)->Arg(512)->Arg(4096)->Arg(BLOCK_BYTES);
+BENCHMARK(BM_LastData)->ArgsProduct({{512, 4096, BLOCK_BYTES}, {0, 0xff}});
 
 // One block fed to the tracker with 512-byte sectors: zeros (every byte tested) or random data.
 void BM_FeedBlock(benchmark::State& state)

@@ -20,6 +20,8 @@ static void print_usage()
     std::puts("         -noprogress      Don't display progress");
     std::puts("         -result filename Save result into a file");
     std::puts("         -fullscan        Read every byte, even holes of sparse files");
+    std::puts("         -gpt             Leave out a GPT backup table at the end");
+    std::puts("         -pad x           Empty space is bytes of value x (default 0)");
     std::puts("         (file.img - reads the standard input)");
 }
 
@@ -41,6 +43,9 @@ static int refuse(const OptionReport& report)
         break;
     case OptionStatus::bad_window:
         std::puts("\n-endcrop must be after -begincrop!");
+        break;
+    case OptionStatus::bad_pad:
+        std::puts("\nInvalid pad byte specified!");
         break;
     case OptionStatus::ok:
     case OptionStatus::result:

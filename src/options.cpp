@@ -27,12 +27,12 @@ OptionReport read_option(int argc, const char* const* argv, int* index, Settings
     }
 
     const char which = arg[1];
-    if (which == 'n' || which == 'f') {
-        (which == 'n' ? settings.noprogress : settings.fullscan) = true;
+    if (which == 'n' || which == 'f' || which == 'g') {
+        (which == 'n' ? settings.noprogress : which == 'f' ? settings.fullscan : settings.gpt) = true;
         ++*index;
         return report;
     }
-    if (which != 'b' && which != 'e' && which != 'r' && which != 's') {
+    if (which != 'b' && which != 'e' && which != 'r' && which != 's' && which != 'p') {
         report.status = OptionStatus::unknown;
         return report;
     }
@@ -48,6 +48,12 @@ OptionReport read_option(int argc, const char* const* argv, int* index, Settings
     switch (which) {
     case 'r':
         report.status = OptionStatus::result;
+        break;
+    case 'p':
+        if (!is_number || number < 0 || number > 255)
+            report.status = OptionStatus::bad_pad;
+        else
+            settings.pad = static_cast<unsigned char>(number);
         break;
     case 's':
         if (!is_number || number <= 0 || number > INT32_MAX)

@@ -15,6 +15,7 @@ enum class OptionStatus {
     bad_sector_size,  // "\nInvalid sector size specified!"
     bad_number,       // "\nInvalid sector number %s for %s!\n" with value and option
     bad_window,       // "\n-endcrop must be after -begincrop!"
+    bad_pad,          // "\nInvalid pad byte specified!"
 };
 
 // What reading an option found; option and value point into the argument list.

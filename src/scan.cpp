@@ -4,10 +4,14 @@
 #include <cstring>
 
 #include "format.h"
+#include "layout.h"
 #include "platform.h"
 #include "zerorun.h"
 
 alignas(4096) unsigned char buffer[BLOCK_BYTES];
+
+// The partition-table reader and the bytes it keeps, for the whole run.
+static Layout layout;
 
 // ---------------------------------------------------------------------------------------------
 // Progress meter
@@ -125,6 +129,7 @@ struct Scan {
     ZeroRun run;         // what the window's bytes so far say
     Meter& meter;        // the progress meter
     std::FILE* out;      // where the meter prints
+    bool layout;         // the window is the whole image: its partition table is read too
 };
 
 // Outcome of reading part of the window.
@@ -134,6 +139,9 @@ enum class Read { more, end, failed };
 struct ScanResult {
     int status = EXIT_OK;                // EXIT_OK, EXIT_FAILED, or 128 + the stopping signal
     std::uint64_t empty_start = NO_RUN;  // the result, when status is EXIT_OK
+    std::uint64_t aside_start = NO_RUN;  // the result with a GPT backup table counted as empty
+    std::uint64_t length = 0;            // bytes in the window
+    bool layout = false;                 // the partition table was read (see layout)
 };
 
 }  // namespace
@@ -152,6 +160,21 @@ static void report_read_error(Scan& scan, int err)
         return;
     meter_break(scan.meter, scan.out);
     report_error("Error reading source image", err);
+}
+
+// Passes n bytes at offset off of the window (p == nullptr: a hole) to the layout reader and the
+// zero run. Once the partition table is known, a GPT backup table still to come is set aside.
+static void feed(Scan& scan, std::uint64_t off, const unsigned char* p, std::uint64_t n)
+{
+    if (scan.layout && layout_feed(layout, off, p, n) && layout.backup_end > layout.backup_begin &&
+        layout.backup_begin >= scan.run.length) {
+        scan.run.aside_begin = layout.backup_begin;
+        scan.run.aside_end = layout.backup_end;
+    }
+    if (p != nullptr)
+        zerorun_feed_at(scan.run, off, p, static_cast<std::size_t>(n));
+    else
+        zerorun_feed_zeros_at(scan.run, off, n);
 }
 
 // Counts n window bytes as checked and moves past them.
@@ -203,7 +226,7 @@ static Read read_plain(Scan& scan, std::uint64_t len)
             return Read::failed;
         }
         if (got > 0) {
-            zerorun_feed(scan.run, data, static_cast<std::size_t>(got));
+            feed(scan, scan.run.length, data, static_cast<std::uint64_t>(got));
             advance(scan, static_cast<std::uint64_t>(got));
         }
         if (at_end)
@@ -219,7 +242,7 @@ static void skip_hole(Scan& scan, std::uint64_t len)
     std::uint64_t n = len < scan.left ? len : scan.left;
     if (n == 0)
         return;
-    zerorun_feed_zeros(scan.run, n);
+    feed(scan, scan.run.length, nullptr, n);
     advance(scan, n);
 }
 
@@ -250,6 +273,23 @@ static Read read_sparse(Scan& scan)
             return r;
     }
     return Read::more;
+}
+
+// Reads the partition table of an image shorter than HEAD_BYTES, now that it has ended. All its
+// bytes are in the head, so the backup table can still be kept and set aside.
+static void finish_layout(ZeroRun& run)
+{
+    if (layout.parsed)
+        return;
+    layout_parse(layout);
+    if (layout.backup_end <= layout.backup_begin || run.length > layout.head_len)
+        return;
+    layout_feed(layout, 0, layout.head, run.length);
+    ZeroRun aside{run.sector_size};
+    aside.aside_begin = layout.backup_begin;
+    aside.aside_end = layout.backup_end;
+    zerorun_feed(aside, layout.head, static_cast<std::size_t>(run.length));
+    run.aside_data_end = aside.aside_data_end;
 }
 
 // Reports a window that starts at or past the image's end.
@@ -293,7 +333,10 @@ static int reach_window(Scan& scan, std::int64_t begin)
 static ScanResult scan_image(ImageFile& image, const Settings& settings, Meter& meter, std::FILE* out)
 {
     ScanResult result;
-    Scan scan{image, 0, UINT64_MAX, ZeroRun{static_cast<std::uint64_t>(settings.sector_size)}, meter, out};
+    Scan scan{image, 0, UINT64_MAX, ZeroRun{static_cast<std::uint64_t>(settings.sector_size)}, meter, out,
+              settings.cropstart == 0 && settings.cropend == 0 && settings.pad == 0};
+    scan.run.pad = settings.pad;
+    layout_start(layout);
     meter.start_ms = clock_ms();
 
     // The window in bytes, and what the meter can expect to read.
@@ -328,7 +371,12 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Meter& 
         // A stream that ends exactly at the window's start is too short, as a file of that size is.
         result.status = window_too_late();
     } else {
+        if (scan.layout)
+            finish_layout(scan.run);
         result.empty_start = zerorun_finish(scan.run);
+        result.aside_start = zerorun_result(scan.run, scan.run.aside_data_end);
+        result.length = scan.run.length;
+        result.layout = scan.layout;
     }
     return result;
 }
@@ -342,6 +390,44 @@ static void print_result(const Settings& settings, std::uint64_t empty_start)
         std::printf(" - Empty space found at sector %" PRId64 " + %" PRIu64 "\n", settings.cropstart, empty_start);
     else
         std::printf(" - Empty space found at sector %" PRIu64 "\n", empty_start);
+}
+
+// Sectors of size bytes needed to hold bytes bytes.
+static unsigned long long sectors_for(std::uint64_t bytes, std::uint64_t size)
+{
+    return bytes / size + (bytes % size != 0);
+}
+
+// True when a valid GPT backup table holds the only data after the trailing empty space.
+static bool backup_at_end(const ScanResult& result)
+{
+    return result.layout && layout_backup_valid(layout) && result.aside_start != result.empty_start;
+}
+
+// Prints what the partition table says, after the result line: where the partitions end, and
+// where a GPT backup table is or should be. shown is the result as printed.
+static void print_layout(const Settings& settings, const ScanResult& result, std::uint64_t shown)
+{
+    if (!result.layout || layout.kind == TableKind::none)
+        return;
+    const std::uint64_t size = static_cast<std::uint64_t>(settings.sector_size);
+    const unsigned long long parts = sectors_for(layout.parts_end, size);
+    std::printf(" - %s partition table: partitions end at sector %llu\n", layout.kind == TableKind::gpt ? "GPT" : "MBR",
+                parts);
+    if (shown != NO_RUN && shown < parts)
+        std::puts(" - Warning: the empty space starts inside a partition; its file system may need shrinking "
+                  "before a cut image is used as a file");
+    if (layout.kind != TableKind::gpt)
+        return;
+    const unsigned long long table = layout.backup_begin / size;
+    if ((layout.alternate + 1) * layout.lba > result.length)
+        std::printf(" - GPT backup table missing: expected at sector %llu\n",
+                    static_cast<unsigned long long>(layout.alternate * layout.lba / size));
+    else if (backup_at_end(result) && settings.gpt)
+        std::printf(" - GPT backup table at sector %llu left out; after cutting, rebuild it at the new end\n", table);
+    else if (backup_at_end(result))
+        std::printf(" - GPT backup table at sector %llu; before it the empty space starts at sector %llu (option -gpt)\n",
+                    table, static_cast<unsigned long long>(result.aside_start));
 }
 
 // Writes the result into the result file and closes it; false, with *err set, if that fails.
@@ -388,11 +474,16 @@ int check(const char* path, const Settings& settings)
     char took[64];
     print_time(static_cast<double>(end_ms - meter.start_ms) / 1000.0, took, sizeof took);
     std::printf("Time taken : %s\n", took);
-    print_result(settings, result.empty_start);
+    const bool leave_out = settings.gpt && backup_at_end(result);
+    const std::uint64_t shown = leave_out ? result.aside_start : result.empty_start;
+    print_result(settings, shown);
+    print_layout(settings, result, shown);
+    if (settings.gpt && !leave_out)
+        std::puts(" - Option -gpt: no GPT backup table found at the end");
 
     if (settings.resultfile != nullptr) {
         int err = 0;
-        if (!write_result(settings.resultfile, result.empty_start, &err)) {
+        if (!write_result(settings.resultfile, shown, &err)) {
             report_error("Error writing result file", err);
             return EXIT_FAILED;
         }

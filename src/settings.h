@@ -18,6 +18,8 @@ struct Settings {
     std::int64_t cropend = 0;      // sector at which the window ends (exclusive); 0 is the image's end
     bool noprogress = false;       // no live progress line, one summary line at the end instead
     bool fullscan = false;         // read every byte, never skip the holes of a sparse file
+    unsigned char pad = 0;         // value of the bytes of empty space (erased flash: 0xFF)
+    bool gpt = false;              // a GPT backup table at the end counts as empty space
     std::FILE* resultfile = nullptr;  // where the result number goes, or none
     double filesize = 0.0;         // the image's size in bytes as looked up; 0 when unknown
 };

@@ -165,6 +165,19 @@ INSTANTIATE_TEST_SUITE_P(
                 DEF + "Warning: Size of file is not a multiply of sector size (512)\n" + summary("1,025", 100) + TOOK +
                     found("2"),
                 "", 0, "2"},
+        CliCase{"pad_zeros_are_data", {"disk.img", 4096}, {"@IMG", "-pad", "255", "-n", "-r", "@RES"},
+                DEF + summary("4,096", 100) + TOOK + NONE, "", 0, "-1"},
+        CliCase{"pad_bytes_are_empty",
+                {"disk.img", 1536,
+                 [] {
+                     Bytes b{{600, 1}};
+                     for (std::uint64_t at = 1024; at < 1536; ++at)
+                         b.push_back({at, 7});
+                     return b;
+                 }()},
+                {"@IMG", "-pad", "7", "-n", "-r", "@RES"}, DEF + summary("1,536", 100) + TOOK + found("2"), "", 0, "2"},
+        CliCase{"pad_zero_given", {"disk.img", 4096, {{600, 1}}}, {"@IMG", "-pad", "0", "-n", "-r", "@RES"},
+                DEF + summary("4,096", 100) + TOOK + found("2"), "", 0, "2"},
         CliCase{"path_beginning_with_dash", {"-odd.img", 4096, {{10, 1}}}, {"-odd.img", "-n"},
                 DEF + summary("4,096", 100) + TOOK + found("1"), "", 0, MISSING},
         CliCase{"non_ascii_path", {"k\xc3\xa4rtchen-\xe6\x97\xa5.img", 4096, {{10, 1}}}, {"@IMG", "-n", "-r", "@RES"},
@@ -183,6 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
 
 const std::string WINDOW = "\n-endcrop must be after -begincrop!\n";
+const std::string PAD = "\nInvalid pad byte specified!\n";
 const std::string SIZE = "\nInvalid sector size specified!\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -233,6 +247,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "Using sector size of 1\nSectors: 18014398509481984 --> End\n"
                 "Error - Filesize is smaller then crop begin!\n",
                 "", 1, MISSING},
+        CliCase{"pad_too_large", {"disk.img", 512}, {"@IMG", "-pad", "256"}, PAD, "", 2, MISSING},
+        CliCase{"pad_negative", {"disk.img", 512}, {"@IMG", "-pad", "-1"}, PAD, "", 2, MISSING},
+        CliCase{"pad_hex", {"disk.img", 512}, {"@IMG", "-pad", "0xff"}, PAD, "", 2, MISSING},
+        CliCase{"pad_empty", {"disk.img", 512}, {"@IMG", "-pad", ""}, PAD, "", 2, MISSING},
+        CliCase{"pad_missing", {"disk.img", 512}, {"@IMG", "-pad"}, "\nMissing value for option -pad\n", "", 2, MISSING},
         CliCase{"window_end_equals_start", {"disk.img", 512}, {"@IMG", "-begincrop", "10", "-endcrop", "10"}, WINDOW, "",
                 2, MISSING},
         CliCase{"window_end_before_start", {"disk.img", 512}, {"@IMG", "-begincrop", "20", "-endcrop", "10"}, WINDOW, "",
@@ -252,6 +271,8 @@ const std::string USAGE =
     "         -noprogress      Don't display progress\n"
     "         -result filename Save result into a file\n"
     "         -fullscan        Read every byte, even holes of sparse files\n"
+    "         -gpt             Leave out a GPT backup table at the end\n"
+    "         -pad x           Empty space is bytes of value x (default 0)\n"
     "         (file.img - reads the standard input)\n";
 
 struct HelpCase {

@@ -54,6 +54,7 @@ const char* mode_name(Mode m)
 struct Case {
     std::uint64_t seed = 0;
     std::int32_t sector_size = 512;
+    unsigned char pad = 0;  // -pad: the value of empty bytes
     std::vector<unsigned char> image;
     std::int64_t cropstart = 0;
     std::int64_t cropend = 0;
@@ -65,10 +66,10 @@ std::string describe(const Case& c)
 {
     std::ostringstream s;
     s << "seed " << c.seed << ": size " << c.image.size() << ", sector " << c.sector_size << ", window "
-      << c.cropstart << ".." << c.cropend << ", " << mode_name(c.mode) << ", data at";
+      << c.cropstart << ".." << c.cropend << ", pad " << int(c.pad) << ", " << mode_name(c.mode) << ", data at";
     int shown = 0;
     for (std::size_t i = 0; i < c.image.size() && shown < 8; ++i)
-        if (c.image[i] != 0) {
+        if (c.image[i] != c.pad) {
             s << " " << i;
             ++shown;
         }
@@ -105,7 +106,11 @@ Case make_case(std::uint64_t seed)
         size = pick(random, 4 * 1024 * 1024);
         break;
     }
-    c.image.assign(size, 0);
+    // Now and then empty space of another value (erased flash), written out: a case of that
+    // kind has no holes but those of a sparse mode's zero pages, which are data then.
+    if (pick(random, 4) == 0)
+        c.pad = pick(random, 2) ? 0xff : static_cast<unsigned char>(1 + pick(random, 255));
+    c.image.assign(size, c.pad);
 
     // Nonzero bytes where a fault would hide, and now and then a run of random data.
     const std::uint64_t count = pick(random, 6);
@@ -126,7 +131,7 @@ Case make_case(std::uint64_t seed)
             break;
         }
         if (at < size)
-            c.image[at] = static_cast<unsigned char>(1 + pick(random, 255));
+            c.image[at] = static_cast<unsigned char>(c.pad + 1 + pick(random, 255));
     }
     if (size > 0 && pick(random, 4) == 0) {
         std::uint64_t from = pick(random, size), len = std::min<std::uint64_t>(pick(random, 70000), size - from);
@@ -151,6 +156,13 @@ Case make_case(std::uint64_t seed)
         c.chunks.push_back(pick(random, 2) ? edges[pick(random, std::size(edges))] : 1 + pick(random, 100000));
     }
     c.chunks.push_back(65536 + pick(random, 1 << 20));
+
+    // A sparse image with another pad value: zeros (holes, and so data) up to a random point,
+    // then empty pad bytes.
+    if (c.pad != 0 && (c.mode == Mode::sparse || c.mode == Mode::sparse_full)) {
+        const std::uint64_t cut = pick(random, size + 1);
+        std::replace(c.image.begin(), c.image.begin() + static_cast<std::ptrdiff_t>(cut), c.pad, static_cast<unsigned char>(0));
+    }
     return c;
 }
 
@@ -172,7 +184,7 @@ Expected expected_for(const Case& c)
         return {fails ? EXIT_FAILED : EXIT_OK, NO_RUN};
     }
     std::uint64_t end = c.cropend != 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(c.cropend) * s, size) : size;
-    return {EXIT_OK, model_result(c.image.data() + begin, static_cast<std::size_t>(end - begin), s)};
+    return {EXIT_OK, model_result(c.image.data() + begin, static_cast<std::size_t>(end - begin), s, c.pad)};
 }
 
 // Writes the image to path: every byte, or only the 4 KiB pages that hold data.
@@ -205,6 +217,7 @@ std::pair<int, std::string> run_case(const Case& c, const TempDir& dir)
     settings.cropend = c.cropend;
     settings.noprogress = true;
     settings.fullscan = c.mode == Mode::sparse_full;
+    settings.pad = c.pad;
     settings.resultfile = std::fopen(res.c_str(), "w");
 
     int saved_in = -1;
@@ -268,6 +281,8 @@ std::pair<int, std::string> run_case_as_process(const Case& c, const TempDir& di
         args.insert(args.end(), {"-endcrop", std::to_string(c.cropend)});
     if (c.mode == Mode::sparse_full)
         args.push_back("-fullscan");
+    if (c.pad != 0)
+        args.insert(args.end(), {"-pad", std::to_string(c.pad)});
     args.insert(args.end(), {"-result", res});
     shell("rm -f '" + res + "'");
     RunOptions options;

@@ -103,6 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
         SparseCase{"written_zeros_between_holes", 64 * MiB, {{MiB, "x"}, {8 * MiB, std::string(65536, '\0')}}, {},
                    std::to_string(MiB / 512 + 1)},
         SparseCase{"all_hole", 64 * MiB, {}, {}, "0"},
+        // With another pad byte, holes are zeros and so data: never skipped as empty space.
+        SparseCase{"pad_all_hole_is_data", 64 * MiB, {}, {"-pad", "255"}, "-1"},
+        SparseCase{"pad_hole_then_pad_bytes", 8 * MiB, {{4 * MiB, std::string(4 * MiB, '\xff')}}, {"-pad", "255"},
+                   std::to_string(4 * MiB / 512)},
         SparseCase{"all_hole_partial_sector", 64 * MiB + 1, {}, {"-sectorsize", "4096"}, "0"}),
     [](const testing::TestParamInfo<SparseCase>& info) { return std::string(info.param.name); });
 

@@ -1,0 +1,237 @@
+// Partition tables and the GPT backup table, read during the scan; the whole tool on images
+// made by the table writer in tables.h, and on images that sfdisk and mkfs.vfat make.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "layout.h"
+#include "run.h"
+#include "tables.h"
+
+namespace {
+
+constexpr std::uint64_t MiB = 1 << 20;
+const std::string NONE = " - No Empty space found at the end of the file!\n";
+const std::string WARN = " - Warning: the empty space starts inside a partition; its file system may need shrinking "
+                         "before a cut image is used as a file\n";
+const std::string NO_GPT = " - Option -gpt: no GPT backup table found at the end\n";
+
+std::string found(const std::string& sector)
+{
+    return " - Empty space found at sector " + sector + "\n";
+}
+
+std::string parts(const char* kind, const std::string& sector)
+{
+    return std::string(" - ") + kind + " partition table: partitions end at sector " + sector + "\n";
+}
+
+std::string backup(const std::string& table, const std::string& before)
+{
+    return " - GPT backup table at sector " + table + "; before it the empty space starts at sector " + before +
+           " (option -gpt)\n";
+}
+
+std::string left_out(const std::string& table)
+{
+    return " - GPT backup table at sector " + table + " left out; after cutting, rebuild it at the new end\n";
+}
+
+// Everything after the "Time taken" line.
+std::string report(const std::string& out)
+{
+    std::size_t at = out.find("Time taken : ");
+    return at == std::string::npos ? "<no report>\n" + out : out.substr(out.find('\n', at) + 1);
+}
+
+struct LayoutCase {
+    const char* name;
+    std::function<void(const std::string&)> make;  // writes the image at the path
+    std::vector<std::string> args;                 // after the image
+    std::string report;                            // the lines after "Time taken"
+    std::string result;                            // the result file's content
+    bool piped = false;                            // the image comes through a pipe
+};
+
+std::ostream& operator<<(std::ostream& os, const LayoutCase& c)
+{
+    return os << c.name;
+}
+
+class Layouts : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Layouts, ReportsTheTable)
+{
+    const LayoutCase& c = GetParam();
+    TempDir dir;
+    const std::string image = dir.path("disk.img");
+    c.make(image);
+    std::vector<std::string> args{c.piped ? std::string("-") : image, "-noprogress", "-result", dir.path("res.txt")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    if (c.piped)
+        options.feeder = chunked_feeder(read_file(image), {4099, 65536});
+    RunResult r = run_tool(args, options);
+    EXPECT_EQ(report(r.out), c.report);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir.path("res.txt")), c.result);
+}
+
+using tables::GptFaults;
+using tables::Part;
+
+// An image of size bytes with a nonzero byte at each of data.
+std::function<void(const std::string&)> blank(std::uint64_t size, std::vector<std::uint64_t> data = {})
+{
+    return [size, data](const std::string& path) {
+        Bytes bytes;
+        for (std::uint64_t at : data)
+            bytes.push_back({at, 0x77});
+        make_image(path, size, bytes);
+    };
+}
+
+// A GPT image of total LBAs of lba bytes, partition LBAs 2048..10239 (256..2047 for 4096-byte
+// LBAs, 34..50 in an image under 1 MiB), and a byte of data in the partition's first LBA.
+std::function<void(const std::string&)> gpt(std::uint64_t lba, std::uint64_t total, GptFaults faults = {},
+                                             std::uint64_t cut_to = 0)
+{
+    return [=](const std::string& path) {
+        const Part part = total * lba < MiB ? Part{34, 50} : lba == 512 ? Part{2048, 10239} : Part{256, 2047};
+        blank(total * lba, {part.first * lba + 5})(path);
+        tables::write_gpt(path, lba, total, {part}, faults);
+        if (cut_to != 0)
+            shell("truncate -s " + std::to_string(cut_to) + " '" + path + "'");
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Layouts,
+    testing::Values(
+        LayoutCase{"mbr_empty_space_inside_partition",
+                   [](const std::string& p) {
+                       blank(16 * MiB, {2048 * 512 + 10})(p);
+                       tables::write_mbr(p, {{2048, 10239}});
+                   },
+                   {}, found("2049") + parts("MBR", "10240") + WARN, "2049"},
+        LayoutCase{"mbr_data_to_partition_end",
+                   [](const std::string& p) {
+                       blank(16 * MiB, {10240 * 512 - 1})(p);
+                       tables::write_mbr(p, {{2048, 4095}, {4096, 10239}});
+                   },
+                   {}, found("10240") + parts("MBR", "10240"), "10240"},
+        LayoutCase{"mbr_in_4096_byte_sectors_rounds_up",
+                   [](const std::string& p) {
+                       blank(16 * MiB, {3 * 4096})(p);
+                       tables::write_mbr(p, {{2048, 10240}});
+                   },
+                   {"-sectorsize", "4096"}, found("4") + parts("MBR", "1281") + WARN, "4"},
+        LayoutCase{"gpt_512_backup_at_end", gpt(512, 16384), {},
+                   NONE + parts("GPT", "10240") + backup("16351", "2049"), "-1"},
+        LayoutCase{"gpt_512_left_out", gpt(512, 16384), {"-gpt"},
+                   found("2049") + parts("GPT", "10240") + WARN + left_out("16351"), "2049"},
+        LayoutCase{"gpt_512_in_4096_byte_sectors", gpt(512, 16384), {"-sectorsize", "4096", "-g"},
+                   found("257") + parts("GPT", "1280") + WARN + left_out("2043"), "257"},
+        LayoutCase{"gpt_4096", gpt(4096, 4096), {"-sectorsize", "4096"},
+                   NONE + parts("GPT", "2048") + backup("4091", "257"), "-1"},
+        LayoutCase{"gpt_4096_left_out_in_512_byte_sectors", gpt(4096, 4096), {"-gpt"},
+                   found("2049") + parts("GPT", "16384") + WARN + left_out("32728"), "2049"},
+        LayoutCase{"gpt_small_image", gpt(512, 100), {"-gpt"},
+                   found("35") + parts("GPT", "51") + WARN + left_out("67"), "35"},
+        LayoutCase{"gpt_damaged_header_crc", gpt(512, 16384, {true, false, false}), {"-gpt"}, NONE + NO_GPT, "-1"},
+        LayoutCase{"gpt_damaged_array_crc", gpt(512, 16384, {false, true, false}), {}, NONE, "-1"},
+        LayoutCase{"gpt_backup_not_matching", gpt(512, 16384, {false, false, true}), {"-gpt"},
+                   NONE + parts("GPT", "10240") + NO_GPT, "-1"},
+        LayoutCase{"gpt_already_cut", gpt(512, 16384, {}, 4 * MiB), {"-gpt"},
+                   found("2049") + parts("GPT", "10240") + WARN + " - GPT backup table missing: expected at sector 16383\n" +
+                       NO_GPT,
+                   "2049"},
+        LayoutCase{"gpt_through_a_pipe", gpt(512, 16384), {"-gpt"},
+                   found("2049") + parts("GPT", "10240") + WARN + left_out("16351"), "2049", true},
+        LayoutCase{"gpt_with_window", gpt(512, 16384), {"-gpt", "-endcrop", "16384"}, NONE + NO_GPT, "-1"},
+        LayoutCase{"gpt_with_pad", gpt(512, 16384), {"-pad", "255"}, NONE, "-1"},
+        LayoutCase{"fat_boot_sector_is_no_table",
+                   [](const std::string& p) {
+                       blank(4 * MiB, {1000})(p);
+                       tables::write_fat_boot_sector(p);
+                   },
+                   {}, found("2"), "2"},
+        LayoutCase{"ntfs_boot_sector_is_no_table",
+                   [](const std::string& p) {
+                       blank(4 * MiB, {1000})(p);
+                       tables::write_ntfs_boot_sector(p);
+                   },
+                   {}, found("2"), "2"},
+        LayoutCase{"mbr_with_bad_status_is_no_table",
+                   [](const std::string& p) {
+                       blank(4 * MiB, {1000})(p);
+                       tables::write_mbr(p, {{2048, 4095}});
+                       write_at(p, 446, "\x01");
+                   },
+                   {}, found("2"), "2"},
+        LayoutCase{"no_table", blank(4 * MiB, {1000}), {"-gpt"}, found("2") + NO_GPT, "2"}),
+    [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
+
+TEST(Crc32, KnownValue)
+{
+    const unsigned char text[] = "123456789";
+    EXPECT_EQ(crc32(text, 9), 0xCBF43926u);
+    EXPECT_EQ(tables::bitwise_crc32(text, 9), 0xCBF43926u);
+}
+
+// Offset just past the last nonzero byte of the file's bytes [0, end).
+std::uint64_t data_end(const std::string& bytes, std::uint64_t end)
+{
+    while (end > 0 && bytes[end - 1] == 0)
+        --end;
+    return end;
+}
+
+// Images that sfdisk and mkfs.vfat make: a cut at each reported number keeps every nonzero byte
+// outside the backup table.
+TEST(RealImages, CutKeepsEveryByteOutsideTheBackupTable)
+{
+    if (shell("command -v sfdisk >/dev/null && command -v mkfs.vfat >/dev/null") != 0)
+        GTEST_SKIP() << "sfdisk or mkfs.vfat is not installed (packages fdisk and dosfstools)";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), fat = dir.path("fat.img");
+    ASSERT_EQ(shell("truncate -s 64M '" + image + "' && printf 'label: gpt\\nstart=2048, size=20480\\nstart=22528, size=8192\\n'"
+                    " | sfdisk -q '" + image + "' && mkfs.vfat -C '" + fat + "' 10240 >/dev/null"
+                    " && dd if='" + fat + "' of='" + image + "' bs=512 seek=2048 conv=notrunc status=none"),
+              0);
+    const std::string bytes = read_file(image);
+    const std::uint64_t table = bytes.size() - 33 * 512;  // sfdisk's backup array and header
+    ASSERT_GT(data_end(bytes, bytes.size()), table);
+
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"-gpt"}}) {
+        std::vector<std::string> args{image, "-noprogress", "-result", dir.path("res.txt")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunResult r = run_tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(parts("GPT", "30720")), std::string::npos) << r.out;
+        const std::string result = read_file(dir.path("res.txt"));
+        if (extra.empty()) {
+            EXPECT_EQ(result, "-1");
+            EXPECT_NE(r.out.find(" - GPT backup table at sector " + std::to_string(table / 512) + "; before it"),
+                      std::string::npos)
+                << r.out;
+        } else {
+            ASSERT_NE(result, "-1");
+            EXPECT_GE(std::stoull(result) * 512, data_end(bytes, table)) << "the cut would lose data";
+            EXPECT_LT(std::stoull(result) * 512, data_end(bytes, table) + 512) << "the cut is later than it needs be";
+        }
+    }
+
+    // A file system without a partition table: no table line, and nothing after the cut lost.
+    RunResult r = run_tool({fat, "-noprogress", "-result", dir.path("res.txt")});
+    EXPECT_EQ(r.out.find("partition table"), std::string::npos) << r.out;
+    const std::string fat_bytes = read_file(fat);
+    const std::string result = read_file(dir.path("res.txt"));
+    ASSERT_NE(result, "-1");
+    EXPECT_GE(std::stoull(result) * 512, data_end(fat_bytes, fat_bytes.size()));
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// Writes MBR and GPT partition tables into test images, with their CRC-32s computed bit by bit
+// (not with the tool's table), and boot sectors of file systems that have no table.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+namespace tables {
+
+inline std::uint32_t bitwise_crc32(const unsigned char* p, std::size_t n)
+{
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+inline void put32(unsigned char* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+inline void put64(unsigned char* p, std::uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// A partition: first and last LBA (inclusive for GPT; MBR takes first and count).
+struct Part {
+    std::uint64_t first;
+    std::uint64_t last;
+};
+
+// Faults to build into a GPT.
+struct GptFaults {
+    bool header_crc = false;   // the primary header's CRC is wrong
+    bool array_crc = false;    // the primary array's CRC is wrong (the header's field stays)
+    bool backup_other = false; // the backup array differs from the primary (with its own valid CRCs)
+};
+
+// An MBR with the given partitions (LBAs of 512 bytes) in sector 0 of the file at path.
+inline void write_mbr(const std::string& path, const std::vector<Part>& parts, unsigned char type = 0x83)
+{
+    std::string s(512, '\0');
+    auto* b = reinterpret_cast<unsigned char*>(s.data());
+    for (std::size_t i = 0; i < parts.size() && i < 4; ++i) {
+        unsigned char* e = b + 446 + 16 * i;
+        e[4] = type;
+        put32(e + 8, static_cast<std::uint32_t>(parts[i].first));
+        put32(e + 12, static_cast<std::uint32_t>(parts[i].last - parts[i].first + 1));
+    }
+    b[510] = 0x55;
+    b[511] = 0xAA;
+    write_at(path, 0, s);
+}
+
+// A GPT header for LBAs of lba bytes: at my_lba, pointing at alternate, its array at array_lba.
+inline std::string gpt_header(std::uint64_t lba, std::uint64_t my_lba, std::uint64_t alternate,
+                              std::uint64_t array_lba, std::uint64_t last_lba, std::uint32_t array_crc)
+{
+    std::string s(lba, '\0');
+    auto* h = reinterpret_cast<unsigned char*>(s.data());
+    std::memcpy(h, "EFI PART", 8);
+    put32(h + 8, 0x00010000);
+    put32(h + 12, 92);
+    put64(h + 24, my_lba);
+    put64(h + 32, alternate);
+    put64(h + 40, 34);
+    put64(h + 48, last_lba);
+    for (int i = 0; i < 16; ++i)
+        h[56 + i] = static_cast<unsigned char>(0x10 + i);
+    put64(h + 72, array_lba);
+    put32(h + 80, 128);
+    put32(h + 84, 128);
+    put32(h + 88, array_crc);
+    put32(h + 16, bitwise_crc32(h, 92));
+    return s;
+}
+
+// The 128 entries of 128 bytes for parts; seed varies the unique GUIDs.
+inline std::string gpt_array(const std::vector<Part>& parts, unsigned char seed = 0)
+{
+    std::string a(128 * 128, '\0');
+    auto* p = reinterpret_cast<unsigned char*>(a.data());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        unsigned char* e = p + 128 * i;
+        for (int k = 0; k < 16; ++k) {
+            e[k] = static_cast<unsigned char>(0xA0 + k);           // type
+            e[16 + k] = static_cast<unsigned char>(seed + i + k);  // unique
+        }
+        put64(e + 32, parts[i].first);
+        put64(e + 40, parts[i].last);
+    }
+    return a;
+}
+
+// A protective MBR, a GPT with parts at LBA 1 and its backup in the last LBAs of an image of
+// total_lbas LBAs of lba bytes.
+inline void write_gpt(const std::string& path, std::uint64_t lba, std::uint64_t total_lbas,
+                      const std::vector<Part>& parts, const GptFaults& faults = {})
+{
+    const std::uint64_t last = total_lbas - 1, array_lbas = 128 * 128 / lba;
+    write_mbr(path, {{1, total_lbas - 1 > 0xFFFFFFFF ? 0xFFFFFFFF : total_lbas - 1}}, 0xEE);
+    std::string array = gpt_array(parts);
+    const std::uint32_t crc = bitwise_crc32(reinterpret_cast<const unsigned char*>(array.data()), array.size());
+    std::string header = gpt_header(lba, 1, last, 2, last - array_lbas - 1, crc);
+    if (faults.header_crc)
+        header[16] = static_cast<char>(header[16] ^ 1);
+    std::string primary_array = array;
+    if (faults.array_crc)
+        primary_array[127 * 128] = 1;
+    write_at(path, lba, header);
+    write_at(path, 2 * lba, primary_array);
+
+    std::string backup_array = faults.backup_other ? gpt_array(parts, 0x40) : array;
+    const std::uint32_t backup_crc =
+        bitwise_crc32(reinterpret_cast<const unsigned char*>(backup_array.data()), backup_array.size());
+    write_at(path, (last - array_lbas) * lba, backup_array);
+    write_at(path, last * lba, gpt_header(lba, last, 1, last - array_lbas, last - array_lbas - 1, backup_crc));
+}
+
+// The boot sector of a FAT file system, which ends in 0x55 0xAA but is no partition table.
+inline void write_fat_boot_sector(const std::string& path)
+{
+    std::string s(512, '\0');
+    auto* b = reinterpret_cast<unsigned char*>(s.data());
+    b[0] = 0xEB;
+    b[1] = 0x3C;
+    b[2] = 0x90;
+    std::memcpy(b + 3, "MSWIN4.1", 8);
+    b[11] = 0x00;  // 512 bytes a sector
+    b[12] = 0x02;
+    b[13] = 4;     // sectors a cluster
+    b[14] = 1;     // reserved sectors
+    b[16] = 2;     // FATs
+    b[21] = 0xF8;  // media
+    // Bytes where an MBR keeps its entries: not a plausible table by chance alone.
+    b[446] = 0x80;
+    b[450] = 0x0C;
+    put32(b + 454, 63);
+    put32(b + 458, 1000);
+    b[510] = 0x55;
+    b[511] = 0xAA;
+    write_at(path, 0, s);
+}
+
+// The boot sector of an NTFS volume.
+inline void write_ntfs_boot_sector(const std::string& path)
+{
+    std::string s(512, '\0');
+    auto* b = reinterpret_cast<unsigned char*>(s.data());
+    b[0] = 0xEB;
+    b[1] = 0x52;
+    b[2] = 0x90;
+    std::memcpy(b + 3, "NTFS    ", 8);
+    b[446] = 0x80;
+    b[450] = 0x07;
+    put32(b + 454, 2048);
+    put32(b + 458, 4096);
+    b[510] = 0x55;
+    b[511] = 0xAA;
+    write_at(path, 0, s);
+}
+
+}  // namespace tables
