@@ -22,6 +22,7 @@ static void print_usage()
     std::puts("         -fullscan        Read every byte, even holes of sparse files");
     std::puts("         -gpt             Leave out a GPT backup table at the end");
     std::puts("         -pad x           Empty space is bytes of value x (default 0)");
+    std::puts("         -tailfirst       Read backwards from the end; stop at the last data");
     std::puts("         (file.img - reads the standard input)");
 }
 

@@ -27,8 +27,11 @@ OptionReport read_option(int argc, const char* const* argv, int* index, Settings
     }
 
     const char which = arg[1];
-    if (which == 'n' || which == 'f' || which == 'g') {
-        (which == 'n' ? settings.noprogress : which == 'f' ? settings.fullscan : settings.gpt) = true;
+    if (which == 'n' || which == 'f' || which == 'g' || which == 't') {
+        (which == 'n'   ? settings.noprogress
+         : which == 'f' ? settings.fullscan
+         : which == 'g' ? settings.gpt
+                        : settings.tailfirst) = true;
         ++*index;
         return report;
     }

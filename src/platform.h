@@ -56,9 +56,15 @@ enum class DataMap {
 // Looks up the first data extent of a sparse regular file at or after offset off.
 DataMap image_find_data(ImageFile& image, std::uint64_t off, std::uint64_t* begin, std::uint64_t* end);
 
-// Tells the system how the image is read next: sequential = in order from here on; otherwise
-// the bytes [off, off + len) are wanted soon.
-void image_advise(ImageFile& image, bool sequential, std::uint64_t off, std::uint64_t len);
+// How the image is read next, for the system's read-ahead.
+enum class Advice {
+    sequential,  // in order from the start
+    backward,    // in blocks from the end towards the start: no read-ahead of its own
+    soon,        // the bytes [off, off + len) are wanted soon
+};
+
+// Tells the system how the image is read next.
+void image_advise(ImageFile& image, Advice advice, std::uint64_t off, std::uint64_t len);
 
 // True when a regular file still has the size and modification time it had when opened.
 bool image_unchanged(ImageFile& image);

@@ -197,13 +197,15 @@ DataMap image_find_data(ImageFile& image, std::uint64_t off, std::uint64_t* begi
 #endif
 }
 
-void image_advise(ImageFile& image, bool sequential, std::uint64_t off, std::uint64_t len)
+void image_advise(ImageFile& image, Advice advice, std::uint64_t off, std::uint64_t len)
 {
     if (image.kind == InputKind::stream)
         return;
     const int fd = static_cast<int>(image.handle);
-    if (sequential)
+    if (advice == Advice::sequential)
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    else if (advice == Advice::backward)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     else
         posix_fadvise(fd, static_cast<off_t>(image.base + off), static_cast<off_t>(len), POSIX_FADV_WILLNEED);
 }

@@ -280,7 +280,7 @@ DataMap image_find_data(ImageFile& image, std::uint64_t off, std::uint64_t* begi
     return DataMap::data;
 }
 
-void image_advise(ImageFile&, bool, std::uint64_t, std::uint64_t)
+void image_advise(ImageFile&, Advice, std::uint64_t, std::uint64_t)
 {
     // Files are opened for sequential reading; Windows has no call to read ahead elsewhere.
 }

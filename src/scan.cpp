@@ -22,10 +22,11 @@ static bool size_known(const Meter& meter)
     return meter.expected >= 0.0 && static_cast<double>(meter.bytes_done) <= meter.expected;
 }
 
-// Percentage of the expected bytes done, truncated; 100 when nothing was expected.
+// Percentage of the expected bytes done, truncated; 100 when nothing was expected or the answer
+// is known.
 static int percent_done(const Meter& meter)
 {
-    if (meter.expected == 0.0)
+    if (meter.expected == 0.0 || meter.complete)
         return 100;
     return static_cast<int>(static_cast<double>(meter.bytes_done) / meter.expected * 100.0);
 }
@@ -51,12 +52,13 @@ static void refresh(Meter& meter, double elapsed, std::FILE* out)
     const bool known = size_known(meter);
     // Before the first whole millisecond the rate is unknown: no time left, no speed.
     if (known) {
-        double left = elapsed > 0.0 ? (meter.expected - done) / (done / elapsed) : 0.0;
+        double left = elapsed > 0.0 && !meter.complete ? (meter.expected - done) / (done / elapsed) : 0.0;
         print_time(left, meter.eta_text, sizeof meter.eta_text);
     }
     meter.speed = elapsed > 0.0 ? static_cast<double>(meter.bytes_done >> 20) / elapsed : 0.0;
     meter.last_update = elapsed;
     meter.shown_bytes = meter.bytes_done;
+    meter.shown_complete = meter.complete;
     if (meter.quiet)
         return;
     char text[1024];
@@ -89,7 +91,7 @@ void meter_update(Meter& meter, std::uint64_t n, std::int64_t now_ms, std::FILE*
 void meter_close(Meter& meter, std::int64_t now_ms, std::FILE* out)
 {
     const bool known = size_known(meter);
-    if (!meter.quiet && !known && meter.bytes_done != meter.shown_bytes)
+    if ((!meter.quiet && !known && meter.bytes_done != meter.shown_bytes) || meter.complete != meter.shown_complete)
         refresh(meter, seconds_since(meter, now_ms), out);
     if (!meter.quiet)
         std::fputc('\n', out);
@@ -275,6 +277,164 @@ static Read read_sparse(Scan& scan)
     return Read::more;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Reading from the end
+
+// Bytes asked for ahead of a backward scan, and how close it may come to them before more are.
+constexpr std::uint64_t PREFETCH_BYTES = 16 * BLOCK_BYTES;
+constexpr std::uint64_t PREFETCH_MARGIN = 8 * BLOCK_BYTES;
+
+// True when the bytes fed so far settle the answer: the last data is found (and, with a GPT
+// backup table set aside, the last data before it too).
+static bool answer_known(const ZeroRun& run)
+{
+    return run.data_end > 0 && (run.aside_begin >= run.aside_end || run.aside_data_end > 0);
+}
+
+// State of a scan from the end: the window's first byte in the image, and the lowest image
+// offset asked for ahead.
+struct Backward {
+    std::uint64_t begin;
+    std::uint64_t asked;
+};
+
+// Counts the window's bytes [from, to) as a hole, without reading them.
+static void hole_down(Scan& scan, std::uint64_t from, std::uint64_t to)
+{
+    if (from >= to)
+        return;
+    feed(scan, from, nullptr, to - from);
+    meter_update(scan.meter, to - from, clock_ms(), scan.out);
+}
+
+// Reads the window's bytes [from, to) in blocks from the end towards from, each block read
+// forwards and ending at a multiple of BLOCK_BYTES of the image (but the first), until the
+// answer is known. Asks for the blocks below ahead of time.
+static Read read_down(Scan& scan, Backward& back, std::uint64_t from, std::uint64_t to)
+{
+    std::uint64_t cur = back.begin + to;
+    const std::uint64_t low = back.begin + from;
+    while (cur > low) {
+        if (stop_signal)
+            return Read::failed;
+        std::uint64_t start = (cur - 1) / BLOCK_BYTES * BLOCK_BYTES;
+        if (start < low)
+            start = low;
+        if (start < back.asked + PREFETCH_MARGIN && back.asked > low) {
+            std::uint64_t ask = back.asked - low > PREFETCH_BYTES ? back.asked - PREFETCH_BYTES : low;
+            image_advise(scan.image, Advice::soon, ask, back.asked - ask);
+            back.asked = ask;
+        }
+        for (std::uint64_t at = start; at < cur;) {
+            scan.pos = at;
+            const unsigned char* data = buffer;
+            bool at_end = false;
+            int err = 0;
+            std::int64_t got = read_block(scan, static_cast<std::size_t>(cur - at), &data, &at_end, &err);
+            if (got < 0) {
+                report_read_error(scan, err);
+                return Read::failed;
+            }
+            if (got == 0)
+                break;  // the file ended early; it changed, which the end of the scan reports
+            feed(scan, at - back.begin, data, static_cast<std::uint64_t>(got));
+            meter_update(scan.meter, static_cast<std::uint64_t>(got), clock_ms(), scan.out);
+            at += static_cast<std::uint64_t>(got);
+        }
+        if (answer_known(scan.run))
+            return Read::end;
+        cur = start;
+    }
+    return Read::more;
+}
+
+// Reads a sparse file's window [0, to) from the end, reading only data extents. The map only
+// goes forwards, so the last extent below a point is found by walking it from a little below
+// that point, twice as far each time that finds only a hole. Falls back to reading where the
+// file system can't tell.
+static Read read_sparse_down(Scan& scan, Backward& back, std::uint64_t to)
+{
+    std::uint64_t cur = to, span = 4 * BLOCK_BYTES;
+    while (cur > 0) {
+        if (stop_signal)
+            return Read::failed;
+        const std::uint64_t from = cur > span ? cur - span : 0;
+        bool found = false;
+        std::uint64_t first = 0, last = 0;
+        for (std::uint64_t p = from; p < cur;) {
+            std::uint64_t b = 0, e = 0;
+            DataMap map = image_find_data(scan.image, back.begin + p, &b, &e);
+            if (map == DataMap::unknown)
+                return read_down(scan, back, 0, cur);
+            if (map == DataMap::none || b >= back.begin + cur)
+                break;
+            found = true;
+            first = b - back.begin;
+            last = e - back.begin < cur ? e - back.begin : cur;
+            p = last;
+        }
+        if (!found) {
+            hole_down(scan, from, cur);
+            if (answer_known(scan.run))
+                return Read::end;
+            cur = from;
+            span = span < (1ull << 62) ? span * 2 : span;
+            continue;
+        }
+        hole_down(scan, last, cur);
+        if (answer_known(scan.run))
+            return Read::end;
+        back.asked = back.begin + last;
+        Read r = read_down(scan, back, first, last);
+        if (r != Read::more)
+            return r;
+        cur = first;
+        span = 4 * BLOCK_BYTES;
+    }
+    return Read::more;
+}
+
+// Scans a file's or device's window from its end (from scan.pos on, at most scan.left bytes,
+// up to the image's end). Reads the partition table from the first sectors first, when the
+// window is the whole image.
+static Read read_tail_first(Scan& scan, bool holes)
+{
+    const std::uint64_t begin = scan.pos;
+    std::uint64_t end = scan.image.size;
+    if (scan.left != UINT64_MAX && begin + scan.left < end)
+        end = begin + scan.left;
+    const std::uint64_t length = end > begin ? end - begin : 0;
+    scan.run.length = length;
+    if (length == 0)
+        return Read::end;
+
+    if (scan.layout) {
+        const unsigned char* data = buffer;
+        bool at_end = false;
+        int err = 0;
+        std::int64_t got = read_block(scan, static_cast<std::size_t>(length < HEAD_BYTES ? length : HEAD_BYTES), &data,
+                                      &at_end, &err);
+        if (got < 0) {
+            report_read_error(scan, err);
+            return Read::failed;
+        }
+        layout_feed(layout, 0, data, static_cast<std::uint64_t>(got));
+        layout_parse(layout);
+        layout.tail_got = 0;  // the backup table is kept as the scan from the end passes it
+        if (layout.backup_end > layout.backup_begin) {
+            scan.run.aside_begin = layout.backup_begin;
+            scan.run.aside_end = layout.backup_end;
+        }
+    }
+
+    image_advise(scan.image, Advice::backward, 0, 0);
+    Backward back{begin, end};
+    Read r = holes ? read_sparse_down(scan, back, length) : read_down(scan, back, 0, length);
+    if (r == Read::end)
+        scan.meter.complete = true;
+    return r == Read::failed ? r : Read::end;
+}
+
 // Reads the partition table of an image shorter than HEAD_BYTES, now that it has ended. All its
 // bytes are in the head, so the backup table can still be kept and set aside.
 static void finish_layout(ZeroRun& run)
@@ -333,6 +493,8 @@ static int reach_window(Scan& scan, std::int64_t begin)
 static ScanResult scan_image(ImageFile& image, const Settings& settings, Meter& meter, std::FILE* out)
 {
     ScanResult result;
+    if (settings.tailfirst && image.kind == InputKind::stream)
+        std::puts("Warning: -tailfirst needs a file or a device; reading from the start");
     Scan scan{image, 0, UINT64_MAX, ZeroRun{static_cast<std::uint64_t>(settings.sector_size)}, meter, out,
               settings.cropstart == 0 && settings.cropend == 0 && settings.pad == 0};
     scan.run.pad = settings.pad;
@@ -359,9 +521,14 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Meter& 
     }
     meter.expected = window_end < 0.0 ? -1.0 : window_end - static_cast<double>(begin);
 
-    image_advise(image, true, 0, 0);
-    bool holes = !settings.fullscan && image.sparse;
-    Read r = holes ? read_sparse(scan) : read_plain(scan, scan.left);
+    const bool holes = !settings.fullscan && image.sparse;
+    Read r = Read::end;
+    if (settings.tailfirst && image.kind != InputKind::stream) {
+        r = read_tail_first(scan, holes);
+    } else {
+        image_advise(image, Advice::sequential, 0, 0);
+        r = holes ? read_sparse(scan) : read_plain(scan, scan.left);
+    }
 
     if (r == Read::failed) {
         meter_break(meter, out);

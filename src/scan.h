@@ -25,6 +25,8 @@ struct Meter {
     std::uint64_t shown_bytes = 0;   // bytes_done at the last refresh
     int shown_length = 0;            // characters of the last progress line's text, blanks left out
     bool line_open = false;          // a progress line is on the console without its line feed
+    bool complete = false;           // the answer was found before the end: 100 % from now on
+    bool shown_complete = false;     // the last progress line showed it so
 };
 
 // Counts n more bytes as checked and refreshes the progress line on out when it is due.

@@ -273,6 +273,7 @@ const std::string USAGE =
     "         -fullscan        Read every byte, even holes of sparse files\n"
     "         -gpt             Leave out a GPT backup table at the end\n"
     "         -pad x           Empty space is bytes of value x (default 0)\n"
+    "         -tailfirst       Read backwards from the end; stop at the last data\n"
     "         (file.img - reads the standard input)\n";
 
 struct HelpCase {

@@ -1,9 +1,10 @@
 // Randomized comparison of the scan with the plain statement of the answer in model.h.
 //
 // Every case is made from its own seed: an image of random size with nonzero bytes at block and
-// sector edges, a sector size, perhaps a window, and a way to read it (written out, sparse with
-// or without -fullscan, or a pipe that delivers random short chunks). The scan runs through
-// check(), as the command line runs it, and its result file is compared with the model.
+// sector edges, a sector size, perhaps a window and a pad value, and a way to read it (written
+// out, sparse with or without -fullscan, or a pipe that delivers random short chunks). The scan
+// runs through check(), as the command line runs it, forwards and with -tailfirst, and each
+// result file is compared with the model.
 //
 //   SECTRAIL_SEED=N    first seed (default 20261221)
 //   SECTRAIL_CASES=N   how many cases (default 3000)
@@ -208,7 +209,7 @@ void write_image(const Case& c, const std::string& path)
 
 // Runs the case through check() with the standard output silenced; returns the status and the
 // result file's content.
-std::pair<int, std::string> run_case(const Case& c, const TempDir& dir)
+std::pair<int, std::string> run_case(const Case& c, const TempDir& dir, bool tailfirst)
 {
     const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
     Settings settings;
@@ -218,6 +219,7 @@ std::pair<int, std::string> run_case(const Case& c, const TempDir& dir)
     settings.noprogress = true;
     settings.fullscan = c.mode == Mode::sparse_full;
     settings.pad = c.pad;
+    settings.tailfirst = tailfirst;
     settings.resultfile = std::fopen(res.c_str(), "w");
 
     int saved_in = -1;
@@ -270,7 +272,7 @@ std::pair<int, std::string> run_case(const Case& c, const TempDir& dir)
 
 // Runs the case as a whole process (the Windows build under wine); returns the status and the
 // result file's content.
-std::pair<int, std::string> run_case_as_process(const Case& c, const TempDir& dir)
+std::pair<int, std::string> run_case_as_process(const Case& c, const TempDir& dir, bool tailfirst)
 {
     const std::string res = dir.path("res.txt");
     std::vector<std::string> args{c.mode == Mode::pipe ? std::string("-") : dir.path("disk.img"), "-noprogress",
@@ -283,6 +285,8 @@ std::pair<int, std::string> run_case_as_process(const Case& c, const TempDir& di
         args.push_back("-fullscan");
     if (c.pad != 0)
         args.insert(args.end(), {"-pad", std::to_string(c.pad)});
+    if (tailfirst)
+        args.push_back("-tailfirst");
     args.insert(args.end(), {"-result", res});
     shell("rm -f '" + res + "'");
     RunOptions options;
@@ -311,15 +315,20 @@ TEST(RandomComparison, ScanAgreesWithModel)
         if (c.mode == Mode::sparse || c.mode == Mode::sparse_full || c.mode == Mode::dense)
             write_image(c, dir.path("disk.img"));
         Expected want = expected_for(c);
-        auto [status, result] = under_wine() ? run_case_as_process(c, dir) : run_case(c, dir);
         std::string want_result = want.status != EXIT_OK ? ""
                                   : want.result == NO_RUN ? "-1"
                                                           : std::to_string(want.result);
-        if (status != want.status || result != want_result) {
-            ++failures;
-            ADD_FAILURE() << describe(c) << "\n  expected status " << want.status << " result '" << want_result
-                          << "', got status " << status << " result '" << result
-                          << "'\n  replay: SECTRAIL_REPLAY=" << seed << " " << testing::internal::GetArgvs()[0];
+        // Forwards, then reading from the end.
+        for (bool tailfirst : {false, true}) {
+            auto [status, result] =
+                under_wine() ? run_case_as_process(c, dir, tailfirst) : run_case(c, dir, tailfirst);
+            if (status != want.status || result != want_result) {
+                ++failures;
+                ADD_FAILURE() << describe(c) << (tailfirst ? ", -tailfirst" : ", forwards") << "\n  expected status "
+                              << want.status << " result '" << want_result << "', got status " << status
+                              << " result '" << result << "'\n  replay: SECTRAIL_REPLAY=" << seed << " "
+                              << testing::internal::GetArgvs()[0];
+            }
         }
         ++by_mode[static_cast<int>(c.mode)];
     }

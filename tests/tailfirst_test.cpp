@@ -1,0 +1,176 @@
+// -tailfirst: the window read from its end, stopping at the last data, with the same result as
+// a forward scan; the whole tool on images made on the fly.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+namespace {
+
+constexpr std::uint64_t B = 524288;
+constexpr std::uint64_t MiB = 1 << 20;
+const std::string TOOK = "Time taken : 00:00:00\n";
+
+struct TailCase {
+    const char* name;
+    std::uint64_t size;
+    Bytes bytes;
+    bool sparse;                    // holes where no byte is written; else every byte written
+    std::vector<std::string> args;  // after the image
+    std::string count;              // the bytes the summary line shows as checked (holes passed over
+                                    // count too); empty: not checked
+    std::string result;             // the result file's content
+};
+
+std::ostream& operator<<(std::ostream& os, const TailCase& c)
+{
+    return os << c.name;
+}
+
+class TailFirst : public testing::TestWithParam<TailCase> {};
+
+// The summary line and the result line of a run.
+std::string summary_of(const std::string& out)
+{
+    std::size_t at = out.rfind("\rChecked ");
+    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+
+TEST_P(TailFirst, SameResultReadingLess)
+{
+    const TailCase& c = GetParam();
+    TempDir dir;
+    std::string image = make_image(dir.path("disk.img"), c.size, c.bytes, !c.sparse);
+    struct stat sb;
+    if (c.sparse && (stat(image.c_str(), &sb) != 0 || static_cast<std::uint64_t>(sb.st_blocks) * 512 >= c.size))
+        GTEST_SKIP() << "the file system here made no hole in " << image;
+
+    std::string results[2], outs[2];
+    for (int tail = 0; tail < 2; ++tail) {
+        std::vector<std::string> args{image, "-noprogress", "-result", dir.path("res.txt")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (tail)
+            args.push_back("-tailfirst");
+        RunResult r = run_tool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        results[tail] = read_file(dir.path("res.txt"));
+        outs[tail] = after_banner(r.out);
+    }
+    EXPECT_EQ(results[0], c.result) << "forwards";
+    EXPECT_EQ(results[1], c.result) << "-tailfirst";
+    // Everything but the summary line is the same.
+    std::string forward = outs[0], backward = outs[1];
+    forward.erase(forward.find(summary_of(forward)), summary_of(forward).size());
+    backward.erase(backward.find(summary_of(backward)), summary_of(backward).size());
+    EXPECT_EQ(backward, forward);
+    if (!c.count.empty()) {
+        EXPECT_EQ(summary_of(outs[1]), "\rChecked " + c.count + " bytes - 100% completed. (# MB/s)");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TailFirst,
+    testing::Values(
+        TailCase{"data_in_the_last_byte_reads_one_block", 8 * B, {{8 * B - 1, 1}}, false, {}, "524,288", "-1"},
+        TailCase{"all_empty_reads_every_block", 8 * B, {}, false, {}, "4,194,304", "0"},
+        TailCase{"partial_top_block", 8 * B + 700, {{8 * B - 1, 1}}, false, {}, "524,988", "8192"},
+        TailCase{"sector_spans_the_blocks_where_it_stops", 8 * B, {{7 * B - 1, 1}}, false, {"-sectorsize", "1000"},
+                 "1,048,576", "3671"},
+        TailCase{"sector_spans_the_blocks_data_above", 8 * B, {{7 * B, 1}}, false, {"-sectorsize", "1000"}, "524,288",
+                 "3671"},
+        TailCase{"sector_larger_than_a_block", 8 * B, {{3 * B + 5, 1}}, false, {"-sectorsize", "1048576"}, "2,621,440",
+                 "2"},
+        TailCase{"window", 8 * B, {{100, 1}, {3 * B, 1}, {6 * B, 1}}, false, {"-begincrop", "1", "-endcrop", "4096"},
+                 "524,288", "3072"},
+        TailCase{"window_end_past_the_image", 4 * B, {{B, 1}}, false, {"-endcrop", "100000"}, "", "1025"},
+        TailCase{"pad_byte", 4 * B, {{B, 0xff}, {3 * B, 9}}, false, {"-pad", "0"}, "524,288", "3073"},
+        TailCase{"sparse_data_in_the_middle", 64 * MiB, {{32 * MiB + 600, 1}}, true, {}, "", "65538"},
+        TailCase{"sparse_window_ends_inside_a_hole", 64 * MiB, {{MiB, 1}, {40 * MiB, 2}}, true, {"-endcrop", "40000"}, "",
+                 "2049"},
+        TailCase{"sparse_all_hole", 64 * MiB, {}, true, {}, "67,108,864", "0"},
+        TailCase{"sparse_fullscan", 16 * MiB, {{MiB, 1}}, true, {"-fullscan"}, "15,728,640", "2049"},
+        TailCase{"sparse_pad_makes_holes_data", 16 * MiB,
+                 [] {
+                     Bytes b;
+                     for (std::uint64_t at = 16 * MiB - 4096; at < 16 * MiB; ++at)
+                         b.push_back({at, 0xff});
+                     return b;
+                 }(),
+                 true, {"-pad", "255"}, "2,101,248", "32760"}),
+    [](const testing::TestParamInfo<TailCase>& info) { return std::string(info.param.name); });
+
+TEST(TailFirstStream, ReadsFromTheStartWithAWarning)
+{
+    std::string data(3 * B, '\0');
+    data[B + 7] = 1;
+    RunOptions options;
+    options.feeder = chunked_feeder(data, {4099});
+    RunResult r = run_tool({"-", "-tailfirst", "-noprogress"}, options);
+    EXPECT_EQ(after_banner(r.out), "Using default sector size of 512\nSectors: 0 --> End\n"
+                                   "Warning: -tailfirst needs a file or a device; reading from the start\n"
+                                   "\rChecked 1,572,864 bytes - size unknown. (# MB/s)\n" +
+                                       TOOK + " - Empty space found at sector 1025\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// The progress line: the percentage counts against the whole window, and the stop shows 100 %.
+TEST(TailFirstProgress, StopShowsTheCountAndAll)
+{
+    TempDir dir;
+    std::string image = make_image(dir.path("disk.img"), 8 * B, {{6 * B + 3, 1}}, true);
+    RunResult r = run_tool({image, "-tailfirst"});
+    EXPECT_EQ(after_banner(r.out), "Using default sector size of 512\nSectors: 0 --> End\n"
+                                   "\rChecked 524,288 bytes - 12% completed. ETA: 00:00:00 (# MB/s)     "
+                                   "\rChecked 1,048,576 bytes - 100% completed. ETA: 00:00:00 (# MB/s)     \n" +
+                                       TOOK + " - Empty space found at sector 6145\n");
+}
+
+struct TailFault {
+    const char* name;
+    std::vector<std::string> faults;
+    std::string err;
+    int status;
+    std::string result;
+};
+
+std::ostream& operator<<(std::ostream& os, const TailFault& c)
+{
+    return os << c.name;
+}
+
+class TailFirstFaults : public testing::TestWithParam<TailFault> {};
+
+// 8 blocks, the last data in the fourth: reading from the end takes four blocks.
+TEST_P(TailFirstFaults, ReportedAsForwards)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is preloaded into Linux programs";
+    const TailFault& c = GetParam();
+    TempDir dir;
+    std::string image = make_image(dir.path("disk.img"), 8 * B, {{4 * B - 1, 1}, {3 * B, 2}}, true);
+    RunOptions options;
+    options.env = fault_env(c.faults);
+    RunResult r = run_tool({image, "-tailfirst", "-result", dir.path("res.txt")}, options);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(read_file(dir.path("res.txt")), c.result);
+    if (c.status != 0) {
+        EXPECT_EQ(after_banner(r.out), "Using default sector size of 512\nSectors: 0 --> End\n"
+                                       "\rChecked 524,288 bytes - 12% completed. ETA: 00:00:00 (# MB/s)     \n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TailFirstFaults,
+    testing::Values(TailFault{"error_on_the_way_back", {"FAULT_FAIL_AFTER=" + std::to_string(2 * B)},
+                              "Error reading source image: Input/output error\n", 1, ""},
+                    TailFault{"short_reads_go_on", {"FAULT_SHORT=4099"}, "", 0, "4096"},
+                    TailFault{"odd_short_reads_go_on", {"FAULT_SHORT=511"}, "", 0, "4096"},
+                    TailFault{"interrupted_reads_retried", {"FAULT_EINTR=2"}, "", 0, "4096"}),
+    [](const testing::TestParamInfo<TailFault>& info) { return std::string(info.param.name); });
+
+}  // namespace
