@@ -46,6 +46,11 @@ void image_close(ImageFile& image);
 // come back only at the end. Returns -1 with *err set on an error or a stop request.
 std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std::uint64_t off, int* err);
 
+// Reads up to n bytes at offset off like image_read, but only what the system holds in memory,
+// never waiting for the disk. Returns the bytes got (fewer than n where the rest is not in
+// memory), or -1 when the system can't tell or fails: then image_read is the way.
+std::int64_t image_read_cached(ImageFile& image, unsigned char* buf, std::size_t n, std::uint64_t off);
+
 // What the file system says of the bytes from an offset on.
 enum class DataMap {
     data,     // data from *begin (at or after the offset) up to *end; before *begin a hole

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -166,6 +167,25 @@ std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std
         got += static_cast<std::size_t>(r);
     }
     return static_cast<std::int64_t>(got);
+}
+
+std::int64_t image_read_cached(ImageFile& image, unsigned char* buf, std::size_t n, std::uint64_t off)
+{
+#if defined(__linux__) && defined(RWF_NOWAIT)
+    if (image.kind == InputKind::stream)
+        return -1;
+    iovec part{buf, n};
+    ssize_t got;
+    do
+        got = preadv2(static_cast<int>(image.handle), &part, 1, static_cast<off_t>(image.base + off), RWF_NOWAIT);
+    while (got < 0 && errno == EINTR && !stop_signal);
+    if (got < 0 && errno == EAGAIN)
+        return 0;
+    return got < 0 ? -1 : static_cast<std::int64_t>(got);
+#else
+    (void)image, (void)buf, (void)n, (void)off;
+    return -1;
+#endif
 }
 
 DataMap image_find_data(ImageFile& image, std::uint64_t off, std::uint64_t* begin, std::uint64_t* end)

@@ -246,6 +246,11 @@ std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std
     return static_cast<std::int64_t>(got);
 }
 
+std::int64_t image_read_cached(ImageFile&, unsigned char*, std::size_t, std::uint64_t)
+{
+    return -1;  // Windows can't read only from its cache
+}
+
 DataMap image_find_data(ImageFile& image, std::uint64_t off, std::uint64_t* begin, std::uint64_t* end)
 {
     HANDLE h = reinterpret_cast<HANDLE>(image.handle);

@@ -291,12 +291,25 @@ static bool answer_known(const ZeroRun& run)
     return run.data_end > 0 && (run.aside_begin >= run.aside_end || run.aside_data_end > 0);
 }
 
-// State of a scan from the end: the window's first byte in the image, and the lowest image
-// offset asked for ahead.
+// State of a scan from the end.
 struct Backward {
-    std::uint64_t begin;
-    std::uint64_t asked;
+    std::uint64_t begin;  // the window's first byte in the image
+    std::uint64_t asked;  // the lowest image offset asked for ahead
+    bool cold;            // a block was not in memory: ask ahead from now on
 };
+
+// Reads the whole block [at, at + n) of the image into the buffer if the system holds it in
+// memory; true then. Asking ahead costs time for blocks in memory, so it starts only once one
+// is not.
+static bool read_from_memory(Scan& scan, Backward& back, std::uint64_t at, std::uint64_t n)
+{
+    if (back.cold || scan.image.align > 1)
+        return false;
+    if (image_read_cached(scan.image, buffer, static_cast<std::size_t>(n), at) == static_cast<std::int64_t>(n))
+        return true;
+    back.cold = true;
+    return false;
+}
 
 // Counts the window's bytes [from, to) as a hole, without reading them.
 static void hole_down(Scan& scan, std::uint64_t from, std::uint64_t to)
@@ -320,6 +333,14 @@ static Read read_down(Scan& scan, Backward& back, std::uint64_t from, std::uint6
         std::uint64_t start = (cur - 1) / BLOCK_BYTES * BLOCK_BYTES;
         if (start < low)
             start = low;
+        if (read_from_memory(scan, back, start, cur - start)) {
+            feed(scan, start - back.begin, buffer, cur - start);
+            meter_update(scan.meter, cur - start, clock_ms(), scan.out);
+            if (answer_known(scan.run))
+                return Read::end;
+            cur = start;
+            continue;
+        }
         if (start < back.asked + PREFETCH_MARGIN && back.asked > low) {
             std::uint64_t ask = back.asked - low > PREFETCH_BYTES ? back.asked - PREFETCH_BYTES : low;
             image_advise(scan.image, Advice::soon, ask, back.asked - ask);
@@ -428,7 +449,7 @@ static Read read_tail_first(Scan& scan, bool holes)
     }
 
     image_advise(scan.image, Advice::backward, 0, 0);
-    Backward back{begin, end};
+    Backward back{begin, end, false};
     Read r = holes ? read_sparse_down(scan, back, length) : read_down(scan, back, 0, length);
     if (r == Read::end)
         scan.meter.complete = true;

@@ -7,8 +7,9 @@
 //   FAULT_SEEK_DATA=E   lseek with SEEK_DATA fails with errno E
 //   FAULT_SEEK_HOLE=E   lseek with SEEK_HOLE fails with errno E
 // Only reads from descriptors other than the standard output and error are touched. The tool
-// is built with 64-bit offsets, so its positioned reads are pread64.
+// is built with 64-bit offsets, so its positioned reads are pread64 and preadv64v2.
 #include <dlfcn.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -77,7 +78,7 @@ long long plan(int fd, std::size_t n)
     return static_cast<long long>(n);
 }
 
-ssize_t count(ssize_t got)
+ssize_t count_bytes(ssize_t got)
 {
     if (got > 0)
         faults.delivered += static_cast<std::uint64_t>(got);
@@ -98,14 +99,27 @@ ssize_t read(int fd, void* buf, std::size_t n)
 {
     static auto real = next<ssize_t (*)(int, void*, std::size_t)>("read");
     long long want = plan(fd, n);
-    return want < 0 ? -1 : count(real(fd, buf, static_cast<std::size_t>(want)));
+    return want < 0 ? -1 : count_bytes(real(fd, buf, static_cast<std::size_t>(want)));
 }
 
 ssize_t pread64(int fd, void* buf, std::size_t n, off64_t off)
 {
     static auto real = next<ssize_t (*)(int, void*, std::size_t, off64_t)>("pread64");
     long long want = plan(fd, n);
-    return want < 0 ? -1 : count(real(fd, buf, static_cast<std::size_t>(want), off));
+    return want < 0 ? -1 : count_bytes(real(fd, buf, static_cast<std::size_t>(want), off));
+}
+
+// Reads that only take what is in memory get the same faults.
+ssize_t preadv64v2(int fd, const struct iovec* iov, int count, off64_t off, int flags)
+{
+    static auto real = next<ssize_t (*)(int, const struct iovec*, int, off64_t, int)>("preadv64v2");
+    if (count != 1)
+        return real(fd, iov, count, off, flags);
+    long long want = plan(fd, iov[0].iov_len);
+    if (want < 0)
+        return -1;
+    struct iovec part = {iov[0].iov_base, static_cast<std::size_t>(want)};
+    return count_bytes(real(fd, &part, 1, off, flags));
 }
 
 off64_t lseek64(int fd, off64_t off, int whence)

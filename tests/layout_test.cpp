@@ -68,16 +68,21 @@ TEST_P(Layouts, ReportsTheTable)
     TempDir dir;
     const std::string image = dir.path("disk.img");
     c.make(image);
-    std::vector<std::string> args{c.piped ? std::string("-") : image, "-noprogress", "-result", dir.path("res.txt")};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    RunOptions options;
-    if (c.piped)
-        options.feeder = chunked_feeder(read_file(image), {4099, 65536});
-    RunResult r = run_tool(args, options);
-    EXPECT_EQ(report(r.out), c.report);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(dir.path("res.txt")), c.result);
+    // Forwards, and from the end (a stream is read forwards then, after a warning).
+    for (bool tailfirst : {false, true}) {
+        std::vector<std::string> args{c.piped ? std::string("-") : image, "-noprogress", "-result", dir.path("res.txt")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (tailfirst)
+            args.push_back("-tailfirst");
+        RunOptions options;
+        if (c.piped)
+            options.feeder = chunked_feeder(read_file(image), {4099, 65536});
+        RunResult r = run_tool(args, options);
+        EXPECT_EQ(report(r.out), c.report) << (tailfirst ? "-tailfirst" : "forwards");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_file(dir.path("res.txt")), c.result) << (tailfirst ? "-tailfirst" : "forwards");
+    }
 }
 
 using tables::GptFaults;
