@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,6 +270,16 @@ std::ostream& operator<<(std::ostream& os, const SignalCase& c)
 
 class StopSignals : public testing::TestWithParam<SignalCase> {};
 
+// A feeder that sends nothing, and sends sig to the tool after ms milliseconds.
+std::function<void(pid_t, int)> signal_after(int sig, int ms)
+{
+    return [sig, ms](pid_t pid, int fd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        kill(pid, sig);
+        close(fd);
+    };
+}
+
 // A signal during a slow stream ends the scan: the progress line is ended, nothing more is
 // printed, the result file stays empty.
 // POSIX signals don't reach a Windows program under wine as console control events.
@@ -305,12 +316,7 @@ TEST_P(StopSignals, EndFileScanQuietly)
     std::string image = make_image(dir.path("disk.img"), 20 * B, {{B, 1}}, true);
     RunOptions options;
     options.env = fault_env({"FAULT_DELAY_MS=100"});
-    const int sig = GetParam().sig;
-    options.feeder = [sig](pid_t pid, int fd) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(350));
-        kill(pid, sig);
-        close(fd);
-    };
+    options.feeder = signal_after(GetParam().sig, 350);
     RunResult r = run_tool({image, "-result", dir.path("res.txt")}, options);
     EXPECT_EQ(r.status, GetParam().status);
     // The time left depends on how fast the machine is; the rest is exact.
@@ -331,12 +337,7 @@ TEST_P(StopSignals, StopWhileOpening)
     std::string fifo = dir.path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     RunOptions options;
-    const int sig = GetParam().sig;
-    options.feeder = [sig](pid_t pid, int fd) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        kill(pid, sig);
-        close(fd);
-    };
+    options.feeder = signal_after(GetParam().sig, 300);
     RunResult r = run_tool({fifo, "-result", dir.path("res.txt")}, options);
     EXPECT_EQ(r.status, GetParam().status);
     EXPECT_EQ(after_banner(r.out), DEF);

@@ -128,47 +128,41 @@ inline void write_gpt(const std::string& path, std::uint64_t lba, std::uint64_t 
     write_at(path, last * lba, gpt_header(lba, last, 1, last - array_lbas, last - array_lbas - 1, backup_crc));
 }
 
-// The boot sector of a FAT file system, which ends in 0x55 0xAA but is no partition table.
-inline void write_fat_boot_sector(const std::string& path)
+// A boot sector that ends in 0x55 0xAA and says oem at offset 3, with one entry where an MBR
+// keeps its entries: a plausible table by those bytes alone.
+inline std::string boot_sector(const char* oem, unsigned char type, std::uint32_t start, std::uint32_t count)
 {
     std::string s(512, '\0');
     auto* b = reinterpret_cast<unsigned char*>(s.data());
     b[0] = 0xEB;
     b[1] = 0x3C;
     b[2] = 0x90;
-    std::memcpy(b + 3, "MSWIN4.1", 8);
-    b[11] = 0x00;  // 512 bytes a sector
-    b[12] = 0x02;
-    b[13] = 4;     // sectors a cluster
-    b[14] = 1;     // reserved sectors
-    b[16] = 2;     // FATs
-    b[21] = 0xF8;  // media
-    // Bytes where an MBR keeps its entries: not a plausible table by chance alone.
+    std::memcpy(b + 3, oem, 8);
     b[446] = 0x80;
-    b[450] = 0x0C;
-    put32(b + 454, 63);
-    put32(b + 458, 1000);
+    b[450] = type;
+    put32(b + 454, start);
+    put32(b + 458, count);
     b[510] = 0x55;
     b[511] = 0xAA;
+    return s;
+}
+
+// The boot sector of a FAT file system, with its BIOS parameter block: no partition table.
+inline void write_fat_boot_sector(const std::string& path)
+{
+    std::string s = boot_sector("MSWIN4.1", 0x0C, 63, 1000);
+    s[12] = 0x02;  // 512 bytes a sector
+    s[13] = 4;     // sectors a cluster
+    s[14] = 1;     // reserved sectors
+    s[16] = 2;     // FATs
+    s[21] = static_cast<char>(0xF8);  // media
     write_at(path, 0, s);
 }
 
-// The boot sector of an NTFS volume.
+// The boot sector of an NTFS volume: no partition table.
 inline void write_ntfs_boot_sector(const std::string& path)
 {
-    std::string s(512, '\0');
-    auto* b = reinterpret_cast<unsigned char*>(s.data());
-    b[0] = 0xEB;
-    b[1] = 0x52;
-    b[2] = 0x90;
-    std::memcpy(b + 3, "NTFS    ", 8);
-    b[446] = 0x80;
-    b[450] = 0x07;
-    put32(b + 454, 2048);
-    put32(b + 458, 4096);
-    b[510] = 0x55;
-    b[511] = 0xAA;
-    write_at(path, 0, s);
+    write_at(path, 0, boot_sector("NTFS    ", 0x07, 2048, 4096));
 }
 
 }  // namespace tables
