@@ -67,7 +67,8 @@ TEST_P(TailFirst, SameResultReadingLess)
     forward.erase(forward.find(summary_of(forward)), summary_of(forward).size());
     backward.erase(backward.find(summary_of(backward)), summary_of(backward).size());
     EXPECT_EQ(backward, forward);
-    if (!c.count.empty()) {
+    // Under wine no file is sparse, so every byte below the data is read instead.
+    if (!c.count.empty() && !(c.sparse && under_wine())) {
         EXPECT_EQ(summary_of(outs[1]), "\rChecked " + c.count + " bytes - 100% completed. (# MB/s)");
     }
 }
