@@ -37,7 +37,19 @@ static bool write_all(int fd, const char* data, std::size_t n)
     return true;
 }
 
+static RunResult run_once(const std::vector<std::string>& args, const RunOptions& options);
+
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options)
+{
+    RunResult r = run_once(args, options);
+    // Now and then wine fails to start a program: it prints nothing, not even the banner that the
+    // tool prints first, and fails. Such a run is tried once more (a feeder sends its data again).
+    if (under_wine() && r.status != 0 && r.out.empty() && r.err.empty() && options.stdout_path.empty())
+        r = run_once(args, options);
+    return r;
+}
+
+static RunResult run_once(const std::vector<std::string>& args, const RunOptions& options)
 {
     int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
