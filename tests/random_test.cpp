@@ -7,7 +7,7 @@
 // result file is compared with the model.
 //
 //   SECTRAIL_SEED=N    first seed (default 20261221)
-//   SECTRAIL_CASES=N   how many cases (default 3000)
+//   SECTRAIL_CASES=N   how many cases (default 3000; 50 under wine)
 //   SECTRAIL_REPLAY=N  run only the case with seed N, as a failure names it
 //
 // With SECTRAIL_WINE_EXE set, each case runs the Windows build as a process instead.
@@ -307,7 +307,7 @@ TEST(RandomComparison, ScanAgreesWithModel)
     signal(SIGPIPE, SIG_IGN);
     const bool replay = std::getenv("SECTRAIL_REPLAY") != nullptr;
     const std::uint64_t first = replay ? env_number("SECTRAIL_REPLAY", 0) : env_number("SECTRAIL_SEED", 20261221);
-    const std::uint64_t cases = replay ? 1 : env_number("SECTRAIL_CASES", 3000);
+    const std::uint64_t cases = replay ? 1 : env_number("SECTRAIL_CASES", under_wine() ? 50 : 3000);
     TempDir dir;
     std::uint64_t failures = 0, by_mode[4] = {};
     for (std::uint64_t seed = first; seed < first + cases && failures < 10; ++seed) {

@@ -57,8 +57,11 @@ static RunResult run_once(const std::vector<std::string>& args, const RunOptions
     if (options.feeder && pipe2(in_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
 
-    // The extra entries replace inherited ones of the same name.
+    // The extra entries replace inherited ones of the same name. Wine's debugging messages
+    // would mix with the tool's standard error.
     std::vector<std::string> env_store = options.env;
+    if (under_wine() && std::getenv("WINEDEBUG") == nullptr)
+        env_store.push_back("WINEDEBUG=-all");
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry(*e);
         std::string name = entry.substr(0, entry.find('=') + 1);
