@@ -187,21 +187,24 @@ static void advance(Scan& scan, std::uint64_t n)
     meter_update(scan.meter, n, clock_ms(), scan.out);
 }
 
+AlignedRead plan_aligned_read(std::uint64_t pos, std::uint64_t want, std::uint64_t align)
+{
+    if (align <= 1 || BLOCK_BYTES % align != 0)
+        return {pos, 0, want};
+    const std::uint64_t skip = pos % align;
+    std::uint64_t len = (skip + want + align - 1) / align * align;
+    return {pos - skip, skip, len < BLOCK_BYTES ? len : BLOCK_BYTES};
+}
+
 // Reads up to want bytes of the image at scan.pos into the block buffer; *data gets where they
 // start in it and *at_end whether the input ended before them. Where reads must be aligned
 // (raw disks), whole aligned sectors are read and the bytes wanted taken out of them.
 static std::int64_t read_block(Scan& scan, std::size_t want, const unsigned char** data, bool* at_end, int* err)
 {
-    const std::uint64_t align = scan.image.align;
-    std::uint64_t from = scan.pos, skip = 0, len = want;
-    if (scan.image.kind != InputKind::stream && align > 1 && BLOCK_BYTES % align == 0) {
-        skip = scan.pos % align;
-        from = scan.pos - skip;
-        len = (skip + want + align - 1) / align * align;
-        if (len > BLOCK_BYTES)
-            len = BLOCK_BYTES;
-    }
-    std::int64_t got = image_read(scan.image, buffer, static_cast<std::size_t>(len), from, err);
+    const std::uint64_t align = scan.image.kind == InputKind::stream ? 1 : scan.image.align;
+    const AlignedRead plan = plan_aligned_read(scan.pos, want, align);
+    const std::uint64_t skip = plan.skip, len = plan.len;
+    std::int64_t got = image_read(scan.image, buffer, static_cast<std::size_t>(len), plan.from, err);
     if (got < 0)
         return -1;
     std::uint64_t usable = static_cast<std::uint64_t>(got) > skip ? static_cast<std::uint64_t>(got) - skip : 0;

@@ -39,6 +39,16 @@ void meter_close(Meter& meter, std::int64_t now_ms, std::FILE* out);
 // Ends a progress line left open, so that a message can follow on a line of its own.
 void meter_break(Meter& meter, std::FILE* out);
 
+// A read that must start and end at multiples of an alignment (raw disks on Windows).
+struct AlignedRead {
+    std::uint64_t from;  // offset to read at, a multiple of the alignment
+    std::uint64_t skip;  // bytes read before the ones wanted
+    std::uint64_t len;   // bytes to read: a multiple of the alignment, at most BLOCK_BYTES
+};
+
+// How to read want bytes at pos where reads must be aligned to align bytes (1: no alignment).
+AlignedRead plan_aligned_read(std::uint64_t pos, std::uint64_t want, std::uint64_t align);
+
 // Prints "msg: <the system's description of err>" and a line feed on the standard error.
 void report_error(const char* msg, int err);
 

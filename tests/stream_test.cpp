@@ -239,7 +239,9 @@ TEST(BlockDevice, LoopDeviceScansLikeItsFile)
     const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
         {{"-noprogress"}, "100% completed."},
         {{"-noprogress", "-begincrop", "1000"}, "100% completed."},
-        {{"-noprogress", "-begincrop", "5000", "-endcrop", "6000"}, "0% completed."}};
+        {{"-noprogress", "-begincrop", "5000", "-endcrop", "6000"}, "0% completed."},
+        {{"-noprogress", "-tailfirst"}, "100% completed."},
+        {{"-noprogress", "-tailfirst", "-begincrop", "3", "-sectorsize", "1000"}, "100% completed."}};
     for (const auto& [args, shown] : runs) {
         std::vector<std::string> by_file{image}, by_device{device}, by_stdin{"-"};
         by_file.insert(by_file.end(), args.begin(), args.end());
