@@ -92,6 +92,18 @@ static bool file_system_boot_sector(const unsigned char* s)
     return jump && sector_size && power_of_two && reserved != 0 && (fats == 1 || fats == 2) && media;
 }
 
+// True when h holds a GPT header with a valid CRC, for LBAs of lba bytes, naming itself my_lba.
+static bool gpt_header_valid(const unsigned char* h, std::uint64_t lba, std::uint64_t my_lba)
+{
+    const std::uint32_t header_size = le32(h + 12);
+    if (std::memcmp(h, "EFI PART", 8) != 0 || header_size < 92 || header_size > lba || le64(h + 24) != my_lba)
+        return false;
+    unsigned char header[4096];
+    std::memcpy(header, h, header_size);
+    std::memset(header + 16, 0, 4);
+    return crc32(header, header_size) == le32(h + 16);
+}
+
 // Reads a GPT whose LBAs are lba bytes: the primary header at LBA 1 and its array, both with
 // valid CRCs, within the head bytes kept.
 static bool read_gpt(Layout& layout, std::uint64_t lba)
@@ -99,13 +111,7 @@ static bool read_gpt(Layout& layout, std::uint64_t lba)
     if (layout.head_len < 2 * lba)
         return false;
     const unsigned char* h = layout.head + lba;
-    const std::uint32_t header_size = le32(h + 12);
-    if (std::memcmp(h, "EFI PART", 8) != 0 || header_size < 92 || header_size > lba || le64(h + 24) != 1)
-        return false;
-    unsigned char header[4096];
-    std::memcpy(header, h, header_size);
-    std::memset(header + 16, 0, 4);
-    if (crc32(header, header_size) != le32(h + 16))
+    if (!gpt_header_valid(h, lba, 1))
         return false;
 
     const std::uint64_t alternate = le64(h + 32), array_lba = le64(h + 72);
@@ -191,15 +197,9 @@ bool layout_backup_valid(const Layout& layout)
         return false;
     const std::uint64_t lba = layout.lba;
     const unsigned char* h = layout.tail + (layout.backup_end - lba - layout.backup_begin);
-    const std::uint32_t header_size = le32(h + 12);
-    if (std::memcmp(h, "EFI PART", 8) != 0 || header_size < 92 || header_size > lba)
-        return false;
-    unsigned char header[4096];
-    std::memcpy(header, h, header_size);
-    std::memset(header + 16, 0, 4);
-    const std::uint64_t array_lba = layout.backup_begin / lba;
-    return crc32(header, header_size) == le32(h + 16) && le64(h + 24) == layout.alternate && le64(h + 32) == 1 &&
-           le64(h + 72) == array_lba && le32(h + 80) == layout.entries && le32(h + 84) == layout.entry_size &&
-           le32(h + 88) == layout.array_crc &&
+    // It points back at LBA 1, its array sits just before it, and it matches the primary.
+    return gpt_header_valid(h, lba, layout.alternate) && le64(h + 32) == 1 &&
+           le64(h + 72) == layout.backup_begin / lba && le32(h + 80) == layout.entries &&
+           le32(h + 84) == layout.entry_size && le32(h + 88) == layout.array_crc &&
            crc32(layout.tail, static_cast<std::size_t>(layout.entries) * layout.entry_size) == layout.array_crc;
 }

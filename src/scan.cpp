@@ -164,15 +164,21 @@ static void report_read_error(Scan& scan, int err)
     report_error("Error reading source image", err);
 }
 
+// Sets the GPT backup table's bytes aside in run, once the partition table says where it is.
+static void set_backup_aside(ZeroRun& run)
+{
+    if (layout.backup_end > layout.backup_begin) {
+        run.aside_begin = layout.backup_begin;
+        run.aside_end = layout.backup_end;
+    }
+}
+
 // Passes n bytes at offset off of the window (p == nullptr: a hole) to the layout reader and the
 // zero run. Once the partition table is known, a GPT backup table still to come is set aside.
 static void feed(Scan& scan, std::uint64_t off, const unsigned char* p, std::uint64_t n)
 {
-    if (scan.layout && layout_feed(layout, off, p, n) && layout.backup_end > layout.backup_begin &&
-        layout.backup_begin >= scan.run.length) {
-        scan.run.aside_begin = layout.backup_begin;
-        scan.run.aside_end = layout.backup_end;
-    }
+    if (scan.layout && layout_feed(layout, off, p, n) && layout.backup_begin >= scan.run.length)
+        set_backup_aside(scan.run);
     if (p != nullptr)
         zerorun_feed_at(scan.run, off, p, static_cast<std::size_t>(n));
     else
@@ -445,10 +451,7 @@ static Read read_tail_first(Scan& scan, bool holes)
         layout_feed(layout, 0, data, static_cast<std::uint64_t>(got));
         layout_parse(layout);
         layout.tail_got = 0;  // the backup table is kept as the scan from the end passes it
-        if (layout.backup_end > layout.backup_begin) {
-            scan.run.aside_begin = layout.backup_begin;
-            scan.run.aside_end = layout.backup_end;
-        }
+        set_backup_aside(scan.run);
     }
 
     image_advise(scan.image, Advice::backward, 0, 0);
@@ -470,8 +473,7 @@ static void finish_layout(ZeroRun& run)
         return;
     layout_feed(layout, 0, layout.head, run.length);
     ZeroRun aside{run.sector_size};
-    aside.aside_begin = layout.backup_begin;
-    aside.aside_end = layout.backup_end;
+    set_backup_aside(aside);
     zerorun_feed(aside, layout.head, static_cast<std::size_t>(run.length));
     run.aside_data_end = aside.aside_data_end;
 }

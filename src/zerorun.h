@@ -20,12 +20,6 @@ struct LastDataVariant {
 // Every build of the byte test in this binary; *count gets their number.
 const LastDataVariant* last_data_variants(std::size_t* count);
 
-// True when none of the n bytes at p is nonzero.
-inline bool all_zero(const unsigned char* p, std::size_t n)
-{
-    return last_data(p, n, 0) == 0;
-}
-
 // What the window's bytes fed so far say. Sector k covers the window's bytes
 // [k * sector_size, (k + 1) * sector_size); a partial last sector counts as a sector. A sector
 // is empty when all its bytes equal pad. The trailing run of empty sectors starts at the sector
