@@ -281,6 +281,9 @@ static void give_up(int fd, const char* path, bool created)
 
 ResultOpen result_open(const char* path, const char* image_path, std::FILE** file)
 {
+    // Looked at before opening, so that a device is never opened for writing (nor refused with
+    // the wrong reason when that fails), and again once open, for a file this run creates and
+    // one that was swapped in between.
     struct stat sb;
     if (stat(path, &sb) == 0) {
         if (same_as_image(sb, image_path))
