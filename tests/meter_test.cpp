@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "scan.h"
+#include "meter.h"
+#include "settings.h"
 
 namespace {
 

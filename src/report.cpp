@@ -1,0 +1,91 @@
+// The report: the result line, the partition-table lines with the GPT backup table's, and the
+// result file.
+#include "report.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "errors.h"
+#include "platform.h"
+
+// Prints the result line of a scan.
+static void print_result(const Settings& settings, std::uint64_t empty_start)
+{
+    if (empty_start == NO_RUN)
+        std::puts(" - No Empty space found at the end of the file!");
+    else if (settings.cropstart != 0)
+        std::printf(" - Empty space found at sector %" PRId64 " + %" PRIu64 "\n", settings.cropstart, empty_start);
+    else
+        std::printf(" - Empty space found at sector %" PRIu64 "\n", empty_start);
+}
+
+// Sectors of size bytes needed to hold bytes bytes.
+static unsigned long long sectors_for(std::uint64_t bytes, std::uint64_t size)
+{
+    return bytes / size + (bytes % size != 0);
+}
+
+// True when a valid GPT backup table holds the only data after the trailing empty space.
+static bool backup_at_end(const ScanResult& result)
+{
+    return result.layout != nullptr && layout_backup_valid(*result.layout) && result.aside_start != result.empty_start;
+}
+
+// Prints what the partition table says, after the result line: where the partitions end, and
+// where a GPT backup table is or should be. shown is the result as printed.
+static void print_layout(const Settings& settings, const ScanResult& result, std::uint64_t shown)
+{
+    if (result.layout == nullptr || result.layout->kind == TableKind::none)
+        return;
+    const Layout& layout = *result.layout;
+    const std::uint64_t size = static_cast<std::uint64_t>(settings.sector_size);
+    const unsigned long long parts = sectors_for(layout.parts_end, size);
+    std::printf(" - %s partition table: partitions end at sector %llu\n", layout.kind == TableKind::gpt ? "GPT" : "MBR",
+                parts);
+    if (shown != NO_RUN && shown < parts)
+        std::puts(" - Warning: the empty space starts inside a partition; its file system may need shrinking "
+                  "before a cut image is used as a file");
+    if (layout.kind != TableKind::gpt)
+        return;
+    const unsigned long long table = layout.backup_begin / size;
+    if ((layout.alternate + 1) * layout.lba > result.length)
+        std::printf(" - GPT backup table missing: expected at sector %llu\n",
+                    static_cast<unsigned long long>(layout.alternate * layout.lba / size));
+    else if (backup_at_end(result) && settings.gpt)
+        std::printf(" - GPT backup table at sector %llu left out; after cutting, rebuild it at the new end\n", table);
+    else if (backup_at_end(result))
+        std::printf(" - GPT backup table at sector %llu; before it the empty space starts at sector %llu (option -gpt)\n",
+                    table, static_cast<unsigned long long>(result.aside_start));
+}
+
+// Writes the result into the result file and closes it; false, with *err set, if that fails.
+static bool write_result(std::FILE* file, std::uint64_t empty_start, int* err)
+{
+    int written = empty_start == NO_RUN ? std::fputs("-1", file) : std::fprintf(file, "%" PRIu64, empty_start);
+    bool ok = written >= 0 && std::fflush(file) == 0;
+    *err = last_errno();
+    if (std::fclose(file) != 0 && ok) {
+        ok = false;
+        *err = last_errno();
+    }
+    return ok;
+}
+
+int report(const Settings& settings, const ScanResult& result)
+{
+    const bool leave_out = settings.gpt && backup_at_end(result);
+    const std::uint64_t shown = leave_out ? result.aside_start : result.empty_start;
+    print_result(settings, shown);
+    print_layout(settings, result, shown);
+    if (settings.gpt && !leave_out)
+        std::puts(" - Option -gpt: no GPT backup table found at the end");
+
+    if (settings.resultfile != nullptr) {
+        int err = 0;
+        if (!write_result(settings.resultfile, shown, &err)) {
+            report_error("Error writing result file", err);
+            return EXIT_FAILED;
+        }
+    }
+    return EXIT_OK;
+}

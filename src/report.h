@@ -1,0 +1,20 @@
+// The report after a scan: the result line, what the partition table says, and the result file.
+#pragma once
+
+#include <cstdint>
+
+#include "layout.h"
+#include "settings.h"
+
+// What a scan of the window found.
+struct ScanResult {
+    int status = 0;                      // EXIT_OK, EXIT_FAILED, or 128 + the stopping signal
+    std::uint64_t empty_start = NO_RUN;  // the result, when status is EXIT_OK
+    std::uint64_t aside_start = NO_RUN;  // the result with a GPT backup table counted as empty
+    std::uint64_t length = 0;            // bytes in the window
+    const Layout* layout = nullptr;      // the partition table, when it was read
+};
+
+// Prints the result line and the partition-table lines of a finished scan and writes the result
+// file. Returns the exit status: EXIT_OK, or EXIT_FAILED when the result file can't be written.
+int report(const Settings& settings, const ScanResult& result);
