@@ -141,6 +141,23 @@ static Read read_sparse_down(Scan& scan, Backward& back, std::uint64_t to)
     return Read::more;
 }
 
+// Reads the window's bytes [from, from + len) (at most a block) and passes them to the layout
+// reader only; false after reporting a read error.
+static bool read_for_layout(Scan& scan, std::uint64_t from, std::uint64_t len)
+{
+    const unsigned char* data = buffer;
+    bool at_end = false;
+    int err = 0;
+    scan.pos = from;
+    std::int64_t got = read_block(scan, static_cast<std::size_t>(len), &data, &at_end, &err);
+    if (got < 0) {
+        report_read_error(scan, err);
+        return false;
+    }
+    layout_feed(*scan.layout, from, data, static_cast<std::uint64_t>(got));
+    return true;
+}
+
 Read read_tail_first(Scan& scan, bool holes)
 {
     const std::uint64_t begin = scan.pos;
@@ -153,18 +170,15 @@ Read read_tail_first(Scan& scan, bool holes)
         return Read::end;
 
     if (scan.layout != nullptr) {
-        const unsigned char* data = buffer;
-        bool at_end = false;
-        int err = 0;
-        std::int64_t got = read_block(scan, static_cast<std::size_t>(length < HEAD_BYTES ? length : HEAD_BYTES), &data,
-                                      &at_end, &err);
-        if (got < 0) {
-            report_read_error(scan, err);
-            return Read::failed;
-        }
+        // The head, and a primary partition array that lies past it, read once for the table.
         Layout& layout = *scan.layout;
-        layout_feed(layout, 0, data, static_cast<std::uint64_t>(got));
+        std::uint64_t from = 0, to = 0;
+        if (!read_for_layout(scan, 0, length < HEAD_BYTES ? length : HEAD_BYTES))
+            return Read::failed;
         layout_parse(layout);
+        if (layout_array_wanted(layout, &from, &to) && from < length &&
+            !read_for_layout(scan, from, (to < length ? to : length) - from))
+            return Read::failed;
         layout.tail_got = 0;  // the backup table is kept as the scan from the end passes it
         set_backup_aside(scan.run, layout);
     }

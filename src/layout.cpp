@@ -35,6 +35,18 @@ static std::uint64_t le64(const unsigned char* p)
     return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
 }
 
+static void put32(unsigned char* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+static void put64(unsigned char* p, std::uint64_t v)
+{
+    put32(p, static_cast<std::uint32_t>(v));
+    put32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
 void layout_start(Layout& layout)
 {
     layout.head_len = 0;
@@ -42,6 +54,8 @@ void layout_start(Layout& layout)
     layout.kind = TableKind::none;
     layout.parts_end = 0;
     layout.lba = 0;
+    layout.array_got = 0;
+    layout.array_pending = false;
     layout.backup_begin = layout.backup_end = 0;
     layout.tail_got = 0;
 }
@@ -61,6 +75,34 @@ static std::uint64_t keep(unsigned char* dest, std::uint64_t from, std::uint64_t
     return e - b;
 }
 
+// Bytes of the primary partition array, and where it starts in the image.
+static std::uint64_t array_bytes(const Layout& layout)
+{
+    return static_cast<std::uint64_t>(layout.entries) * layout.entry_size;
+}
+
+static std::uint64_t array_offset(const Layout& layout)
+{
+    return layout.array_lba * layout.lba;
+}
+
+static void check_array(Layout& layout);
+
+// Keeps what [off, off + n) holds of the awaited primary array; once it is whole, checks it.
+static void keep_array(Layout& layout, std::uint64_t off, const unsigned char* p, std::uint64_t n)
+{
+    if (!layout.array_pending)
+        return;
+    const std::uint64_t from = array_offset(layout), to = from + array_bytes(layout);
+    if (off > from + layout.array_got || off + n <= from + layout.array_got)
+        return;  // not the bytes that come next
+    keep(layout.array, from, to, off, p, n);
+    const std::uint64_t end = off + n < to ? off + n : to;
+    layout.array_got = end - from;
+    if (layout.array_got == to - from)
+        check_array(layout);
+}
+
 bool layout_feed(Layout& layout, std::uint64_t off, const unsigned char* p, std::uint64_t n)
 {
     bool parsed_now = false;
@@ -73,9 +115,27 @@ bool layout_feed(Layout& layout, std::uint64_t off, const unsigned char* p, std:
             parsed_now = true;
         }
     }
+    keep_array(layout, off, p, n);
     if (layout.backup_end > layout.backup_begin)
         layout.tail_got += keep(layout.tail, layout.backup_begin, layout.backup_end, off, p, n);
     return parsed_now;
+}
+
+bool layout_array_wanted(const Layout& layout, std::uint64_t* begin, std::uint64_t* end)
+{
+    if (!layout.array_pending)
+        return false;
+    *begin = array_offset(layout) + layout.array_got;
+    *end = array_offset(layout) + array_bytes(layout);
+    return true;
+}
+
+void layout_finish(Layout& layout)
+{
+    if (layout.array_pending) {
+        layout.array_pending = false;
+        layout.kind = TableKind::none;
+    }
 }
 
 // True for the boot sector of a file system that has no partition table: FAT with its BIOS
@@ -104,8 +164,34 @@ static bool gpt_header_valid(const unsigned char* h, std::uint64_t lba, std::uin
     return crc32(header, header_size) == le32(h + 16);
 }
 
-// Reads a GPT whose LBAs are lba bytes: the primary header at LBA 1 and its array, both with
-// valid CRCs, within the head bytes kept.
+// Checks the primary array, now whole: its CRC, and every partition in use inside the usable
+// LBAs. Then the table is known, or is no table.
+static void check_array(Layout& layout)
+{
+    layout.array_pending = false;
+    layout.kind = TableKind::none;
+    if (crc32(layout.array, static_cast<std::size_t>(array_bytes(layout))) != layout.array_crc)
+        return;
+    std::uint64_t end = 0;
+    static const unsigned char unused[16] = {};
+    for (std::uint32_t i = 0; i < layout.entries; ++i) {
+        const unsigned char* e = layout.array + static_cast<std::uint64_t>(i) * layout.entry_size;
+        if (std::memcmp(e, unused, 16) == 0)
+            continue;
+        const std::uint64_t first = le64(e + 32), last = le64(e + 40);
+        if (first > last || first < layout.first_usable || last > layout.last_usable)
+            return;
+        if (last + 1 > end)
+            end = last + 1;
+    }
+    layout.kind = TableKind::gpt;
+    layout.parts_end = end * layout.lba;  // within (last_usable + 1) * lba, which fits
+}
+
+// Reads a GPT whose LBAs are lba bytes: the primary header at LBA 1 with a valid CRC, and its
+// array, within the image's first PRIMARY_LIMIT bytes. Every byte offset the header implies
+// must fit in 64 bits. The array is checked at once when it lies in the head bytes, else when
+// it has passed.
 static bool read_gpt(Layout& layout, std::uint64_t lba)
 {
     if (layout.head_len < 2 * lba)
@@ -114,38 +200,35 @@ static bool read_gpt(Layout& layout, std::uint64_t lba)
     if (!gpt_header_valid(h, lba, 1))
         return false;
 
-    const std::uint64_t alternate = le64(h + 32), array_lba = le64(h + 72);
+    const std::uint64_t alternate = le64(h + 32), first_usable = le64(h + 40), last_usable = le64(h + 48);
+    const std::uint64_t array_lba = le64(h + 72);
     const std::uint32_t entries = le32(h + 80), entry_size = le32(h + 84);
-    if (entry_size < 128 || entry_size % 8 != 0 || entries == 0 || array_lba < 2 || array_lba > HEAD_BYTES / lba)
-        return false;
-    const std::uint64_t array_bytes = static_cast<std::uint64_t>(entries) * entry_size;
-    const std::uint64_t array_off = array_lba * lba;
-    if (array_bytes > HEAD_BYTES || array_off + array_bytes > layout.head_len)
-        return false;
-    const unsigned char* array = layout.head + array_off;
-    if (crc32(array, array_bytes) != le32(h + 88))
+    const std::uint64_t bytes = static_cast<std::uint64_t>(entries) * entry_size;
+    std::uint64_t array_off = 0, array_end = 0, usable_end = 0, alternate_end = 0;
+    if (entry_size < 128 || entry_size % 8 != 0 || entries == 0 || bytes > ARRAY_BYTES || array_lba < 2 ||
+        __builtin_mul_overflow(array_lba, lba, &array_off) || __builtin_add_overflow(array_off, bytes, &array_end) ||
+        array_end > PRIMARY_LIMIT || first_usable > last_usable || last_usable == UINT64_MAX ||
+        __builtin_mul_overflow(last_usable + 1, lba, &usable_end) || alternate == UINT64_MAX ||
+        __builtin_mul_overflow(alternate + 1, lba, &alternate_end))
         return false;
 
-    std::uint64_t end = 0;
-    static const unsigned char unused[16] = {};
-    for (std::uint32_t i = 0; i < entries; ++i) {
-        const unsigned char* e = array + static_cast<std::uint64_t>(i) * entry_size;
-        if (std::memcmp(e, unused, 16) != 0 && le64(e + 40) + 1 > end)
-            end = le64(e + 40) + 1;
-    }
-    layout.kind = TableKind::gpt;
     layout.lba = lba;
-    layout.parts_end = end * lba;
     layout.alternate = alternate;
+    layout.first_usable = first_usable;
+    layout.last_usable = last_usable;
+    layout.array_lba = array_lba;
     layout.entries = entries;
     layout.entry_size = entry_size;
     layout.array_crc = le32(h + 88);
+    layout.array_got = 0;
+    layout.array_pending = true;
     // The backup array sits just before the backup header, in the image's last LBA.
-    const std::uint64_t array_lbas = (array_bytes + lba - 1) / lba;
-    if (alternate > array_lbas + 1 && alternate < (1ull << 52) / lba && array_lbas * lba + lba <= TAIL_BYTES) {
+    const std::uint64_t array_lbas = (bytes + lba - 1) / lba;
+    if (alternate > array_lbas + 1 && array_lbas * lba + lba <= TAIL_BYTES) {
         layout.backup_begin = (alternate - array_lbas) * lba;
-        layout.backup_end = (alternate + 1) * lba;
+        layout.backup_end = alternate_end;
     }
+    keep_array(layout, 0, layout.head, layout.head_len);
     return true;
 }
 
@@ -171,8 +254,11 @@ static bool read_mbr(Layout& layout)
     }
     if (!used)
         return false;
-    if (protective)
-        return read_gpt(layout, 512) || read_gpt(layout, 4096);
+    if (protective) {
+        if (!read_gpt(layout, 512))
+            read_gpt(layout, 4096);
+        return true;  // the kind is known once the array has been checked
+    }
     layout.kind = TableKind::mbr;
     layout.parts_end = end * 512;
     return true;
@@ -186,8 +272,7 @@ void layout_parse(Layout& layout)
     const unsigned char* s = layout.head;
     if (layout.head_len < 512 || s[510] != 0x55 || s[511] != 0xAA || file_system_boot_sector(s))
         return;
-    if (!read_mbr(layout))
-        layout.kind = TableKind::none;
+    read_mbr(layout);
 }
 
 bool layout_backup_valid(const Layout& layout)
@@ -202,4 +287,60 @@ bool layout_backup_valid(const Layout& layout)
            le64(h + 72) == layout.backup_begin / lba && le32(h + 80) == layout.entries &&
            le32(h + 84) == layout.entry_size && le32(h + 88) == layout.array_crc &&
            crc32(layout.tail, static_cast<std::size_t>(layout.entries) * layout.entry_size) == layout.array_crc;
+}
+
+// LBAs of the partition array.
+static std::uint64_t array_lbas(const Layout& layout)
+{
+    return (array_bytes(layout) + layout.lba - 1) / layout.lba;
+}
+
+std::uint64_t gpt_table_bytes(const Layout& layout)
+{
+    return (array_lbas(layout) + 1) * layout.lba;
+}
+
+// Sets the CRC-32 of the header h of size bytes.
+static void seal_header(unsigned char* h, std::size_t size)
+{
+    put32(h + 16, 0);
+    put32(h + 16, crc32(h, size));
+}
+
+std::size_t gpt_primary_header(const Layout& layout, std::uint64_t at, unsigned char* out)
+{
+    const unsigned char* primary = layout.head + layout.lba;
+    const std::size_t size = le32(primary + 12);
+    std::memcpy(out, primary, size);
+    put64(out + 32, at / layout.lba + array_lbas(layout));
+    put64(out + 48, at / layout.lba - 1);
+    seal_header(out, size);
+    return size;
+}
+
+void gpt_backup_table(const Layout& layout, std::uint64_t at, unsigned char* out)
+{
+    const std::uint64_t array_end = array_lbas(layout) * layout.lba;
+    std::memset(out, 0, static_cast<std::size_t>(gpt_table_bytes(layout)));
+    std::memcpy(out, layout.array, static_cast<std::size_t>(array_bytes(layout)));
+    unsigned char* h = out + array_end;
+    const std::size_t size = gpt_primary_header(layout, at, h);
+    put64(h + 24, at / layout.lba + array_lbas(layout));
+    put64(h + 32, 1);
+    put64(h + 72, at / layout.lba);
+    seal_header(h, size);
+}
+
+bool gpt_protective_size(const Layout& layout, std::uint64_t new_length, std::uint64_t* off, unsigned char field[4])
+{
+    const std::uint64_t lbas = new_length / layout.lba;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned char* e = layout.head + 446 + 16 * i;
+        if (e[4] != 0xEE || static_cast<std::uint64_t>(le32(e + 8)) + le32(e + 12) <= lbas)
+            continue;
+        *off = 446 + 16 * static_cast<std::uint64_t>(i) + 12;
+        put32(field, static_cast<std::uint32_t>(lbas - 1 < 0xFFFFFFFFu ? lbas - 1 : 0xFFFFFFFFu));
+        return true;
+    }
+    return false;
 }

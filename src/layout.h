@@ -7,8 +7,11 @@
 
 // Bytes kept from the image's start: the MBR, the GPT header and its partition array.
 constexpr std::size_t HEAD_BYTES = 65536;
-// Bytes kept of the backup table: its partition array and header.
-constexpr std::size_t TAIL_BYTES = 65536 + 4096;
+// Largest partition array kept, and the bytes kept of the backup table: its array and header.
+constexpr std::size_t ARRAY_BYTES = 65536;
+constexpr std::size_t TAIL_BYTES = ARRAY_BYTES + 4096;
+// The primary partition array is looked for in the image's first bytes up to here.
+constexpr std::uint64_t PRIMARY_LIMIT = 1 << 20;
 
 // CRC-32 (IEEE 802.3, as GPT uses it) of n bytes.
 std::uint32_t crc32(const unsigned char* p, std::size_t n);
@@ -23,12 +26,18 @@ struct Layout {
     bool parsed = false;              // the table has been read from head
     TableKind kind = TableKind::none;
     std::uint64_t parts_end = 0;      // byte just past every partition
-    // GPT only:
+    // GPT only, from the primary header:
     std::uint64_t lba = 0;            // bytes per LBA
-    std::uint64_t alternate = 0;      // the primary header's AlternateLBA
+    std::uint64_t alternate = 0;      // AlternateLBA
+    std::uint64_t first_usable = 0;   // FirstUsableLBA and LastUsableLBA
+    std::uint64_t last_usable = 0;
+    std::uint64_t array_lba = 0;      // PartitionEntryLBA
     std::uint32_t entries = 0;        // partition entries, and bytes of each
     std::uint32_t entry_size = 0;
     std::uint32_t array_crc = 0;      // CRC-32 of the primary partition array
+    unsigned char array[ARRAY_BYTES]; // the primary partition array, as it passes
+    std::uint64_t array_got = 0;      // of its bytes, kept so far from its start
+    bool array_pending = false;       // the header is valid; the array has yet to come whole
     std::uint64_t backup_begin = 0;   // the backup table where it belongs: its array's first byte
     std::uint64_t backup_end = 0;     //   and the byte just past its header; none when equal
     unsigned char tail[TAIL_BYTES];   // the bytes [backup_begin, backup_end) as they pass
@@ -42,8 +51,37 @@ void layout_start(Layout& layout);
 // table once HEAD_BYTES have come; returns true when that happened in this call.
 bool layout_feed(Layout& layout, std::uint64_t off, const unsigned char* p, std::uint64_t n);
 
-// Reads the table from the head bytes kept so far, if not done yet.
+// Reads the table from the head bytes kept so far, if not done yet. A GPT whose primary array
+// lies past the head is known once its array has passed too (see layout_finish).
 void layout_parse(Layout& layout);
+
+// Byte range [*begin, *end) of a primary partition array still to be passed on; false when
+// none is awaited.
+bool layout_array_wanted(const Layout& layout, std::uint64_t* begin, std::uint64_t* end);
+
+// Ends the reading: a GPT whose primary array never came whole is no table.
+void layout_finish(Layout& layout);
 
 // True when the backup table is in place, whole and matches the primary table.
 bool layout_backup_valid(const Layout& layout);
+
+// Rebuilding a GPT for an image cut so that its new backup table starts at byte at, a multiple
+// of the LBA size past the partitions: the backup array there, the backup header in the LBA
+// after it, which is the new last LBA.
+
+// Bytes of the backup table: the array's whole LBAs and the header's LBA.
+std::uint64_t gpt_table_bytes(const Layout& layout);
+
+// Writes the new backup table into out (gpt_table_bytes): the primary array byte for byte,
+// zero-padded to whole LBAs, then a copy of the rewritten primary header that names itself,
+// points back at LBA 1 and at the array before it.
+void gpt_backup_table(const Layout& layout, std::uint64_t at, unsigned char* out);
+
+// Writes the primary header rewritten for the cut into out and returns its bytes: AlternateLBA
+// the new last LBA, LastUsableLBA the LBA before the new array, its CRC-32 recomputed.
+std::size_t gpt_primary_header(const Layout& layout, std::uint64_t at, unsigned char* out);
+
+// True when the protective MBR's 0xEE entry reaches past a disk of new_length bytes; then *off
+// gets the image offset of its size field and field the four bytes that make it fit:
+// min(LBAs - 1, 0xFFFFFFFF).
+bool gpt_protective_size(const Layout& layout, std::uint64_t new_length, std::uint64_t* off, unsigned char field[4]);

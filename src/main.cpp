@@ -23,6 +23,7 @@ static void print_usage()
     std::puts("         -gpt             Leave out a GPT backup table at the end");
     std::puts("         -pad x           Empty space is bytes of value x (default 0)");
     std::puts("         -tailfirst       Read backwards from the end; stop at the last data");
+    std::puts("         -cut             Cut the image file after its data and partitions");
     std::puts("         (file.img - reads the standard input)");
 }
 
@@ -47,6 +48,9 @@ static int refuse(const OptionReport& report)
         break;
     case OptionStatus::bad_pad:
         std::puts("\nInvalid pad byte specified!");
+        break;
+    case OptionStatus::cut_window:
+        std::puts("\n-cut needs the whole image: no -begincrop or -endcrop!");
         break;
     case OptionStatus::ok:
     case OptionStatus::result:

@@ -27,6 +27,11 @@ OptionReport read_option(int argc, const char* const* argv, int* index, Settings
     }
 
     const char which = arg[1];
+    if (which == 'c') {
+        settings.cut = settings.gpt = true;  // -cut leaves out a GPT backup table, as -gpt does
+        ++*index;
+        return report;
+    }
     if (which == 'n' || which == 'f' || which == 'g' || which == 't') {
         (which == 'n'   ? settings.noprogress
          : which == 'f' ? settings.fullscan
@@ -101,6 +106,8 @@ OptionReport check_window(const Settings& settings, const WindowArgs& window)
                      : settings.cropend == 0 || settings.cropstart < settings.cropend;
     if (!after)
         report.status = OptionStatus::bad_window;
+    else if (settings.cut && (settings.cropstart != 0 || window.end.option != nullptr))
+        report.status = OptionStatus::cut_window;
     return report;
 }
 

@@ -23,6 +23,13 @@ struct FileStamp {
     std::int64_t mtime_ns = 0;  // modification time, nanoseconds from the system's epoch
 };
 
+// Which file an open regular file is, whatever path reached it: device and inode on POSIX,
+// volume serial number and file index on Windows.
+struct FileId {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+};
+
 // An open image.
 struct ImageFile {
     std::intptr_t handle = -1;       // descriptor or HANDLE
@@ -33,6 +40,7 @@ struct ImageFile {
     std::uint64_t align = 1;         // reads must start and end at multiples of this many bytes
     bool sparse = false;             // a regular file with fewer bytes allocated than its size
     FileStamp stamp;                 // regular files: as found when opened
+    FileId id;                       // regular files: which file it is
 };
 
 // Opens the image at path for reading ("-" is the standard input). Returns 0 or an error code.
@@ -73,6 +81,28 @@ void image_advise(ImageFile& image, Advice advice, std::uint64_t off, std::uint6
 
 // True when a regular file still has the size and modification time it had when opened.
 bool image_unchanged(ImageFile& image);
+
+// An image file opened for writing, to cut it.
+struct ImageWriter {
+    std::intptr_t handle = -1;  // descriptor or HANDLE
+};
+
+// Opens the image at path for reading and writing, without creating or emptying it, and checks
+// that it is still the regular file scanned as image, with the same size and time. Returns 0 or
+// an error code; *same is false, and nothing is left open, when it is not.
+int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, bool* same);
+
+// Writes the n bytes at p at offset off. Returns 0 or an error code.
+int writer_write(ImageWriter& writer, const unsigned char* p, std::size_t n, std::uint64_t off);
+
+// Flushes what was written to the disk. Returns 0 or an error code.
+int writer_flush(ImageWriter& writer);
+
+// Sets the file's length. Returns 0 or an error code.
+int writer_set_length(ImageWriter& writer, std::uint64_t length);
+
+// Closes the writer.
+void writer_close(ImageWriter& writer);
 
 // Size in bytes of the image at path ("-" is the standard input, from where it stands): a
 // device's capacity, 0 for a directory or when the look-up fails.

@@ -130,6 +130,7 @@ int image_open(const char* path, ImageFile* image)
         image->size = size > base ? size - base : 0;
         image->sparse = static_cast<std::int64_t>(sb.st_blocks) * 512 < sb.st_size;
         image->stamp = stamp_of(sb);
+        image->id = {static_cast<std::uint64_t>(sb.st_dev), static_cast<std::uint64_t>(sb.st_ino)};
     } else if (S_ISBLK(sb.st_mode)) {
         image->kind = InputKind::device;
         std::uint64_t size = device_capacity(fd);
@@ -239,6 +240,74 @@ bool image_unchanged(ImageFile& image)
         return false;
     FileStamp now = stamp_of(sb);
     return now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns;
+}
+
+int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, bool* same)
+{
+    *same = false;
+    int fd;
+    do
+        fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
+    const FileStamp now = stamp_of(sb);
+    *same = S_ISREG(sb.st_mode) && static_cast<std::uint64_t>(sb.st_dev) == image.id.volume &&
+            static_cast<std::uint64_t>(sb.st_ino) == image.id.index && now.size == image.stamp.size &&
+            now.mtime_ns == image.stamp.mtime_ns;
+    if (!*same) {
+        close(fd);
+        return 0;
+    }
+    writer->handle = fd;
+    return 0;
+}
+
+int writer_write(ImageWriter& writer, const unsigned char* p, std::size_t n, std::uint64_t off)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t w = pwrite(static_cast<int>(writer.handle), p + done, n - done, static_cast<off_t>(off + done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0)
+            return errno;
+        if (w == 0)
+            return EIO;
+        done += static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+int writer_flush(ImageWriter& writer)
+{
+    int rc;
+    do
+        rc = fsync(static_cast<int>(writer.handle));
+    while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+}
+
+int writer_set_length(ImageWriter& writer, std::uint64_t length)
+{
+    int rc;
+    do
+        rc = ftruncate(static_cast<int>(writer.handle), static_cast<off_t>(length));
+    while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+}
+
+void writer_close(ImageWriter& writer)
+{
+    if (writer.handle >= 0)
+        close(static_cast<int>(writer.handle));
+    writer.handle = -1;
 }
 
 double dblFileSize(const char* path)

@@ -167,6 +167,8 @@ static std::uint64_t position_of(HANDLE h)
                                                                             : 0;
 }
 
+static bool identity_of(HANDLE h, DWORD* volume, std::uint64_t* index);
+
 int image_open(const char* path, ImageFile* image)
 {
     const bool is_stdin = std::strcmp(path, "-") == 0;
@@ -198,6 +200,9 @@ int image_open(const char* path, ImageFile* image)
         image->kind = InputKind::regular;
         size = image->stamp.size;
         image->sparse = (attributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
+        DWORD volume = 0;
+        if (identity_of(h, &volume, &image->id.index))
+            image->id.volume = volume;
     } else {
         int err = last_error();
         image_close(*image);
@@ -418,4 +423,70 @@ ResultOpen result_open(const char* path, const char* image_path, std::FILE** fil
         return ResultOpen::failed;
     }
     return ResultOpen::ok;
+}
+
+int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, bool* same)
+{
+    *same = false;
+    static wchar_t wide[32768];
+    if (wide_path(path, wide) == nullptr)
+        return -ERROR_INVALID_NAME;
+    HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return last_error();
+    FileStamp now;
+    DWORD volume = 0;
+    std::uint64_t index = 0;
+    if (!stamp_of(h, &now, nullptr) || !identity_of(h, &volume, &index)) {
+        int err = last_error();
+        CloseHandle(h);
+        return err;
+    }
+    *same = GetFileType(h) == FILE_TYPE_DISK && volume == image.id.volume && index == image.id.index &&
+            now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns;
+    if (!*same) {
+        CloseHandle(h);
+        return 0;
+    }
+    writer->handle = reinterpret_cast<std::intptr_t>(h);
+    return 0;
+}
+
+int writer_write(ImageWriter& writer, const unsigned char* p, std::size_t n, std::uint64_t off)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        DWORD want = n - done > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n - done), wrote = 0;
+        OVERLAPPED at;
+        std::memset(&at, 0, sizeof at);
+        at.Offset = static_cast<DWORD>(off + done);
+        at.OffsetHigh = static_cast<DWORD>((off + done) >> 32);
+        if (!WriteFile(reinterpret_cast<HANDLE>(writer.handle), p + done, want, &wrote, &at))
+            return last_error();
+        if (wrote == 0)
+            return -ERROR_WRITE_FAULT;
+        done += wrote;
+    }
+    return 0;
+}
+
+int writer_flush(ImageWriter& writer)
+{
+    return FlushFileBuffers(reinterpret_cast<HANDLE>(writer.handle)) ? 0 : last_error();
+}
+
+int writer_set_length(ImageWriter& writer, std::uint64_t length)
+{
+    HANDLE h = reinterpret_cast<HANDLE>(writer.handle);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(length);
+    return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h) ? 0 : last_error();
+}
+
+void writer_close(ImageWriter& writer)
+{
+    if (writer.handle != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(writer.handle));
+    writer.handle = -1;
 }

@@ -31,8 +31,16 @@ static bool backup_at_end(const ScanResult& result)
     return result.layout != nullptr && layout_backup_valid(*result.layout) && result.aside_start != result.empty_start;
 }
 
+// Prints the warning that the empty space, from sector start on, begins inside a partition.
+static void warn_inside_partition()
+{
+    std::puts(" - Warning: the empty space starts inside a partition; its file system may need shrinking "
+              "before a cut image is used as a file");
+}
+
 // Prints what the partition table says, after the result line: where the partitions end, and
-// where a GPT backup table is or should be. shown is the result as printed.
+// where a GPT backup table is or should be. shown is the result as printed. With -cut the
+// lines that advise -gpt or a cut by hand are left out.
 static void print_layout(const Settings& settings, const ScanResult& result, std::uint64_t shown)
 {
     if (result.layout == nullptr || result.layout->kind == TableKind::none)
@@ -42,20 +50,32 @@ static void print_layout(const Settings& settings, const ScanResult& result, std
     const unsigned long long parts = sectors_for(layout.parts_end, size);
     std::printf(" - %s partition table: partitions end at sector %llu\n", layout.kind == TableKind::gpt ? "GPT" : "MBR",
                 parts);
-    if (shown != NO_RUN && shown < parts)
-        std::puts(" - Warning: the empty space starts inside a partition; its file system may need shrinking "
-                  "before a cut image is used as a file");
+    if (layout.parts_end > result.length)
+        std::puts(" - Warning: the partition table reaches past the image's end; the image was cut before, or the "
+                  "table is wrong");
+    const bool inside = shown != NO_RUN && shown < parts;
+    if (inside)
+        warn_inside_partition();
     if (layout.kind != TableKind::gpt)
         return;
     const unsigned long long table = layout.backup_begin / size;
     if ((layout.alternate + 1) * layout.lba > result.length)
         std::printf(" - GPT backup table missing: expected at sector %llu\n",
                     static_cast<unsigned long long>(layout.alternate * layout.lba / size));
-    else if (backup_at_end(result) && settings.gpt)
+    else if (!backup_at_end(result) || settings.cut)
+        return;
+    else if (settings.gpt && inside)
+        std::printf(" - GPT backup table at sector %llu left out; a partition reaches past this sector, so a cut here "
+                    "can't keep a valid table: -cut cuts after the partitions instead\n",
+                    table);
+    else if (settings.gpt)
         std::printf(" - GPT backup table at sector %llu left out; after cutting, rebuild it at the new end\n", table);
-    else if (backup_at_end(result))
+    else {
         std::printf(" - GPT backup table at sector %llu; before it the empty space starts at sector %llu (option -gpt)\n",
                     table, static_cast<unsigned long long>(result.aside_start));
+        if (result.aside_start != NO_RUN && result.aside_start < parts && !inside)
+            warn_inside_partition();
+    }
 }
 
 // Writes the result into the result file and closes it; false, with *err set, if that fails.
@@ -71,21 +91,28 @@ static bool write_result(std::FILE* file, std::uint64_t empty_start, int* err)
     return ok;
 }
 
-int report(const Settings& settings, const ScanResult& result)
+std::uint64_t shown_result(const Settings& settings, const ScanResult& result)
 {
-    const bool leave_out = settings.gpt && backup_at_end(result);
-    const std::uint64_t shown = leave_out ? result.aside_start : result.empty_start;
+    return settings.gpt && backup_at_end(result) ? result.aside_start : result.empty_start;
+}
+
+void print_report(const Settings& settings, const ScanResult& result)
+{
+    const std::uint64_t shown = shown_result(settings, result);
     print_result(settings, shown);
     print_layout(settings, result, shown);
-    if (settings.gpt && !leave_out)
+    if (settings.gpt && !settings.cut && !backup_at_end(result))
         std::puts(" - Option -gpt: no GPT backup table found at the end");
+}
 
-    if (settings.resultfile != nullptr) {
-        int err = 0;
-        if (!write_result(settings.resultfile, shown, &err)) {
-            report_error("Error writing result file", err);
-            return EXIT_FAILED;
-        }
+int save_result(const Settings& settings, std::uint64_t shown)
+{
+    if (settings.resultfile == nullptr)
+        return EXIT_OK;
+    int err = 0;
+    if (!write_result(settings.resultfile, shown, &err)) {
+        report_error("Error writing result file", err);
+        return EXIT_FAILED;
     }
     return EXIT_OK;
 }

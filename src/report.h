@@ -15,6 +15,12 @@ struct ScanResult {
     const Layout* layout = nullptr;      // the partition table, when it was read
 };
 
-// Prints the result line and the partition-table lines of a finished scan and writes the result
-// file. Returns the exit status: EXIT_OK, or EXIT_FAILED when the result file can't be written.
-int report(const Settings& settings, const ScanResult& result);
+// The result as reported: with -gpt, a valid GPT backup table at the end counts as empty space.
+std::uint64_t shown_result(const Settings& settings, const ScanResult& result);
+
+// Prints the result line and the partition-table lines of a finished scan.
+void print_report(const Settings& settings, const ScanResult& result);
+
+// Writes shown into the result file, if there is one, and closes it. Returns EXIT_OK, or
+// EXIT_FAILED after reporting that it can't be written.
+int save_result(const Settings& settings, std::uint64_t shown);

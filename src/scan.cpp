@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "backward.h"
+#include "cut.h"
 #include "format.h"
 #include "report.h"
 
@@ -139,20 +140,22 @@ static Read read_sparse(Scan& scan)
     }
     return Read::more;
 }
-// Reads the partition table of an image shorter than HEAD_BYTES, now that it has ended. All its
-// bytes are in the head, so the backup table can still be kept and set aside.
+// Ends the partition-table reading once the window has ended. An image shorter than HEAD_BYTES
+// gets its table read now; all its bytes are in the head, so the backup table can still be kept
+// and set aside.
 static void finish_layout(Layout& layout, ZeroRun& run)
 {
-    if (layout.parsed)
-        return;
-    layout_parse(layout);
-    if (layout.backup_end <= layout.backup_begin || run.length > layout.head_len)
-        return;
-    layout_feed(layout, 0, layout.head, run.length);
-    ZeroRun aside{run.sector_size};
-    set_backup_aside(aside, layout);
-    zerorun_feed(aside, layout.head, static_cast<std::size_t>(run.length));
-    run.aside_data_end = aside.aside_data_end;
+    if (!layout.parsed) {
+        layout_parse(layout);
+        if (layout.backup_end > layout.backup_begin && run.length <= layout.head_len) {
+            layout_feed(layout, 0, layout.head, run.length);
+            ZeroRun aside{run.sector_size};
+            set_backup_aside(aside, layout);
+            zerorun_feed(aside, layout.head, static_cast<std::size_t>(run.length));
+            run.aside_data_end = aside.aside_data_end;
+        }
+    }
+    layout_finish(layout);
 }
 
 // Reports a window that starts at or past the image's end.
@@ -255,6 +258,44 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout&
 }
 
 
+// Prints the refusal of -cut for an image that is no file opened by its path.
+static int cut_needs_file(ImageFile& image)
+{
+    image_close(image);
+    std::puts("\n-cut needs an image file, not a device or a stream!");
+    return EXIT_USAGE;
+}
+
+// Scans the open image, reports, cuts it with -cut and writes the result file.
+static int scan_and_report(const char* path, ImageFile& image, const Settings& settings)
+{
+    // The partition-table reader and the bytes it keeps; one for the run, not on the stack.
+    static Layout layout;
+    Meter meter;
+    meter.quiet = settings.noprogress;
+    meter.width = settings.noprogress ? 0 : terminal_width();
+    ScanResult result = scan_image(image, settings, layout, meter, stdout);
+    const std::int64_t end_ms = clock_ms();
+    if (result.status != EXIT_OK)
+        return result.status;
+    if (!image_unchanged(image)) {
+        meter_break(meter, stdout);
+        std::fflush(stdout);
+        std::fputs("Error reading source image: the image changed during the scan\n", stderr);
+        return EXIT_FAILED;
+    }
+
+    meter_close(meter, end_ms, stdout);
+    char took[64];
+    print_time(static_cast<double>(end_ms - meter.start_ms) / 1000.0, took, sizeof took);
+    std::printf("Time taken : %s\n", took);
+    print_report(settings, result);
+    if (settings.cut)
+        if (int status = cut_image(path, image, settings, result); status != EXIT_OK)
+            return status;
+    return save_result(settings, shown_result(settings, result));
+}
+
 int check(const char* path, const Settings& settings)
 {
     if (stop_signal)
@@ -266,27 +307,9 @@ int check(const char* path, const Settings& settings)
         report_error("Error opening source image", err);
         return EXIT_FAILED;
     }
-    // The partition-table reader and the bytes it keeps; one for the run, not on the stack.
-    static Layout layout;
-    Meter meter;
-    meter.quiet = settings.noprogress;
-    meter.width = settings.noprogress ? 0 : terminal_width();
-    ScanResult result = scan_image(image, settings, layout, meter, stdout);
-    const std::int64_t end_ms = clock_ms();
-    const bool changed = result.status == EXIT_OK && !image_unchanged(image);
+    if (settings.cut && (image.kind != InputKind::regular || std::strcmp(path, "-") == 0))
+        return cut_needs_file(image);
+    const int status = scan_and_report(path, image, settings);
     image_close(image);
-    if (result.status != EXIT_OK)
-        return result.status;
-    if (changed) {
-        meter_break(meter, stdout);
-        std::fflush(stdout);
-        std::fputs("Error reading source image: the image changed during the scan\n", stderr);
-        return EXIT_FAILED;
-    }
-
-    meter_close(meter, end_ms, stdout);
-    char took[64];
-    print_time(static_cast<double>(end_ms - meter.start_ms) / 1000.0, took, sizeof took);
-    std::printf("Time taken : %s\n", took);
-    return report(settings, result);
+    return status;
 }

@@ -21,6 +21,7 @@ struct Settings {
     unsigned char pad = 0;         // value of the bytes of empty space (erased flash: 0xFF)
     bool gpt = false;              // a GPT backup table at the end counts as empty space
     bool tailfirst = false;        // read files and devices from the end; stop at the last data
+    bool cut = false;              // shorten the image file after its data and partitions (sets gpt)
     std::FILE* resultfile = nullptr;  // where the result number goes, or none
     double filesize = 0.0;         // the image's size in bytes as looked up; 0 when unknown
 };

@@ -274,6 +274,7 @@ const std::string USAGE =
     "         -gpt             Leave out a GPT backup table at the end\n"
     "         -pad x           Empty space is bytes of value x (default 0)\n"
     "         -tailfirst       Read backwards from the end; stop at the last data\n"
+    "         -cut             Cut the image file after its data and partitions\n"
     "         (file.img - reads the standard input)\n";
 
 struct HelpCase {

@@ -39,6 +39,17 @@ std::string left_out(const std::string& table)
     return " - GPT backup table at sector " + table + " left out; after cutting, rebuild it at the new end\n";
 }
 
+// The -gpt line when a partition reaches past the result.
+std::string left_out_in_partition(const std::string& table)
+{
+    return " - GPT backup table at sector " + table +
+           " left out; a partition reaches past this sector, so a cut here can't keep a valid table: -cut cuts after "
+           "the partitions instead\n";
+}
+
+const std::string PAST_END = " - Warning: the partition table reaches past the image's end; the image was cut before, "
+                             "or the table is wrong\n";
+
 // Everything after the "Time taken" line.
 std::string report(const std::string& out)
 {
@@ -135,27 +146,33 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"-sectorsize", "4096"}, found("4") + parts("MBR", "1281") + WARN, "4"},
         LayoutCase{"gpt_512_backup_at_end", gpt(512, 16384), {},
-                   NONE + parts("GPT", "10240") + backup("16351", "2049"), "-1"},
+                   NONE + parts("GPT", "10240") + backup("16351", "2049") + WARN, "-1"},
         LayoutCase{"gpt_512_left_out", gpt(512, 16384), {"-gpt"},
-                   found("2049") + parts("GPT", "10240") + WARN + left_out("16351"), "2049"},
+                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
+        LayoutCase{"gpt_512_data_to_partition_end_left_out",
+                   [](const std::string& p) {
+                       gpt(512, 16384)(p);
+                       write_at(p, 10240 * 512 - 1, "\x01");
+                   },
+                   {"-gpt"}, found("10240") + parts("GPT", "10240") + left_out("16351"), "10240"},
         LayoutCase{"gpt_512_in_4096_byte_sectors", gpt(512, 16384), {"-sectorsize", "4096", "-g"},
-                   found("257") + parts("GPT", "1280") + WARN + left_out("2043"), "257"},
+                   found("257") + parts("GPT", "1280") + WARN + left_out_in_partition("2043"), "257"},
         LayoutCase{"gpt_4096", gpt(4096, 4096), {"-sectorsize", "4096"},
-                   NONE + parts("GPT", "2048") + backup("4091", "257"), "-1"},
+                   NONE + parts("GPT", "2048") + backup("4091", "257") + WARN, "-1"},
         LayoutCase{"gpt_4096_left_out_in_512_byte_sectors", gpt(4096, 4096), {"-gpt"},
-                   found("2049") + parts("GPT", "16384") + WARN + left_out("32728"), "2049"},
+                   found("2049") + parts("GPT", "16384") + WARN + left_out_in_partition("32728"), "2049"},
         LayoutCase{"gpt_small_image", gpt(512, 100), {"-gpt"},
-                   found("35") + parts("GPT", "51") + WARN + left_out("67"), "35"},
+                   found("35") + parts("GPT", "51") + WARN + left_out_in_partition("67"), "35"},
         LayoutCase{"gpt_damaged_header_crc", gpt(512, 16384, {true, false, false}), {"-gpt"}, NONE + NO_GPT, "-1"},
         LayoutCase{"gpt_damaged_array_crc", gpt(512, 16384, {false, true, false}), {}, NONE, "-1"},
         LayoutCase{"gpt_backup_not_matching", gpt(512, 16384, {false, false, true}), {"-gpt"},
                    NONE + parts("GPT", "10240") + NO_GPT, "-1"},
         LayoutCase{"gpt_already_cut", gpt(512, 16384, {}, 4 * MiB), {"-gpt"},
-                   found("2049") + parts("GPT", "10240") + WARN + " - GPT backup table missing: expected at sector 16383\n" +
+                   found("2049") + parts("GPT", "10240") + PAST_END + WARN + " - GPT backup table missing: expected at sector 16383\n" +
                        NO_GPT,
                    "2049"},
         LayoutCase{"gpt_through_a_pipe", gpt(512, 16384), {"-gpt"},
-                   found("2049") + parts("GPT", "10240") + WARN + left_out("16351"), "2049", true},
+                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049", true},
         LayoutCase{"gpt_with_window", gpt(512, 16384), {"-gpt", "-endcrop", "16384"}, NONE + NO_GPT, "-1"},
         LayoutCase{"gpt_with_pad", gpt(512, 16384), {"-pad", "255"}, NONE, "-1"},
         LayoutCase{"fat_boot_sector_is_no_table",

@@ -1,0 +1,118 @@
+// -cut: the new length, and the steps that get there. A GPT's new backup table is written into
+// empty space and flushed before the primary header points at it, and the file is shortened
+// last, so that the image is a valid disk after every step, whichever fails.
+#include "cut.h"
+
+#include <cstdio>
+
+#include "errors.h"
+#include "format.h"
+
+static std::uint64_t larger(std::uint64_t a, std::uint64_t b)
+{
+    return a > b ? a : b;
+}
+
+CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector_size, const Layout* layout,
+                 bool backup_valid)
+{
+    CutPlan plan;
+    plan.length = length;
+    const std::uint64_t data_end = shown == NO_RUN ? length : shown * sector_size;
+    if (layout == nullptr || layout->kind == TableKind::none) {
+        plan.length = data_end;
+    } else if (layout->kind == TableKind::mbr) {
+        plan.length = larger(data_end, layout->parts_end);
+    } else {
+        // After the data and the partitions, and never before the usable LBAs or into the
+        // primary array, whatever the table says.
+        const std::uint64_t lba = layout->lba;
+        std::uint64_t at = larger(data_end, layout->parts_end);
+        at = larger(at, layout->first_usable * lba);
+        at = larger(at, layout->array_lba * lba + gpt_table_bytes(*layout) - lba);
+        at = (at + lba - 1) / lba * lba;
+        const std::uint64_t end = at + gpt_table_bytes(*layout);
+        const bool over_backup = backup_valid && end > layout->backup_begin && at < layout->backup_end;
+        if (end < length && !over_backup) {
+            plan.length = end;
+            plan.gpt = true;
+            plan.table_at = at;
+        }
+    }
+    if (plan.length >= length) {
+        plan.length = length;
+        plan.gpt = false;
+    }
+    return plan;
+}
+
+// Reports a failed step of the cut; returns EXIT_FAILED.
+static int cut_failed(int err)
+{
+    report_error("Error cutting image", err);
+    return EXIT_FAILED;
+}
+
+// Reports why the image can't be cut although no system call failed; returns EXIT_FAILED.
+static int cut_refused(const char* why)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error cutting image: %s\n", why);
+    return EXIT_FAILED;
+}
+
+// Writes the new GPT backup table for plan and flushes it, then points the primary header (and
+// a protective MBR that is too large) at it and flushes that. Returns 0 or an error code.
+static int rebuild_gpt(ImageWriter& writer, const Layout& layout, const CutPlan& plan)
+{
+    gpt_backup_table(layout, plan.table_at, buffer);
+    int err = writer_write(writer, buffer, static_cast<std::size_t>(gpt_table_bytes(layout)), plan.table_at);
+    if (err == 0)
+        err = writer_flush(writer);
+    if (err != 0)
+        return err;
+    std::size_t size = gpt_primary_header(layout, plan.table_at, buffer);
+    err = writer_write(writer, buffer, size, layout.lba);
+    std::uint64_t field_at = 0;
+    unsigned char field[4];
+    if (err == 0 && gpt_protective_size(layout, plan.length, &field_at, field))
+        err = writer_write(writer, field, sizeof field, field_at);
+    return err != 0 ? err : writer_flush(writer);
+}
+
+int cut_image(const char* path, ImageFile& image, const Settings& settings, const ScanResult& result)
+{
+    const std::uint64_t size = static_cast<std::uint64_t>(settings.sector_size);
+    const bool backup_valid = result.layout != nullptr && layout_backup_valid(*result.layout);
+    const CutPlan plan = plan_cut(result.length, shown_result(settings, result), size, result.layout, backup_valid);
+    if (plan.length >= result.length) {
+        std::puts(" - Nothing to cut");
+        return EXIT_OK;
+    }
+
+    if (!image_unchanged(image))
+        return cut_refused("the image changed since it was scanned");
+    ImageWriter writer;
+    bool same = false;
+    if (int err = writer_open(path, image, &writer, &same); err != 0)
+        return cut_failed(err);
+    if (!same)
+        return cut_refused("the path no longer names the image that was scanned");
+    int err = plan.gpt ? rebuild_gpt(writer, *result.layout, plan) : 0;
+    if (err == 0)
+        err = writer_set_length(writer, plan.length);
+    if (err == 0)
+        err = writer_flush(writer);
+    writer_close(writer);
+    if (err != 0)
+        return cut_failed(err);
+
+    char kept[64], removed[64];
+    format_commas(kept, sizeof kept, static_cast<double>(plan.length));
+    format_commas(removed, sizeof removed, static_cast<double>(result.length - plan.length));
+    std::printf(" - Image cut to %s bytes; %s bytes removed\n", kept, removed);
+    if (plan.gpt)
+        std::printf(" - GPT backup table written at sector %llu\n",
+                    static_cast<unsigned long long>(plan.table_at / size));
+    return EXIT_OK;
+}

@@ -1,0 +1,28 @@
+// -cut: where the image is cut, and the cut itself, done so that the image is a valid disk after
+// every step.
+#pragma once
+
+#include <cstdint>
+
+#include "layout.h"
+#include "platform.h"
+#include "report.h"
+#include "settings.h"
+
+// Where an image is cut.
+struct CutPlan {
+    std::uint64_t length = 0;    // the image's new length in bytes; its old one when nothing is cut
+    bool gpt = false;            // a GPT backup table is rebuilt, at table_at, before the cut
+    std::uint64_t table_at = 0;  // the new backup array's first byte
+};
+
+// Where to cut an image of length bytes whose empty space starts at sector shown (NO_RUN: none)
+// of sector_size bytes: after the data, never inside a partition of layout (nullptr: none read),
+// and for a GPT after room for its backup table. backup_valid says that a valid backup table
+// lies where the primary header names it; the new one is never written over it. Free of I/O.
+CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector_size, const Layout* layout,
+                 bool backup_valid);
+
+// Cuts the image at path, scanned as image and still open, after the report of result, and
+// prints what it did. Returns EXIT_OK, or EXIT_FAILED after reporting why.
+int cut_image(const char* path, ImageFile& image, const Settings& settings, const ScanResult& result);
