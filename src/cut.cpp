@@ -61,23 +61,46 @@ static int cut_refused(const char* why)
     return EXIT_FAILED;
 }
 
-// Writes the new GPT backup table for plan and flushes it, then points the primary header (and
-// a protective MBR that is too large) at it and flushes that. Returns 0 or an error code.
-static int rebuild_gpt(ImageWriter& writer, const Layout& layout, const CutPlan& plan)
+// Step 3: writes the new GPT backup table for plan into the empty space and flushes it.
+// Returns 0 or an error code.
+static int write_backup(ImageWriter& writer, const Layout& layout, const CutPlan& plan)
 {
     gpt_backup_table(layout, plan.table_at, buffer);
     int err = writer_write(writer, buffer, static_cast<std::size_t>(gpt_table_bytes(layout)), plan.table_at);
-    if (err == 0)
-        err = writer_flush(writer);
-    if (err != 0)
-        return err;
+    return err != 0 ? err : writer_flush(writer);
+}
+
+// Step 4: points the primary header at the new backup table (and shrinks a protective MBR entry
+// that would reach past the new end), or with restore puts both back as they were read. Then
+// flushes. Returns 0 or an error code.
+static int point_primary(ImageWriter& writer, const Layout& layout, const CutPlan& plan, bool restore)
+{
     std::size_t size = gpt_primary_header(layout, plan.table_at, buffer);
-    err = writer_write(writer, buffer, size, layout.lba);
+    const unsigned char* header = restore ? layout.head + layout.lba : buffer;
+    int err = writer_write(writer, header, size, layout.lba);
     std::uint64_t field_at = 0;
     unsigned char field[4];
     if (err == 0 && gpt_protective_size(layout, plan.length, &field_at, field))
-        err = writer_write(writer, field, sizeof field, field_at);
+        err = writer_write(writer, restore ? layout.head + field_at : field, sizeof field, field_at);
     return err != 0 ? err : writer_flush(writer);
+}
+
+// Steps 3 to 5 on the open image. When step 4 or 5 fails, the primary header is put back, so
+// that the image is as it was but for the copy in its empty space. Returns 0 or an error code.
+static int cut_steps(ImageWriter& writer, const Layout* layout, const CutPlan& plan)
+{
+    if (plan.gpt) {
+        if (int err = write_backup(writer, *layout, plan); err != 0)
+            return err;
+    }
+    int err = plan.gpt ? point_primary(writer, *layout, plan, false) : 0;
+    if (err == 0)
+        err = writer_set_length(writer, plan.length);
+    if (err == 0)
+        return writer_flush(writer);
+    if (plan.gpt)
+        point_primary(writer, *layout, plan, true);
+    return err;
 }
 
 int cut_image(const char* path, ImageFile& image, const Settings& settings, const ScanResult& result)
@@ -98,11 +121,7 @@ int cut_image(const char* path, ImageFile& image, const Settings& settings, cons
         return cut_failed(err);
     if (!same)
         return cut_refused("the path no longer names the image that was scanned");
-    int err = plan.gpt ? rebuild_gpt(writer, *result.layout, plan) : 0;
-    if (err == 0)
-        err = writer_set_length(writer, plan.length);
-    if (err == 0)
-        err = writer_flush(writer);
+    const int err = cut_steps(writer, result.layout, plan);
     writer_close(writer);
     if (err != 0)
         return cut_failed(err);

@@ -6,6 +6,9 @@
 //   FAULT_DELAY_MS=D    every read waits D milliseconds first
 //   FAULT_SEEK_DATA=E   lseek with SEEK_DATA fails with errno E
 //   FAULT_SEEK_HOLE=E   lseek with SEEK_HOLE fails with errno E
+//   FAULT_WRITE_FAIL=N  the N-th positioned write (pwrite) fails with EIO, writing nothing
+//   FAULT_FSYNC_FAIL=N  the N-th fsync fails with EIO
+//   FAULT_TRUNCATE_FAIL=E  ftruncate fails with errno E, changing nothing
 // Only reads from descriptors other than the standard output and error are touched. The tool
 // is built with 64-bit offsets, so its positioned reads are pread64 and preadv64v2.
 #include <dlfcn.h>
@@ -27,8 +30,13 @@ struct Faults {
     std::uint64_t delay_ms = 0;
     std::uint64_t seek_data_errno = 0;
     std::uint64_t seek_hole_errno = 0;
+    std::uint64_t write_fail = 0;
+    std::uint64_t fsync_fail = 0;
+    std::uint64_t truncate_errno = 0;
     std::uint64_t delivered = 0;
     std::uint64_t calls = 0;
+    std::uint64_t writes = 0;
+    std::uint64_t fsyncs = 0;
 };
 
 Faults faults;
@@ -49,6 +57,9 @@ void load()
     faults.delay_ms = setting("FAULT_DELAY_MS", 0);
     faults.seek_data_errno = setting("FAULT_SEEK_DATA", 0);
     faults.seek_hole_errno = setting("FAULT_SEEK_HOLE", 0);
+    faults.write_fail = setting("FAULT_WRITE_FAIL", 0);
+    faults.fsync_fail = setting("FAULT_FSYNC_FAIL", 0);
+    faults.truncate_errno = setting("FAULT_TRUNCATE_FAIL", 0);
     faults.loaded = true;
 }
 
@@ -132,6 +143,39 @@ off64_t lseek64(int fd, off64_t off, int whence)
         return -1;
     }
     return real(fd, off, whence);
+}
+
+ssize_t pwrite64(int fd, const void* buf, std::size_t n, off64_t off)
+{
+    static auto real = next<ssize_t (*)(int, const void*, std::size_t, off64_t)>("pwrite64");
+    load();
+    if (++faults.writes == faults.write_fail) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, buf, n, off);
+}
+
+int fsync(int fd)
+{
+    static auto real = next<int (*)(int)>("fsync");
+    load();
+    if (++faults.fsyncs == faults.fsync_fail) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
+}
+
+int ftruncate64(int fd, off64_t length)
+{
+    static auto real = next<int (*)(int, off64_t)>("ftruncate64");
+    load();
+    if (faults.truncate_errno != 0) {
+        errno = static_cast<int>(faults.truncate_errno);
+        return -1;
+    }
+    return real(fd, length);
 }
 
 }  // extern "C"
