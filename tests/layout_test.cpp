@@ -124,6 +124,19 @@ std::function<void(const std::string&)> gpt(std::uint64_t lba, std::uint64_t tot
     };
 }
 
+// A GPT image of total LBAs of lba bytes with the given partitions, its primary array at
+// array_lba, and a byte of data at LBA 2048.
+std::function<void(const std::string&)> gpt_parts(std::uint64_t lba, std::uint64_t total, std::vector<Part> list,
+                                                   std::uint64_t array_lba = 2)
+{
+    return [=](const std::string& path) {
+        blank(total * lba, {2048 * lba + 5})(path);
+        GptFaults layout;
+        layout.array_lba = array_lba;
+        tables::write_gpt(path, lba, total, list, layout);
+    };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Layouts,
     testing::Values(
@@ -194,7 +207,34 @@ INSTANTIATE_TEST_SUITE_P(
                        write_at(p, 446, "\x01");
                    },
                    {}, found("2"), "2"},
-        LayoutCase{"no_table", blank(4 * MiB, {1000}), {"-gpt"}, found("2") + NO_GPT, "2"}),
+        LayoutCase{"no_table", blank(4 * MiB, {1000}), {"-gpt"}, found("2") + NO_GPT, "2"},
+        // Tables whose CRCs are valid but whose partitions can't be: no table, nothing printed.
+        LayoutCase{"gpt_last_lba_overflows_bytes", gpt_parts(512, 16384, {{2048, 1ull << 55}}), {}, NONE, "-1"},
+        LayoutCase{"gpt_last_lba_overflows_to_small", gpt_parts(512, 16384, {{2048, (1ull << 55) + 100}}), {},
+                   NONE, "-1"},
+        LayoutCase{"gpt_first_after_last", gpt_parts(512, 16384, {{4000, 3999}}), {}, NONE, "-1"},
+        LayoutCase{"gpt_before_first_usable", gpt_parts(512, 16384, {{33, 3000}}), {}, NONE, "-1"},
+        LayoutCase{"gpt_past_last_usable", gpt_parts(512, 16384, {{2048, 16384 - 33}}), {}, NONE, "-1"},
+        LayoutCase{"gpt_second_entry_implausible", gpt_parts(512, 16384, {{2048, 3000}, {5000, 4000}}), {},
+                   NONE, "-1"},
+        LayoutCase{"gpt_to_last_usable", gpt_parts(512, 16384, {{2048, 16384 - 34}}), {},
+                   NONE + parts("GPT", "16351") + backup("16351", "2049") + WARN, "-1"},
+        // The primary array past the first 64 KiB, where sgdisk -j puts it.
+        LayoutCase{"gpt_array_at_lba_200", gpt_parts(512, 16384, {{2048, 10239}}, 200), {"-gpt"},
+                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
+        LayoutCase{"gpt_array_at_lba_2015", gpt_parts(512, 16384, {{2048, 10239}}, 2015), {"-gpt"},
+                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
+        LayoutCase{"gpt_array_past_first_mib", gpt_parts(512, 16384, {{4096, 10239}}, 2050), {"-gpt"},
+                   NONE + NO_GPT, "-1"},
+        LayoutCase{"gpt_array_at_lba_200_piped", gpt_parts(512, 16384, {{2048, 10239}}, 200), {"-gpt"},
+                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049", true},
+        // A plausible table that reaches past the image's end: said so, and nothing to cut.
+        LayoutCase{"mbr_past_the_end",
+                   [](const std::string& p) {
+                       blank(4 * MiB, {1000})(p);
+                       tables::write_mbr(p, {{1000000000, 1000000999}});
+                   },
+                   {"-cut"}, found("2") + parts("MBR", "1000001000") + PAST_END + WARN + " - Nothing to cut\n", "2"}),
     [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 TEST(Crc32, KnownValue)

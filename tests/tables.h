@@ -45,6 +45,7 @@ struct GptFaults {
     bool header_crc = false;   // the primary header's CRC is wrong
     bool array_crc = false;    // the primary array's CRC is wrong (the header's field stays)
     bool backup_other = false; // the backup array differs from the primary (with its own valid CRCs)
+    std::uint64_t array_lba = 2;  // where the primary array sits (sgdisk -j moves it)
 };
 
 // An MBR with the given partitions (LBAs of 512 bytes) in sector 0 of the file at path.
@@ -112,14 +113,14 @@ inline void write_gpt(const std::string& path, std::uint64_t lba, std::uint64_t 
     write_mbr(path, {{1, total_lbas - 1 > 0xFFFFFFFF ? 0xFFFFFFFF : total_lbas - 1}}, 0xEE);
     std::string array = gpt_array(parts);
     const std::uint32_t crc = bitwise_crc32(reinterpret_cast<const unsigned char*>(array.data()), array.size());
-    std::string header = gpt_header(lba, 1, last, 2, last - array_lbas - 1, crc);
+    std::string header = gpt_header(lba, 1, last, faults.array_lba, last - array_lbas - 1, crc);
     if (faults.header_crc)
         header[16] = static_cast<char>(header[16] ^ 1);
     std::string primary_array = array;
     if (faults.array_crc)
         primary_array[127 * 128] = 1;
     write_at(path, lba, header);
-    write_at(path, 2 * lba, primary_array);
+    write_at(path, faults.array_lba * lba, primary_array);
 
     std::string backup_array = faults.backup_other ? gpt_array(parts, 0x40) : array;
     const std::uint32_t backup_crc =
