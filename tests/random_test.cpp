@@ -4,7 +4,9 @@
 // sector edges, a sector size, perhaps a window and a pad value, and a way to read it (written
 // out, sparse with or without -fullscan, or a pipe that delivers random short chunks). The scan
 // runs through check(), as the command line runs it, forwards and with -tailfirst, and each
-// result file is compared with the model.
+// result file is compared with the model. A third of the files without a window are then cut
+// with -cut: the new length must be the model's result × sector size, and every byte before it
+// unchanged.
 //
 //   SECTRAIL_SEED=N    first seed (default 20261221)
 //   SECTRAIL_CASES=N   how many cases (default 3000; 50 under wine)
@@ -209,7 +211,7 @@ void write_image(const Case& c, const std::string& path)
 
 // Runs the case through check() with the standard output silenced; returns the status and the
 // result file's content.
-std::pair<int, std::string> run_case(const Case& c, const TempDir& dir, bool tailfirst)
+std::pair<int, std::string> run_case(const Case& c, const TempDir& dir, bool tailfirst, bool cut)
 {
     const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
     Settings settings;
@@ -220,6 +222,7 @@ std::pair<int, std::string> run_case(const Case& c, const TempDir& dir, bool tai
     settings.fullscan = c.mode == Mode::sparse_full;
     settings.pad = c.pad;
     settings.tailfirst = tailfirst;
+    settings.cut = settings.gpt = cut;
     settings.resultfile = std::fopen(res.c_str(), "w");
 
     int saved_in = -1;
@@ -272,7 +275,7 @@ std::pair<int, std::string> run_case(const Case& c, const TempDir& dir, bool tai
 
 // Runs the case as a whole process (the Windows build under wine); returns the status and the
 // result file's content.
-std::pair<int, std::string> run_case_as_process(const Case& c, const TempDir& dir, bool tailfirst)
+std::pair<int, std::string> run_case_as_process(const Case& c, const TempDir& dir, bool tailfirst, bool cut)
 {
     const std::string res = dir.path("res.txt");
     std::vector<std::string> args{c.mode == Mode::pipe ? std::string("-") : dir.path("disk.img"), "-noprogress",
@@ -287,6 +290,8 @@ std::pair<int, std::string> run_case_as_process(const Case& c, const TempDir& di
         args.insert(args.end(), {"-pad", std::to_string(c.pad)});
     if (tailfirst)
         args.push_back("-tailfirst");
+    if (cut)
+        args.push_back("-cut");
     args.insert(args.end(), {"-result", res});
     shell("rm -f '" + res + "'");
     RunOptions options;
@@ -318,15 +323,29 @@ TEST(RandomComparison, ScanAgreesWithModel)
         std::string want_result = want.status != EXIT_OK ? ""
                                   : want.result == NO_RUN ? "-1"
                                                           : std::to_string(want.result);
-        // Forwards, then reading from the end.
-        for (bool tailfirst : {false, true}) {
-            auto [status, result] =
-                under_wine() ? run_case_as_process(c, dir, tailfirst) : run_case(c, dir, tailfirst);
+        // Forwards, then reading from the end, then perhaps cut (either way).
+        const bool cut = c.cropstart == 0 && c.cropend == 0 && c.mode != Mode::pipe && seed % 3 == 0;
+        for (int run = 0; run < (cut ? 3 : 2); ++run) {
+            const bool tailfirst = run == 1 || (run == 2 && seed % 2 == 0);
+            auto [status, result] = under_wine() ? run_case_as_process(c, dir, tailfirst, run == 2)
+                                                 : run_case(c, dir, tailfirst, run == 2);
+            std::string fault;
             if (status != want.status || result != want_result) {
+                fault = "expected status " + std::to_string(want.status) + " result '" + want_result + "', got status " +
+                        std::to_string(status) + " result '" + result + "'";
+            } else if (run == 2) {
+                const std::string bytes = read_file(dir.path("disk.img"));
+                const std::uint64_t length =
+                    want.result == NO_RUN ? c.image.size() : want.result * static_cast<std::uint64_t>(c.sector_size);
+                if (bytes.size() != length || !std::equal(bytes.begin(), bytes.end(), c.image.begin(),
+                                                           [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; }))
+                    fault = "cut to " + std::to_string(bytes.size()) + " bytes, expected " + std::to_string(length) +
+                            (bytes.size() == length ? " (the bytes kept differ)" : "");
+            }
+            if (!fault.empty()) {
                 ++failures;
-                ADD_FAILURE() << describe(c) << (tailfirst ? ", -tailfirst" : ", forwards") << "\n  expected status "
-                              << want.status << " result '" << want_result << "', got status " << status
-                              << " result '" << result << "'\n  replay: SECTRAIL_REPLAY=" << seed << " "
+                ADD_FAILURE() << describe(c) << (tailfirst ? ", -tailfirst" : ", forwards") << (run == 2 ? ", -cut" : "")
+                              << "\n  " << fault << "\n  replay: SECTRAIL_REPLAY=" << seed << " "
                               << testing::internal::GetArgvs()[0];
             }
         }
