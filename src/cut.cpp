@@ -32,7 +32,9 @@ CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector
         at = larger(at, layout->array_lba * lba + gpt_table_bytes(*layout) - lba);
         at = (at + lba - 1) / lba * lba;
         const std::uint64_t end = at + gpt_table_bytes(*layout);
-        const bool over_backup = backup_valid && end > layout->backup_begin && at < layout->backup_end;
+        // The new table goes into empty space, or exactly where a valid old one already is.
+        const bool over_backup =
+            backup_valid && end > layout->backup_begin && at < layout->backup_end && at != layout->backup_begin;
         if (end < length && !over_backup) {
             plan.length = end;
             plan.gpt = true;
