@@ -4,9 +4,18 @@
 #include "cut.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "errors.h"
 #include "format.h"
+
+bool cut_allowed(const char* path, const ImageFile& image)
+{
+    if (image.kind == InputKind::regular && std::strcmp(path, "-") != 0)
+        return true;
+    std::puts("\n-cut needs an image file, not a device or a stream!");
+    return false;
+}
 
 static std::uint64_t larger(std::uint64_t a, std::uint64_t b)
 {

@@ -16,6 +16,10 @@ struct CutPlan {
     std::uint64_t table_at = 0;  // the new backup array's first byte
 };
 
+// True when -cut may cut the image opened from path: a regular file opened by its path, never
+// a device, a stream or "-". Otherwise prints the refusal.
+bool cut_allowed(const char* path, const ImageFile& image);
+
 // Where to cut an image of length bytes whose empty space starts at sector shown (NO_RUN: none)
 // of sector_size bytes: after the data, never inside a partition of layout (nullptr: none read),
 // and for a GPT after room for its backup table. backup_valid says that a valid backup table

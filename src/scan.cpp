@@ -258,14 +258,6 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout&
 }
 
 
-// Prints the refusal of -cut for an image that is no file opened by its path.
-static int cut_needs_file(ImageFile& image)
-{
-    image_close(image);
-    std::puts("\n-cut needs an image file, not a device or a stream!");
-    return EXIT_USAGE;
-}
-
 // Scans the open image, reports, cuts it with -cut and writes the result file.
 static int scan_and_report(const char* path, ImageFile& image, const Settings& settings)
 {
@@ -307,8 +299,10 @@ int check(const char* path, const Settings& settings)
         report_error("Error opening source image", err);
         return EXIT_FAILED;
     }
-    if (settings.cut && (image.kind != InputKind::regular || std::strcmp(path, "-") == 0))
-        return cut_needs_file(image);
+    if (settings.cut && !cut_allowed(path, image)) {
+        image_close(image);
+        return EXIT_USAGE;
+    }
     const int status = scan_and_report(path, image, settings);
     image_close(image);
     return status;
