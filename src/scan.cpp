@@ -2,7 +2,6 @@
 // the holes that the file system reports; then the report.
 #include "scan.h"
 
-#include <cstring>
 
 #include "backward.h"
 #include "cut.h"
