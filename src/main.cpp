@@ -59,7 +59,8 @@ static int refuse(const OptionReport& report)
     return EXIT_USAGE;
 }
 
-// Flushes the standard output and returns status, or EXIT_FAILED if the output was lost.
+// Flushes the standard output and returns status. A lost output is reported, and turns a success
+// into EXIT_FAILED; a stronger status (a refused command line, a stopped scan) is kept.
 static int finish(int status)
 {
     errno = 0;

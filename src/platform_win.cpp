@@ -373,6 +373,19 @@ static bool same_as_image(HANDLE h, const char* image_path)
     return same;
 }
 
+// True when the existing file at the wide path wide is the image at image_path; it is opened
+// only to ask its identity, so this works for a file that can't be opened for writing.
+static bool path_is_image(const wchar_t* wide, const char* image_path)
+{
+    HANDLE h = CreateFileW(wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    bool same = same_as_image(h, image_path);
+    CloseHandle(h);
+    return same;
+}
+
 ResultOpen result_open(const char* path, const char* image_path, std::FILE** file)
 {
     if (device_path(path))
@@ -389,8 +402,9 @@ ResultOpen result_open(const char* path, const char* image_path, std::FILE** fil
         if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
             h = CreateFileW(wide, GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
     }
+    // A read-only image named as its own result file is the image, not a file that can't be opened.
     if (h == INVALID_HANDLE_VALUE)
-        return ResultOpen::failed;
+        return !created && path_is_image(wide, image_path) ? ResultOpen::is_image : ResultOpen::failed;
     auto give_up = [&](ResultOpen why) {
         CloseHandle(h);
         if (created)

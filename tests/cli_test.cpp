@@ -1,5 +1,9 @@
 // The command line, run as a whole process on images made on the fly.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -180,6 +184,16 @@ INSTANTIATE_TEST_SUITE_P(
                 DEF + summary("4,096", 100) + TOOK + found("2"), "", 0, "2"},
         CliCase{"path_beginning_with_dash", {"-odd.img", 4096, {{10, 1}}}, {"-odd.img", "-n"},
                 DEF + summary("4,096", 100) + TOOK + found("1"), "", 0, MISSING},
+        // The usage text and the version come only for a lone argument; with options after it,
+        // the word is the image's name.
+        CliCase{"help_with_options_is_an_image", {"--help", 4096, {{700, 1}}}, {"@IMG", "-noprogress"},
+                DEF + summary("4,096", 100) + TOOK + found("2"), "", 0, MISSING},
+        CliCase{"h_with_options_is_an_image", {"-h", 4096, {{700, 1}}}, {"@IMG", "-n", "-r", "@RES"},
+                DEF + summary("4,096", 100) + TOOK + found("2"), "", 0, "2"},
+        CliCase{"version_with_options_is_an_image", {"--version", 4096, {{700, 1}}}, {"@IMG", "-noprogress"},
+                DEF + summary("4,096", 100) + TOOK + found("2"), "", 0, MISSING},
+        CliCase{"help_file_by_path", {"--help", 4096, {{700, 1}}}, {"./@IMG", "-noprogress"},
+                DEF + summary("4,096", 100) + TOOK + found("2"), "", 0, MISSING},
         CliCase{"non_ascii_path", {"k\xc3\xa4rtchen-\xe6\x97\xa5.img", 4096, {{10, 1}}}, {"@IMG", "-n", "-r", "@RES"},
                 DEF + summary("4,096", 100) + TOOK + found("1"), "", 0, "1"},
         CliCase{"missing_image", {"", 0}, {"none.img", "-noprogress", "-result", "@RES"}, DEF,
@@ -311,6 +325,7 @@ struct SafetyCase {
     int status;
     std::string path;                // a file whose content is checked afterwards
     std::string content;             // what it holds; @IMAGE for the image's bytes
+    std::string undo = "";           // shell commands that undo the set-up, run even on failure
 };
 
 std::ostream& operator<<(std::ostream& os, const SafetyCase& c)
@@ -326,11 +341,13 @@ TEST_P(ResultSafety, RefusesOrWrites)
     if (under_wine() && (c.setup.rfind("mknod", 0) == 0 || c.stdin_path != ""))
         GTEST_SKIP() << "not under wine: block device nodes are POSIX's, and wine gives a redirected standard "
                         "input no file identity";
-    TempDir dir;
+    // On the build's file system: /tmp may be a tmpfs, which may lack the immutable attribute.
+    TempDir dir(test_build_folder());
     make_image(dir.path("disk.img"), 4096, {{700, 1}}, true);
     const std::string image = read_file(dir.path("disk.img"));
+    Undo undo(c.undo.empty() ? "true" : "cd '" + dir.path("") + "' && " + c.undo);
     if (!c.setup.empty() && shell("cd '" + dir.path("") + "' && " + c.setup + " 2>/dev/null") != 0)
-        GTEST_SKIP() << "can't set up here: " << c.setup;
+        GTEST_SKIP() << "can't set up here (it needs root and a file system that allows it): " << c.setup;
     RunOptions options;
     options.cwd = dir.path("");
     if (!c.stdin_path.empty())
@@ -365,8 +382,17 @@ INSTANTIATE_TEST_SUITE_P(
                    refused("disk.img", "is the image itself!"), 2, "disk.img", "@IMAGE"},
         SafetyCase{"new_file_named_twice", "", {"new.img", "-result", "new.img"}, "",
                    refused("new.img", "is the image itself!"), 2, "new.img", "<missing>"},
-        SafetyCase{"block_device", "mknod blk b 7 250", {"disk.img", "-result", "blk"}, "",
+        // No driver stands behind major 240 (kept for local use), so opening the node fails: only
+        // a look before opening can tell that it is a device.
+        SafetyCase{"block_device", "mknod blk b 240 0", {"disk.img", "-result", "blk"}, "",
                    refused("blk", "is a device, not a file!"), 2, "res.txt", "<missing>"},
+        // An image that can't be opened for writing is still known as the image, not a file that
+        // can't be opened.
+        SafetyCase{"immutable_image", "chattr +i disk.img", {"disk.img", "-result", "disk.img"}, "",
+                   refused("disk.img", "is the image itself!"), 2, "disk.img", "@IMAGE", "chattr -i disk.img"},
+        SafetyCase{"image_on_read_only_mount", "mkdir ro && mount --bind . ro && mount -o remount,bind,ro ro",
+                   {"ro/disk.img", "-result", "ro/disk.img"}, "", refused("ro/disk.img", "is the image itself!"), 2,
+                   "disk.img", "@IMAGE", "umount ro"},
         SafetyCase{"swapped_arguments", "printf 5 > end.txt", {"end.txt", "-result", "disk.img"}, "",
                    refused("disk.img", "exists and holds something else!"), 2, "end.txt", "5"},
         SafetyCase{"text_file", "printf 'notes\\n' > res.txt", {"disk.img", "-result", "res.txt"}, "",
@@ -386,6 +412,45 @@ INSTANTIATE_TEST_SUITE_P(
         SafetyCase{"character_device_allowed", "", {"disk.img", "-n", "-result", "/dev/null"}, "", SCANNED, 0,
                    "res.txt", "<missing>"}),
     [](const testing::TestParamInfo<SafetyCase>& info) { return std::string(info.param.name); });
+
+// The masks of the events that the (non-blocking) inotify descriptor fd holds.
+std::vector<std::uint32_t> inotify_masks(int fd)
+{
+    std::vector<std::uint32_t> masks;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+            masks.push_back(event->mask);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return masks;
+}
+
+// A real disk named as the result file is refused without being opened for writing, not
+// opened and then refused. The disk is a read-only loop device, watched for writers.
+TEST(ResultSafetyDisk, NeverOpenedForWriting)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: Linux loop devices are no Windows disks";
+    TempDir dir;
+    const std::string backing = make_image(dir.path("backing.img"), 1 << 20, {{700, 1}}, true);
+    const std::string device = attach_loop(backing);
+    if (device.empty())
+        GTEST_SKIP() << "no loop device can be set up here (losetup -r -f failed; it needs root)";
+    Undo detach(detach_loop_command(device));
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, device.c_str(), IN_CLOSE_WRITE | IN_MODIFY), 0);
+    make_image(dir.path("disk.img"), 4096, {{700, 1}}, true);
+
+    RunResult r = run_tool({dir.path("disk.img"), "-noprogress", "-result", device});
+    EXPECT_EQ(after_banner(r.out), refused(device, "is a device, not a file!"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(inotify_masks(watch), std::vector<std::uint32_t>{}) << "the device was opened for writing";
+    close(watch);
+}
 
 // Closed standard streams: no file the tool opens takes their place.
 struct ClosedCase {
@@ -442,29 +507,75 @@ TEST(CommandLineFiles, EarlierResultFileStaysEmpty)
     EXPECT_EQ(read_file(dir.path("second.txt")), "2");
 }
 
-TEST(CommandLineFiles, HelpFileCanBeScannedByPath)
+// A lost standard output is an error, but a refused command line keeps its status. On /dev/full
+// the last flush fails; on a terminal whose other side is closed, the writes fail as the tool
+// runs, since a terminal's output is line-buffered, and nothing is left for the last flush.
+enum class LostOutput { full, hung_up_terminal };
+
+struct LostCase {
+    const char* name;
+    LostOutput output;
+    std::vector<std::string> args;  // run in a folder that holds disk.img
+    int status;
+};
+
+std::ostream& operator<<(std::ostream& os, const LostCase& c)
 {
-    TempDir dir;
-    make_image(dir.path("--help"), 4096, {{700, 1}}, true);
-    RunOptions options;
-    options.cwd = dir.path("");
-    RunResult r = run_tool({"./--help", "-noprogress"}, options);
-    EXPECT_EQ(after_banner(r.out), DEF + summary("4,096", 100) + TOOK + found("2"));
+    return os << c.name;
 }
 
-TEST(CommandLineFiles, LostStandardOutputFails)
+// A terminal whose other side is closed, so that every write to it fails (EIO); -1 if none can
+// be opened.
+int hung_up_terminal()
 {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0)
+        return -1;
+    int terminal = -1;
+    if (grantpt(master) == 0 && unlockpt(master) == 0)
+        if (const char* name = ptsname(master); name != nullptr)
+            terminal = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    close(master);
+    return terminal;
+}
+
+class LostStandardOutput : public testing::TestWithParam<LostCase> {};
+
+TEST_P(LostStandardOutput, IsReported)
+{
+    const LostCase& c = GetParam();
     TempDir dir;
     make_image(dir.path("disk.img"), 4096);
     RunOptions options;
-    options.stdout_path = "/dev/full";
-    // Wine reports the lost output with a reason of its own.
-    const std::string reason = under_wine() ? "Input/output error" : "No space left on device";
-    for (std::vector<std::string> args : {std::vector<std::string>{dir.path("disk.img")}, {}}) {
-        RunResult r = run_tool(args, options);
-        EXPECT_EQ(r.err, "Error writing standard output: " + reason + "\n");
-        EXPECT_EQ(r.status, 1);
+    options.cwd = dir.path("");
+    std::string reason = "Input/output error";
+    if (c.output == LostOutput::full) {
+        options.stdout_path = "/dev/full";
+        // Wine reports the lost output with a reason of its own.
+        if (!under_wine())
+            reason = "No space left on device";
+    } else {
+        if (under_wine())
+            GTEST_SKIP() << "not under wine: a POSIX terminal is no Windows console";
+        options.stdout_fd = hung_up_terminal();
+        if (options.stdout_fd < 0)
+            GTEST_SKIP() << "no pseudo-terminal can be opened here";
     }
+    RunResult r = run_tool(c.args, options);
+    if (options.stdout_fd >= 0)
+        close(options.stdout_fd);
+    EXPECT_EQ(r.err, "Error writing standard output: " + reason + "\n");
+    EXPECT_EQ(r.status, c.status);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LostStandardOutput,
+    testing::Values(LostCase{"full_after_scan", LostOutput::full, {"disk.img"}, 1},
+                    LostCase{"full_after_usage", LostOutput::full, {}, 1},
+                    LostCase{"full_keeps_refusal", LostOutput::full, {"disk.img", "-x"}, 2},
+                    LostCase{"terminal_after_scan", LostOutput::hung_up_terminal, {"disk.img"}, 1},
+                    LostCase{"terminal_after_usage", LostOutput::hung_up_terminal, {}, 1},
+                    LostCase{"terminal_keeps_refusal", LostOutput::hung_up_terminal, {"disk.img", "-x"}, 2}),
+    [](const testing::TestParamInfo<LostCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,7 +1,11 @@
 // Reads that fail, come back short or are interrupted, injected into the whole tool.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,10 +74,24 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"interrupted_reads_retried", {"FAULT_EINTR=2"}, {"-noprogress"}, DEF + FOUND, "", 0, "4097"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
-// An image that changes while it is scanned (each read slowed down) gives no result.
+// An image that changes while it is scanned (each read slowed down) gives no result. Before the
+// scan, the image's modification time is set to WHEN, so that a change that sets it again is
+// seen whatever the clock shows.
+const timespec WHEN = {1600000000, 250000000};
+
+// Sets the modification time of the file at path to t; false unless the file system keeps it
+// to the nanosecond.
+bool set_mtime(const std::string& path, timespec t)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, t};
+    struct stat sb;
+    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 && stat(path.c_str(), &sb) == 0 &&
+           sb.st_mtim.tv_sec == t.tv_sec && sb.st_mtim.tv_nsec == t.tv_nsec;
+}
+
 struct ChangeCase {
     const char* name;
-    std::string command;  // run on the image, whose quoted path follows, during the scan
+    std::function<void(const std::string&)> change;  // done to the image, given its path, during the scan
 };
 
 std::ostream& operator<<(std::ostream& os, const ChangeCase& c)
@@ -87,12 +105,14 @@ TEST_P(ChangedImage, IsAnError)
 {
     TempDir dir;
     std::string image = make_image(dir.path("disk.img"), 8 * B, {{B, 1}}, true);
+    if (!set_mtime(image, {WHEN.tv_sec, WHEN.tv_nsec + 1}) || !set_mtime(image, WHEN))
+        GTEST_SKIP() << "the file system here doesn't keep modification times to the nanosecond";
     RunOptions options;
     options.env = fault_env({"FAULT_DELAY_MS=60"});
-    const std::string command = GetParam().command + "'" + image + "'";
-    options.feeder = [command](pid_t, int fd) {
+    const auto change = GetParam().change;
+    options.feeder = [change, image](pid_t, int fd) {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        shell(command);
+        change(image);
         close(fd);
     };
     RunResult r = run_tool({image, "-noprogress", "-result", dir.path("res.txt")}, options);
@@ -102,10 +122,24 @@ TEST_P(ChangedImage, IsAnError)
     EXPECT_EQ(read_file(dir.path("res.txt")), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ChangedImage,
-                         testing::Values(ChangeCase{"appended", "printf x >> "},
-                                         ChangeCase{"shrunk", "truncate -s 1048576 "},
-                                         ChangeCase{"rewritten_in_place", "printf y | dd conv=notrunc status=none of="}),
-                         [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChangedImage,
+    testing::Values(
+        ChangeCase{"appended", [](const std::string& path) { write_at(path, 8 * B, "x"); }},
+        // Only the size tells: the time is put back, as touch -r does.
+        ChangeCase{"appended_time_put_back",
+                   [](const std::string& path) {
+                       write_at(path, 8 * B, "x");
+                       set_mtime(path, WHEN);
+                   }},
+        ChangeCase{"shrunk", [](const std::string& path) { EXPECT_EQ(truncate(path.c_str(), 1048576), 0); }},
+        ChangeCase{"rewritten_in_place", [](const std::string& path) { write_at(path, 0, "y"); }},
+        // Only the nanoseconds tell: same size, same second.
+        ChangeCase{"rewritten_same_second",
+                   [](const std::string& path) {
+                       write_at(path, 0, "y");
+                       set_mtime(path, {WHEN.tv_sec, WHEN.tv_nsec + 1});
+                   }}),
+    [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -44,7 +45,8 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     RunResult r = run_once(args, options);
     // Now and then wine fails to start a program: it prints nothing, not even the banner that the
     // tool prints first, and fails. Such a run is tried once more (a feeder sends its data again).
-    if (under_wine() && r.status != 0 && r.out.empty() && r.err.empty() && options.stdout_path.empty())
+    if (under_wine() && r.status != 0 && r.out.empty() && r.err.empty() && options.stdout_path.empty() &&
+        options.stdout_fd < 0)
         r = run_once(args, options);
     return r;
 }
@@ -90,7 +92,7 @@ static RunResult run_once(const std::vector<std::string>& args, const RunOptions
         int in = in_pipe[0];
         if (!options.feeder)
             in = open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
-        int out = out_pipe[1];
+        int out = options.stdout_fd >= 0 ? options.stdout_fd : out_pipe[1];
         if (!options.stdout_path.empty())
             out = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0))
@@ -221,11 +223,11 @@ std::string after_banner(const std::string& out)
     return masked.append(text, from, std::string::npos);
 }
 
-TempDir::TempDir()
+TempDir::TempDir(const std::string& parent)
 {
-    char templ[] = "/tmp/sectrail-test-XXXXXX";
-    if (mkdtemp(templ) == nullptr)
-        throw std::runtime_error("mkdtemp");
+    std::string templ = parent + "/sectrail-test-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr)
+        throw std::runtime_error("mkdtemp in " + parent);
     dir_ = templ;
 }
 
@@ -237,6 +239,34 @@ TempDir::~TempDir()
 std::string TempDir::path(const std::string& name) const
 {
     return dir_ + "/" + name;
+}
+
+std::string test_build_folder()
+{
+    return SECTRAIL_TEST_DIR;
+}
+
+Undo::~Undo()
+{
+    shell(command_ + " 2>/dev/null");
+}
+
+std::string attach_loop(const std::string& path)
+{
+    FILE* out = popen(("losetup -r -f --show '" + path + "' 2>/dev/null").c_str(), "r");
+    if (out == nullptr)
+        return "";
+    char line[256] = {};
+    const bool got = std::fgets(line, sizeof line, out) != nullptr;
+    const int status = pclose(out);
+    std::string device = got ? line : "";
+    device.erase(device.find_last_not_of('\n') + 1);
+    return status == 0 ? device : "";
+}
+
+std::string detach_loop_command(const std::string& device)
+{
+    return "losetup -d '" + device + "'";
 }
 
 std::string make_image(const std::string& path, std::uint64_t size, const Bytes& bytes, bool dense)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct RunResult {
@@ -24,6 +25,9 @@ struct RunOptions {
     std::vector<std::string> env;
     // Standard output: a file to redirect to instead of collecting it, when not empty.
     std::string stdout_path;
+    // Standard output: this descriptor (a terminal's side, say) instead of collecting it, when
+    // not -1. It stays open in the caller.
+    int stdout_fd = -1;
     // Working folder of the child, when not empty.
     std::string cwd;
     // Where the standard input stands when the tool starts (a file given by stdin_path).
@@ -56,7 +60,9 @@ std::string after_banner(const std::string& out);
 // A scratch folder, removed with its files at the end of the test.
 class TempDir {
 public:
-    TempDir();
+    // Made in parent: /tmp, or the tests' build folder (test_build_folder) where a disk's file
+    // system is needed.
+    explicit TempDir(const std::string& parent = "/tmp");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -66,6 +72,30 @@ public:
 private:
     std::string dir_;
 };
+
+// The tests' folder in the build tree: on the build's file system, which, unlike a tmpfs, has
+// every file attribute.
+std::string test_build_folder();
+
+// Runs a shell command when it goes out of scope, so that a set-up (a mount, a file attribute,
+// a loop device) is undone even when the test fails.
+class Undo {
+public:
+    explicit Undo(std::string command) : command_(std::move(command)) {}
+    ~Undo();
+    Undo(const Undo&) = delete;
+    Undo& operator=(const Undo&) = delete;
+
+private:
+    std::string command_;
+};
+
+// Sets up a read-only loop device over the file at path and returns its path, or "" when none
+// can be set up (it needs root). The caller detaches it (detach_loop_command).
+std::string attach_loop(const std::string& path);
+
+// The shell command that detaches the loop device at device.
+std::string detach_loop_command(const std::string& device);
 
 // Bytes to place in an image: (offset, value).
 using Bytes = std::vector<std::pair<std::uint64_t, unsigned char>>;

@@ -231,11 +231,10 @@ TEST(BlockDevice, LoopDeviceScansLikeItsFile)
         GTEST_SKIP() << "not under wine: Linux loop devices are no Windows disks";
     TempDir dir;
     std::string image = make_image(dir.path("disk.img"), 4 * B, {{B + 5, 1}}, true);
-    std::string list = dir.path("loop.txt");
-    if (shell("losetup -r -f --show '" + image + "' > '" + list + "' 2>/dev/null") != 0)
+    const std::string device = attach_loop(image);
+    if (device.empty())
         GTEST_SKIP() << "no loop device can be set up here (losetup -r -f failed; it needs root)";
-    std::string device = read_file(list);
-    device.erase(device.find_last_not_of('\n') + 1);
+    Undo detach(detach_loop_command(device));
     const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
         {{"-noprogress"}, "100% completed."},
         {{"-noprogress", "-begincrop", "1000"}, "100% completed."},
@@ -257,7 +256,6 @@ TEST(BlockDevice, LoopDeviceScansLikeItsFile)
         EXPECT_EQ(in.status, 0) << in.err;
         EXPECT_EQ(after_banner(in.out), after_banner(f.out));
     }
-    shell("losetup -d '" + device + "'");
 }
 
 struct SignalCase {
@@ -331,20 +329,27 @@ TEST_P(StopSignals, EndFileScanQuietly)
     EXPECT_EQ(read_file(dir.path("res.txt")), "");
 }
 
-// A signal while the image is being opened (a FIFO that no one writes) acts as a stop.
+// A signal while the image is being opened (a FIFO that no one writes) acts as a stop. When the
+// standard output is lost too, that is reported, but the status still says that the scan was
+// stopped, not that it failed.
 TEST_P(StopSignals, StopWhileOpening)
 {
     SKIP_UNDER_WINE_SIGNALS();
-    TempDir dir;
-    std::string fifo = dir.path("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    RunOptions options;
-    options.feeder = signal_after(GetParam().sig, 300);
-    RunResult r = run_tool({fifo, "-result", dir.path("res.txt")}, options);
-    EXPECT_EQ(r.status, GetParam().status);
-    EXPECT_EQ(after_banner(r.out), DEF);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(dir.path("res.txt")), "");
+    for (const bool lost_output : {false, true}) {
+        SCOPED_TRACE(lost_output ? "standard output on /dev/full" : "standard output collected");
+        TempDir dir;
+        std::string fifo = dir.path("fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        RunOptions options;
+        if (lost_output)
+            options.stdout_path = "/dev/full";
+        options.feeder = signal_after(GetParam().sig, 300);
+        RunResult r = run_tool({fifo, "-result", dir.path("res.txt")}, options);
+        EXPECT_EQ(r.status, GetParam().status);
+        EXPECT_EQ(after_banner(r.out), lost_output ? "" : DEF);
+        EXPECT_EQ(r.err, lost_output ? "Error writing standard output: No space left on device\n" : "");
+        EXPECT_EQ(read_file(dir.path("res.txt")), "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StopSignals, testing::Values(SignalCase{SIGINT, 130}, SignalCase{SIGTERM, 143}),
