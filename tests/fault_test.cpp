@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
 // An image that changes while it is scanned (each read slowed down) gives no result.
 struct ChangeCase {
     const char* name;
-    std::string command;  // run on the image, whose quoted path follows, during the scan
+    std::string command;            // run on the image, whose quoted path follows, during the scan
+    std::vector<std::string> args;  // after the image
 };
 
 std::ostream& operator<<(std::ostream& os, const ChangeCase& c)
@@ -95,7 +96,11 @@ TEST_P(ChangedImage, IsAnError)
         shell(command);
         close(fd);
     };
-    RunResult r = run_tool({image, "-noprogress", "-result", dir.path("res.txt")}, options);
+    // A scan that never ends (reading on where the image has shrunk) is killed.
+    options.kill_after_ms = 20000;
+    std::vector<std::string> args{image, "-noprogress", "-result", dir.path("res.txt")};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    RunResult r = run_tool(args, options);
     EXPECT_EQ(after_banner(r.out), DEF);
     EXPECT_EQ(r.err, "Error reading source image: the image changed during the scan\n");
     EXPECT_EQ(r.status, 1);
@@ -103,9 +108,11 @@ TEST_P(ChangedImage, IsAnError)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChangedImage,
-                         testing::Values(ChangeCase{"appended", "printf x >> "},
-                                         ChangeCase{"shrunk", "truncate -s 1048576 "},
-                                         ChangeCase{"rewritten_in_place", "printf y | dd conv=notrunc status=none of="}),
+                         testing::Values(ChangeCase{"appended", "printf x >> ", {}},
+                                         ChangeCase{"shrunk", "truncate -s 1048576 ", {}},
+                                         // From the end, the blocks past the new end read nothing.
+                                         ChangeCase{"shrunk_reading_from_the_end", "truncate -s 1048576 ", {"-tailfirst"}},
+                                         ChangeCase{"rewritten_in_place", "printf y | dd conv=notrunc status=none of=", {}}),
                          [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
