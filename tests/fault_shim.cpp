@@ -9,6 +9,8 @@
 //   FAULT_WRITE_FAIL=N  the N-th positioned write (pwrite) fails with EIO, writing nothing
 //   FAULT_FSYNC_FAIL=N  the N-th fsync fails with EIO
 //   FAULT_TRUNCATE_FAIL=E  ftruncate fails with errno E, changing nothing
+//   FAULT_NOT_CACHED=1  reads that may only take what is in memory (RWF_NOWAIT) find nothing
+//                       there: they fail with EAGAIN
 // Only reads from descriptors other than the standard output and error are touched. The tool
 // is built with 64-bit offsets, so its positioned reads are pread64 and preadv64v2.
 #include <dlfcn.h>
@@ -33,6 +35,7 @@ struct Faults {
     std::uint64_t write_fail = 0;
     std::uint64_t fsync_fail = 0;
     std::uint64_t truncate_errno = 0;
+    bool not_cached = false;
     std::uint64_t delivered = 0;
     std::uint64_t calls = 0;
     std::uint64_t writes = 0;
@@ -60,6 +63,7 @@ void load()
     faults.write_fail = setting("FAULT_WRITE_FAIL", 0);
     faults.fsync_fail = setting("FAULT_FSYNC_FAIL", 0);
     faults.truncate_errno = setting("FAULT_TRUNCATE_FAIL", 0);
+    faults.not_cached = setting("FAULT_NOT_CACHED", 0) != 0;
     faults.loaded = true;
 }
 
@@ -120,10 +124,15 @@ ssize_t pread64(int fd, void* buf, std::size_t n, off64_t off)
     return want < 0 ? -1 : count_bytes(real(fd, buf, static_cast<std::size_t>(want), off));
 }
 
-// Reads that only take what is in memory get the same faults.
+// Reads that only take what is in memory get the same faults, or find nothing there.
 ssize_t preadv64v2(int fd, const struct iovec* iov, int count, off64_t off, int flags)
 {
     static auto real = next<ssize_t (*)(int, const struct iovec*, int, off64_t, int)>("preadv64v2");
+    load();
+    if (faults.not_cached && (flags & RWF_NOWAIT) != 0) {
+        errno = EAGAIN;
+        return -1;
+    }
     if (count != 1)
         return real(fd, iov, count, off, flags);
     long long want = plan(fd, iov[0].iov_len);

@@ -92,6 +92,7 @@ bool set_mtime(const std::string& path, timespec t)
 struct ChangeCase {
     const char* name;
     std::function<void(const std::string&)> change;  // done to the image, given its path, during the scan
+    std::vector<std::string> args = {};              // after the image
 };
 
 std::ostream& operator<<(std::ostream& os, const ChangeCase& c)
@@ -115,7 +116,11 @@ TEST_P(ChangedImage, IsAnError)
         change(image);
         close(fd);
     };
-    RunResult r = run_tool({image, "-noprogress", "-result", dir.path("res.txt")}, options);
+    // A scan that never ends (reading on where the image has shrunk) is killed.
+    options.kill_after_ms = 20000;
+    std::vector<std::string> args{image, "-noprogress", "-result", dir.path("res.txt")};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    RunResult r = run_tool(args, options);
     EXPECT_EQ(after_banner(r.out), DEF);
     EXPECT_EQ(r.err, "Error reading source image: the image changed during the scan\n");
     EXPECT_EQ(r.status, 1);
@@ -133,6 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
                        set_mtime(path, WHEN);
                    }},
         ChangeCase{"shrunk", [](const std::string& path) { EXPECT_EQ(truncate(path.c_str(), 1048576), 0); }},
+        // From the end, the blocks past the new end read nothing.
+        ChangeCase{"shrunk_reading_from_the_end",
+                   [](const std::string& path) { EXPECT_EQ(truncate(path.c_str(), 1048576), 0); },
+                   {"-tailfirst"}},
         ChangeCase{"rewritten_in_place", [](const std::string& path) { write_at(path, 0, "y"); }},
         // Only the nanoseconds tell: same size, same second.
         ChangeCase{"rewritten_same_second",

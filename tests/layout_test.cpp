@@ -111,13 +111,14 @@ std::function<void(const std::string&)> blank(std::uint64_t size, std::vector<st
 }
 
 // A GPT image of total LBAs of lba bytes, partition LBAs 2048..10239 (256..2047 for 4096-byte
-// LBAs, 34..50 in an image under 1 MiB), and a byte of data in the partition's first LBA.
+// LBAs, 34..50 in an image under 1 MiB), and a byte of data in the partition's first LBA. The
+// zeros are holes unless dense. With cut_to, the image is then cut or extended to that size.
 std::function<void(const std::string&)> gpt(std::uint64_t lba, std::uint64_t total, GptFaults faults = {},
-                                             std::uint64_t cut_to = 0)
+                                             std::uint64_t cut_to = 0, bool dense = false)
 {
     return [=](const std::string& path) {
         const Part part = total * lba < MiB ? Part{34, 50} : lba == 512 ? Part{2048, 10239} : Part{256, 2047};
-        blank(total * lba, {part.first * lba + 5})(path);
+        make_image(path, total * lba, {{part.first * lba + 5, 0x77}}, dense);
         tables::write_gpt(path, lba, total, {part}, faults);
         if (cut_to != 0)
             shell("truncate -s " + std::to_string(cut_to) + " '" + path + "'");
@@ -134,6 +135,24 @@ std::function<void(const std::string&)> gpt_parts(std::uint64_t lba, std::uint64
         GptFaults layout;
         layout.array_lba = array_lba;
         tables::write_gpt(path, lba, total, list, layout);
+    };
+}
+
+// A GPT image of 8 MiB extended by 1 MiB, with a byte of data at offset at of the new part.
+std::function<void(const std::string&)> gpt_extended(std::uint64_t at)
+{
+    return [at](const std::string& path) {
+        gpt(512, 16384, {}, 9 * MiB)(path);
+        write_at(path, 8 * MiB + at, "\x01");
+    };
+}
+
+// An image of 4 MiB, a byte of data at 1000, and an MBR with parts.
+std::function<void(const std::string&)> mbr(std::vector<Part> parts)
+{
+    return [parts](const std::string& path) {
+        blank(4 * MiB, {1000})(path);
+        tables::write_mbr(path, parts);
     };
 }
 
@@ -176,7 +195,29 @@ INSTANTIATE_TEST_SUITE_P(
                    found("2049") + parts("GPT", "16384") + WARN + left_out_in_partition("32728"), "2049"},
         LayoutCase{"gpt_small_image", gpt(512, 100), {"-gpt"},
                    found("35") + parts("GPT", "51") + WARN + left_out_in_partition("67"), "35"},
+        // Images of 64 KiB and more whose backup table begins in the first 64 KiB, the bytes that
+        // hold the primary table: the first with a data extent that starts at the backup array.
+        LayoutCase{"gpt_backup_in_the_first_64_kib", gpt(512, 129), {"-gpt"},
+                   found("35") + parts("GPT", "51") + WARN + left_out_in_partition("96"), "35"},
+        LayoutCase{"gpt_backup_in_the_first_64_kib_plain", gpt(512, 129), {},
+                   NONE + parts("GPT", "51") + backup("96", "35") + WARN, "-1"},
+        LayoutCase{"gpt_backup_array_crosses_64_kib", gpt(512, 145), {"-gpt"},
+                   found("35") + parts("GPT", "51") + WARN + left_out_in_partition("112"), "35"},
+        LayoutCase{"gpt_backup_array_ends_past_64_kib_dense", gpt(512, 160, {}, 0, true), {"-gpt"},
+                   found("35") + parts("GPT", "51") + WARN + left_out_in_partition("127"), "35"},
+        // Extended after its backup table: that table is not at the end.
+        LayoutCase{"gpt_extended_data_at_new_end", gpt_extended(MiB - 1), {}, NONE + parts("GPT", "10240"), "-1"},
+        LayoutCase{"gpt_extended_data_at_new_end_gpt", gpt_extended(MiB - 1), {"-gpt"},
+                   NONE + parts("GPT", "10240") + NO_GPT, "-1"},
+        LayoutCase{"gpt_extended_data_then_zeros", gpt_extended(1000), {"-gpt"},
+                   found("16386") + parts("GPT", "10240") + NO_GPT, "16386"},
         LayoutCase{"gpt_damaged_header_crc", gpt(512, 16384, {true, false, false}), {"-gpt"}, NONE + NO_GPT, "-1"},
+        LayoutCase{"gpt_primary_names_another_lba", gpt(512, 16384, {.primary_my_lba = true}), {"-gpt"},
+                   NONE + NO_GPT, "-1"},
+        LayoutCase{"gpt_backup_names_another_lba", gpt(512, 16384, {.backup_my_lba = true}), {"-gpt"},
+                   NONE + parts("GPT", "10240") + NO_GPT, "-1"},
+        LayoutCase{"gpt_backup_array_byte_changed", gpt(512, 16384, {.backup_byte = true}), {"-gpt"},
+                   NONE + parts("GPT", "10240") + NO_GPT, "-1"},
         LayoutCase{"gpt_damaged_array_crc", gpt(512, 16384, {false, true, false}), {}, NONE, "-1"},
         LayoutCase{"gpt_backup_not_matching", gpt(512, 16384, {false, false, true}), {"-gpt"},
                    NONE + parts("GPT", "10240") + NO_GPT, "-1"},
@@ -194,6 +235,12 @@ INSTANTIATE_TEST_SUITE_P(
                        tables::write_fat_boot_sector(p);
                    },
                    {}, found("2"), "2"},
+        LayoutCase{"fat_with_one_fat_is_no_table",
+                   [](const std::string& p) {
+                       blank(4 * MiB, {1000})(p);
+                       tables::write_fat_boot_sector(p, 1);
+                   },
+                   {}, found("2"), "2"},
         LayoutCase{"ntfs_boot_sector_is_no_table",
                    [](const std::string& p) {
                        blank(4 * MiB, {1000})(p);
@@ -202,11 +249,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {}, found("2"), "2"},
         LayoutCase{"mbr_with_bad_status_is_no_table",
                    [](const std::string& p) {
-                       blank(4 * MiB, {1000})(p);
-                       tables::write_mbr(p, {{2048, 4095}});
+                       mbr({{2048, 4095}})(p);
                        write_at(p, 446, "\x01");
                    },
                    {}, found("2"), "2"},
+        LayoutCase{"mbr_entry_starting_at_0_is_no_table", mbr({{2048, 4095}, {0, 99}}), {}, found("2"), "2"},
+        LayoutCase{"mbr_entry_of_length_0_is_no_table", mbr({{2048, 4095}, {8192, 8191}}), {}, found("2"), "2"},
         LayoutCase{"no_table", blank(4 * MiB, {1000}), {"-gpt"}, found("2") + NO_GPT, "2"},
         // Tables whose CRCs are valid but whose partitions can't be: no table, nothing printed.
         LayoutCase{"gpt_last_lba_overflows_bytes", gpt_parts(512, 16384, {{2048, 1ull << 55}}), {}, NONE, "-1"},
@@ -295,5 +343,55 @@ TEST(RealImages, CutKeepsEveryByteOutsideTheBackupTable)
     ASSERT_NE(result, "-1");
     EXPECT_GE(std::stoull(result) * 512, data_end(fat_bytes, fat_bytes.size()));
 }
+
+struct FatCase {
+    const char* name;
+    std::string options;  // for mkfs.fat
+    int kib;              // the file system's size
+};
+
+std::ostream& operator<<(std::ostream& os, const FatCase& c)
+{
+    return os << c.name;
+}
+
+class FatFileSystems : public testing::TestWithParam<FatCase> {};
+
+// A FAT file system that mkfs.fat makes, with bytes where an MBR keeps its first entry that make
+// a plausible one (boot code may hold anything there): no partition table, and the empty space
+// after the file system's last nonzero byte.
+TEST_P(FatFileSystems, AreNoPartitionTable)
+{
+    if (shell("command -v mkfs.fat >/dev/null") != 0)
+        GTEST_SKIP() << "mkfs.fat is not installed (package dosfstools)";
+    TempDir dir;
+    const std::string image = dir.path("fat.img");
+    ASSERT_EQ(shell("mkfs.fat " + GetParam().options + " -C '" + image + "' " + std::to_string(GetParam().kib) +
+                    " >/dev/null"),
+              0);
+    std::string entry(16, '\0');
+    entry[0] = static_cast<char>(0x80);
+    entry[4] = 0x0C;
+    tables::put32(reinterpret_cast<unsigned char*>(entry.data()) + 8, 63);
+    tables::put32(reinterpret_cast<unsigned char*>(entry.data()) + 12, 1000);
+    write_at(image, 446, entry);
+    const std::string bytes = read_file(image);
+    const std::string sector = std::to_string((data_end(bytes, bytes.size()) + 511) / 512);
+    ASSERT_LT(std::stoull(sector) * 512, bytes.size());
+    for (bool tailfirst : {false, true}) {
+        std::vector<std::string> args{image, "-noprogress", "-result", dir.path("res.txt")};
+        if (tailfirst)
+            args.push_back("-tailfirst");
+        RunResult r = run_tool(args);
+        EXPECT_EQ(report(r.out), found(sector)) << (tailfirst ? "-tailfirst" : "forwards");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir.path("res.txt")), sector);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FatFileSystems,
+                         testing::Values(FatCase{"one_fat", "-f 1", 10240}, FatCase{"one_fat_32", "-f 1 -F 32", 65536},
+                                         FatCase{"two_fats", "-f 2", 10240}),
+                         [](const testing::TestParamInfo<FatCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

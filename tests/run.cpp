@@ -123,8 +123,23 @@ static RunResult run_once(const std::vector<std::string>& args, const RunOptions
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_fds = 2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.kill_after_ms);
+    bool killed = false;
     while (open_fds > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        int wait_ms = -1;
+        if (options.kill_after_ms > 0 && !killed) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                kill(pid, SIGKILL);
+                killed = true;
+            } else {
+                wait_ms = static_cast<int>(left.count());
+            }
+        }
+        const int ready = poll(fds, 2, wait_ms);
+        if (ready == 0)
+            continue;
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             break;
@@ -221,6 +236,18 @@ std::string after_banner(const std::string& out)
         masked.append(" MB/s)");
     }
     return masked.append(text, from, std::string::npos);
+}
+
+std::string summary_of(const std::string& out)
+{
+    const std::size_t at = out.rfind("\rChecked ");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+}
+
+std::string without_summary(const std::string& out)
+{
+    const std::size_t at = out.rfind("\rChecked ");
+    return at == std::string::npos ? out : out.substr(0, at) + out.substr(at + summary_of(out).size());
 }
 
 TempDir::TempDir(const std::string& parent)

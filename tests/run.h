@@ -34,6 +34,9 @@ struct RunOptions {
     std::uint64_t stdin_offset = 0;
     // Descriptors (0, 1, 2) closed when the tool starts.
     std::vector<int> closed;
+    // When not 0: the tool is killed (SIGKILL, status 137) if it still runs after this many
+    // milliseconds, so that a run that would never end fails instead of hanging.
+    int kill_after_ms = 0;
 };
 
 // Runs the tool with args (not counting the program's name): the Linux build, or the Windows
@@ -56,6 +59,13 @@ std::vector<std::string> fault_env(std::vector<std::string> settings);
 
 // The output without the banner line, and with every speed shown as "#".
 std::string after_banner(const std::string& out);
+
+// The last progress line of the output ("\rChecked ..." up to its line end), the summary of a
+// run; empty when there is none.
+std::string summary_of(const std::string& out);
+
+// The output without that line.
+std::string without_summary(const std::string& out);
 
 // A scratch folder, removed with its files at the end of the test.
 class TempDir {

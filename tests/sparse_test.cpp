@@ -46,22 +46,29 @@ TEST_P(SparseLayouts, SameWithAndWithoutFullScan)
         GTEST_SKIP() << "the file system here made no hole in " << image;
 
     // Holes skipped; every byte read; and the fallbacks to reading where SEEK_DATA fails with
-    // something other than ENXIO, or SEEK_HOLE fails.
+    // something other than ENXIO, or SEEK_HOLE fails; forwards and from the end. Reading from
+    // the end checks fewer bytes, so its summary line is left out of the comparison.
     struct Way {
         const char* name;
         bool full;
         std::vector<std::string> faults;
+        bool tail = false;
     };
     const Way ways[] = {{"holes skipped", false, {}},
                         {"-fullscan", true, {}},
                         {"SEEK_DATA fails", false, {"FAULT_SEEK_DATA=5"}},
-                        {"SEEK_HOLE fails", false, {"FAULT_SEEK_HOLE=22"}}};
+                        {"SEEK_HOLE fails", false, {"FAULT_SEEK_HOLE=22"}},
+                        {"-tailfirst", false, {}, true},
+                        {"-tailfirst, SEEK_DATA fails", false, {"FAULT_SEEK_DATA=5"}, true},
+                        {"-tailfirst, SEEK_HOLE fails", false, {"FAULT_SEEK_HOLE=22"}, true}};
     RunResult first;
     for (const Way& way : ways) {
         std::vector<std::string> args{image, "-noprogress", "-result", dir.path("res.txt")};
         args.insert(args.end(), c.args.begin(), c.args.end());
         if (way.full)
             args.push_back("-fullscan");
+        if (way.tail)
+            args.push_back("-tailfirst");
         RunOptions options;
         if (!way.faults.empty())
             options.env = fault_env(way.faults);
@@ -72,7 +79,10 @@ TEST_P(SparseLayouts, SameWithAndWithoutFullScan)
             first = r;
             continue;
         }
-        EXPECT_EQ(after_banner(r.out), after_banner(first.out)) << way.name;
+        if (way.tail)
+            EXPECT_EQ(without_summary(after_banner(r.out)), without_summary(after_banner(first.out))) << way.name;
+        else
+            EXPECT_EQ(after_banner(r.out), after_banner(first.out)) << way.name;
         EXPECT_EQ(r.err, first.err) << way.name;
     }
 }

@@ -308,25 +308,39 @@ TEST_P(StopSignals, EndScanQuietly)
     EXPECT_EQ(read_file(dir.path("res.txt")), "");
 }
 
-// A signal while a regular file is scanned (each read slowed down) ends the scan the same way.
+// A signal while a regular file is scanned (each read slowed down) ends the scan the same way:
+// forwards, and from the end with the blocks in memory or not (then the blocks are read the
+// way a disk's are, asked for ahead).
 TEST_P(StopSignals, EndFileScanQuietly)
 {
     SKIP_UNDER_WINE_SIGNALS();
     TempDir dir;
     std::string image = make_image(dir.path("disk.img"), 20 * B, {{B, 1}}, true);
-    RunOptions options;
-    options.env = fault_env({"FAULT_DELAY_MS=100"});
-    options.feeder = signal_after(GetParam().sig, 350);
-    RunResult r = run_tool({image, "-result", dir.path("res.txt")}, options);
-    EXPECT_EQ(r.status, GetParam().status);
-    // The time left depends on how fast the machine is; the rest is exact.
-    const std::string out = after_banner(r.out);
-    const std::string head = DEF + "\rChecked 524,288 bytes - 5% completed. ETA: ";
-    EXPECT_EQ(out.substr(0, head.size()), head) << out;
-    EXPECT_GE(out.size(), head.size() + 8);
-    EXPECT_EQ(out.substr(head.size() + 8), " (# MB/s)     \n") << out;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(dir.path("res.txt")), "");
+    struct Way {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> faults;
+    };
+    for (const Way& way : {Way{"forwards", {}, {}}, Way{"-tailfirst", {"-tailfirst"}, {}},
+                           Way{"-tailfirst, not in memory", {"-tailfirst"}, {"FAULT_NOT_CACHED=1"}}}) {
+        RunOptions options;
+        std::vector<std::string> faults = way.faults;
+        faults.push_back("FAULT_DELAY_MS=100");
+        options.env = fault_env(faults);
+        options.feeder = signal_after(GetParam().sig, 350);
+        std::vector<std::string> args{image, "-result", dir.path("res.txt")};
+        args.insert(args.end(), way.args.begin(), way.args.end());
+        RunResult r = run_tool(args, options);
+        EXPECT_EQ(r.status, GetParam().status) << way.name;
+        // The time left depends on how fast the machine is; the rest is exact.
+        const std::string out = after_banner(r.out);
+        const std::string head = DEF + "\rChecked 524,288 bytes - 5% completed. ETA: ";
+        EXPECT_EQ(out.substr(0, head.size()), head) << way.name << ": " << out;
+        EXPECT_GE(out.size(), head.size() + 8) << way.name;
+        EXPECT_EQ(out.substr(head.size() + 8), " (# MB/s)     \n") << way.name << ": " << out;
+        EXPECT_EQ(r.err, "") << way.name;
+        EXPECT_EQ(read_file(dir.path("res.txt")), "") << way.name;
+    }
 }
 
 // A signal while the image is being opened (a FIFO that no one writes) acts as a stop. When the

@@ -45,6 +45,9 @@ struct GptFaults {
     bool header_crc = false;   // the primary header's CRC is wrong
     bool array_crc = false;    // the primary array's CRC is wrong (the header's field stays)
     bool backup_other = false; // the backup array differs from the primary (with its own valid CRCs)
+    bool backup_byte = false;  // the backup array's last byte differs; its header keeps the primary's CRC
+    bool primary_my_lba = false;  // the primary header names LBA 2 as its own (with a valid CRC)
+    bool backup_my_lba = false;   // the backup header names the LBA before it as its own
     std::uint64_t array_lba = 2;  // where the primary array sits (sgdisk -j moves it)
 };
 
@@ -113,7 +116,7 @@ inline void write_gpt(const std::string& path, std::uint64_t lba, std::uint64_t 
     write_mbr(path, {{1, total_lbas - 1 > 0xFFFFFFFF ? 0xFFFFFFFF : total_lbas - 1}}, 0xEE);
     std::string array = gpt_array(parts);
     const std::uint32_t crc = bitwise_crc32(reinterpret_cast<const unsigned char*>(array.data()), array.size());
-    std::string header = gpt_header(lba, 1, last, faults.array_lba, last - array_lbas - 1, crc);
+    std::string header = gpt_header(lba, faults.primary_my_lba ? 2 : 1, last, faults.array_lba, last - array_lbas - 1, crc);
     if (faults.header_crc)
         header[16] = static_cast<char>(header[16] ^ 1);
     std::string primary_array = array;
@@ -125,8 +128,12 @@ inline void write_gpt(const std::string& path, std::uint64_t lba, std::uint64_t 
     std::string backup_array = faults.backup_other ? gpt_array(parts, 0x40) : array;
     const std::uint32_t backup_crc =
         bitwise_crc32(reinterpret_cast<const unsigned char*>(backup_array.data()), backup_array.size());
+    if (faults.backup_byte)
+        backup_array.back() = 1;
     write_at(path, (last - array_lbas) * lba, backup_array);
-    write_at(path, last * lba, gpt_header(lba, last, 1, last - array_lbas, last - array_lbas - 1, backup_crc));
+    write_at(path, last * lba,
+             gpt_header(lba, faults.backup_my_lba ? last - 1 : last, 1, last - array_lbas, last - array_lbas - 1,
+                        backup_crc));
 }
 
 // A boot sector that ends in 0x55 0xAA and says oem at offset 3, with one entry where an MBR
@@ -148,14 +155,15 @@ inline std::string boot_sector(const char* oem, unsigned char type, std::uint32_
     return s;
 }
 
-// The boot sector of a FAT file system, with its BIOS parameter block: no partition table.
-inline void write_fat_boot_sector(const std::string& path)
+// The boot sector of a FAT file system with fats FATs, with its BIOS parameter block: no
+// partition table.
+inline void write_fat_boot_sector(const std::string& path, unsigned char fats = 2)
 {
     std::string s = boot_sector("MSWIN4.1", 0x0C, 63, 1000);
     s[12] = 0x02;  // 512 bytes a sector
     s[13] = 4;     // sectors a cluster
     s[14] = 1;     // reserved sectors
-    s[16] = 2;     // FATs
+    s[16] = static_cast<char>(fats);
     s[21] = static_cast<char>(0xF8);  // media
     write_at(path, 0, s);
 }

@@ -32,13 +32,6 @@ std::ostream& operator<<(std::ostream& os, const TailCase& c)
 
 class TailFirst : public testing::TestWithParam<TailCase> {};
 
-// The summary line and the result line of a run.
-std::string summary_of(const std::string& out)
-{
-    std::size_t at = out.rfind("\rChecked ");
-    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
-}
-
 TEST_P(TailFirst, SameResultReadingLess)
 {
     const TailCase& c = GetParam();
@@ -63,10 +56,7 @@ TEST_P(TailFirst, SameResultReadingLess)
     EXPECT_EQ(results[0], c.result) << "forwards";
     EXPECT_EQ(results[1], c.result) << "-tailfirst";
     // Everything but the summary line is the same.
-    std::string forward = outs[0], backward = outs[1];
-    forward.erase(forward.find(summary_of(forward)), summary_of(forward).size());
-    backward.erase(backward.find(summary_of(backward)), summary_of(backward).size());
-    EXPECT_EQ(backward, forward);
+    EXPECT_EQ(without_summary(outs[1]), without_summary(outs[0]));
     // Under wine no file is sparse, so every byte below the data is read instead.
     if (!c.count.empty() && !(c.sparse && under_wine())) {
         EXPECT_EQ(summary_of(outs[1]), "\rChecked " + c.count + " bytes - 100% completed. (# MB/s)");
