@@ -180,7 +180,7 @@ Read read_tail_first(Scan& scan, bool holes)
             !read_for_layout(scan, from, (to < length ? to : length) - from))
             return Read::failed;
         layout.tail_got = 0;  // the backup table is kept as the scan from the end passes it
-        set_backup_aside(scan.run, layout);
+        set_backup_aside(scan.run, layout, 0);
     }
 
     image_advise(scan.image, Advice::backward, 0, 0);

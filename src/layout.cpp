@@ -113,6 +113,9 @@ bool layout_feed(Layout& layout, std::uint64_t off, const unsigned char* p, std:
         if (layout.head_len == HEAD_BYTES) {
             layout_parse(layout);
             parsed_now = true;
+            // Backup bytes that came before this call, a table that starts in the head.
+            if (layout.backup_end > layout.backup_begin)
+                layout.tail_got += keep(layout.tail, layout.backup_begin, layout.backup_end, 0, layout.head, off);
         }
     }
     keep_array(layout, off, p, n);

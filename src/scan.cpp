@@ -24,18 +24,25 @@ void report_read_error(Scan& scan, int err)
     report_error("Error reading source image", err);
 }
 
-void set_backup_aside(ZeroRun& run, const Layout& layout)
+void set_backup_aside(ZeroRun& run, const Layout& layout, std::uint64_t fed)
 {
-    if (layout.backup_end > layout.backup_begin) {
-        run.aside_begin = layout.backup_begin;
-        run.aside_end = layout.backup_end;
+    if (layout.backup_end <= layout.backup_begin || (layout.backup_begin < fed && fed > layout.head_len))
+        return;
+    run.aside_begin = layout.backup_begin;
+    run.aside_end = layout.backup_end;
+    if (layout.backup_begin < fed) {
+        ZeroRun again{run.sector_size};
+        again.aside_begin = run.aside_begin;
+        again.aside_end = run.aside_end;
+        zerorun_feed(again, layout.head, static_cast<std::size_t>(fed));
+        run.aside_data_end = again.aside_data_end;
     }
 }
 
 void feed(Scan& scan, std::uint64_t off, const unsigned char* p, std::uint64_t n)
 {
-    if (scan.layout != nullptr && layout_feed(*scan.layout, off, p, n) && scan.layout->backup_begin >= scan.run.length)
-        set_backup_aside(scan.run, *scan.layout);
+    if (scan.layout != nullptr && layout_feed(*scan.layout, off, p, n))
+        set_backup_aside(scan.run, *scan.layout, scan.run.length);
     if (p != nullptr)
         zerorun_feed_at(scan.run, off, p, static_cast<std::size_t>(n));
     else
@@ -146,12 +153,9 @@ static void finish_layout(Layout& layout, ZeroRun& run)
 {
     if (!layout.parsed) {
         layout_parse(layout);
-        if (layout.backup_end > layout.backup_begin && run.length <= layout.head_len) {
+        if (run.length <= layout.head_len) {
             layout_feed(layout, 0, layout.head, run.length);
-            ZeroRun aside{run.sector_size};
-            set_backup_aside(aside, layout);
-            zerorun_feed(aside, layout.head, static_cast<std::size_t>(run.length));
-            run.aside_data_end = aside.aside_data_end;
+            set_backup_aside(run, layout, run.length);
         }
     }
     layout_finish(layout);

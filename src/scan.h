@@ -50,8 +50,10 @@ void report_read_error(Scan& scan, int err);
 // zero run. Once the partition table is known, a GPT backup table still to come is set aside.
 void feed(Scan& scan, std::uint64_t off, const unsigned char* p, std::uint64_t n);
 
-// Sets the GPT backup table's bytes that layout names aside in run.
-void set_backup_aside(ZeroRun& run, const Layout& layout);
+// Sets the GPT backup table's bytes that layout names aside in run, whose first fed bytes have
+// been fed already. Those are counted again from the head when the table starts among them;
+// past the head they are no longer at hand, and the table is not set aside.
+void set_backup_aside(ZeroRun& run, const Layout& layout, std::uint64_t fed);
 
 // Reads up to want bytes of the image at scan.pos into the block buffer; *data gets where they
 // start in it and *at_end whether the input ended before them. Where reads must be aligned

@@ -199,6 +199,14 @@ INSTANTIATE_TEST_SUITE_P(
         // hold the primary table: the first with a data extent that starts at the backup array.
         LayoutCase{"gpt_backup_in_the_first_64_kib", gpt(512, 129), {"-gpt"},
                    found("35") + parts("GPT", "51") + WARN + left_out_in_partition("96"), "35"},
+        // A hole, not data, completes the first 64 KiB: the backup bytes before it still count.
+        LayoutCase{"gpt_backup_in_the_first_64_kib_hole_after",
+                   [](const std::string& p) {
+                       gpt(512, 129, {}, 0, true)(p);
+                       if (shell("fallocate -p -o 53248 -l 12288 '" + p + "' 2>/dev/null") != 0)
+                           std::fprintf(stderr, "fallocate could not punch a hole; the image stays dense\n");
+                   },
+                   {"-gpt"}, found("35") + parts("GPT", "51") + WARN + left_out_in_partition("96"), "35"},
         LayoutCase{"gpt_backup_in_the_first_64_kib_plain", gpt(512, 129), {},
                    NONE + parts("GPT", "51") + backup("96", "35") + WARN, "-1"},
         LayoutCase{"gpt_backup_array_crosses_64_kib", gpt(512, 145), {"-gpt"},
