@@ -419,3 +419,19 @@ ResultOpen result_open(const char* path, const char* image_path, std::FILE** fil
     }
     return ResultOpen::ok;
 }
+
+// True when the standard handle which is a file on disk, the image at image_path.
+static bool stream_is_image(DWORD which, const char* image_path)
+{
+    HANDLE h = GetStdHandle(which);
+    return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK &&
+           same_as_image(h, image_path);
+}
+
+StreamsOnImage streams_on_image(const char* image_path)
+{
+    StreamsOnImage on;
+    on.out = stream_is_image(STD_OUTPUT_HANDLE, image_path);
+    on.err = stream_is_image(STD_ERROR_HANDLE, image_path);
+    return on;
+}

@@ -386,6 +386,87 @@ INSTANTIATE_TEST_SUITE_P(
                    "res.txt", "<missing>"}),
     [](const testing::TestParamInfo<SafetyCase>& info) { return std::string(info.param.name); });
 
+// A standard output or error that writes into the image is refused before anything is written;
+// one that writes elsewhere is not.
+struct StreamCase {
+    const char* name;
+    std::vector<std::string> args;  // run in the folder, beside disk.img and its hard link link.img
+    std::string stdin_path;         // in the folder, or empty
+    std::string stdout_path;        // appended to (in the folder unless absolute), or empty: collected
+    std::string stderr_path;        // the same for the standard error
+    std::string out;                // what the standard output got, banner included, speeds as #;
+                                    // @IMAGE for the image's bytes
+    std::string err;                // the same for the standard error
+    int status;
+    std::string result;             // the result file res.txt
+};
+
+std::ostream& operator<<(std::ostream& os, const StreamCase& c)
+{
+    return os << c.name;
+}
+
+class StreamsOnImage : public testing::TestWithParam<StreamCase> {};
+
+// text with every speed shown as "#".
+std::string speeds_masked(const std::string& text)
+{
+    return after_banner("\n" + text);
+}
+
+TEST_P(StreamsOnImage, RefusedBeforeAnythingIsWritten)
+{
+    const StreamCase& c = GetParam();
+    auto on_image = [](const std::string& path) { return path == "disk.img" || path == "link.img"; };
+    if (under_wine() && (on_image(c.stdout_path) || on_image(c.stderr_path)))
+        GTEST_SKIP() << "not under wine: its redirected standard streams have no file identity";
+    TempDir dir;
+    make_image(dir.path("disk.img"), 4096, {{700, 1}}, true);
+    const std::string image = read_file(dir.path("disk.img"));
+    ASSERT_EQ(shell("ln '" + dir.path("disk.img") + "' '" + dir.path("link.img") + "'"), 0);
+    auto at = [&](const std::string& path) { return path.empty() || path[0] == '/' ? path : dir.path(path); };
+    RunOptions options;
+    options.cwd = dir.path("");
+    options.stdin_path = at(c.stdin_path);
+    options.stdout_path = at(c.stdout_path);
+    options.stderr_path = at(c.stderr_path);
+    options.append = true;
+    RunResult r = run_tool(c.args, options);
+    auto got = [&](const std::string& path, const std::string& collected) {
+        return speeds_masked(path.empty() ? collected : lf_lines(read_file(at(path))));
+    };
+    EXPECT_EQ(got(c.stdout_path, r.out), c.out == "@IMAGE" ? image : c.out);
+    EXPECT_EQ(got(c.stderr_path, r.err), c.err == "@IMAGE" ? image : c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(read_file(dir.path("disk.img")), image);
+    EXPECT_EQ(read_file(dir.path("res.txt")), c.result);
+}
+
+const std::string BANNER = "Sectrail v0.3 - finds the empty space at the end of disk images\n";
+const std::string OUT_IS_IMAGE = "Standard output is the image itself!\n";
+const std::string ERR_IS_IMAGE = "Standard error is the image itself!\n";
+const std::vector<std::string> SCAN_ARGS = {"disk.img", "-noprogress", "-result", "res.txt"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StreamsOnImage,
+    testing::Values(
+        StreamCase{"output_appended_to_image", SCAN_ARGS, "", "disk.img", "", "@IMAGE", OUT_IS_IMAGE, 2, MISSING},
+        StreamCase{"error_appended_to_image", SCAN_ARGS, "", "", "disk.img", ERR_IS_IMAGE, "@IMAGE", 2, MISSING},
+        StreamCase{"both_appended_to_image", SCAN_ARGS, "", "disk.img", "disk.img", "@IMAGE", "@IMAGE", 2, MISSING},
+        StreamCase{"output_into_hard_link", SCAN_ARGS, "", "link.img", "", "@IMAGE", OUT_IS_IMAGE, 2, MISSING},
+        StreamCase{"image_named_by_its_link", {"link.img", "-n"}, "", "", "disk.img", ERR_IS_IMAGE, "@IMAGE", 2,
+                   MISSING},
+        StreamCase{"output_into_standard_input_image", {"-", "-n", "-r", "res.txt"}, "disk.img", "disk.img", "",
+                   "@IMAGE", OUT_IS_IMAGE, 2, MISSING},
+        StreamCase{"standard_input_image_output_elsewhere", {"-", "-n", "-r", "res.txt"}, "disk.img", "out.txt", "",
+                   BANNER + SCANNED, "", 0, "2"},
+        StreamCase{"output_to_null_device", SCAN_ARGS, "", "/dev/null", "/dev/null", "", "", 0, "2"},
+        StreamCase{"missing_image_output_to_file", {"none.img", "-n"}, "", "out.txt", "", BANNER + DEF,
+                   "Error opening source image: " + system_text("No such file or directory") + "\n", 1, MISSING},
+        StreamCase{"null_device_read_and_written", {"-", "-n", "-r", "res.txt"}, "/dev/null", "/dev/null", "", "",
+                   "", 0, "-1"}),
+    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
 // Closed standard streams: no file the tool opens takes their place.
 struct ClosedCase {
     const char* name;
