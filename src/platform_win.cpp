@@ -14,6 +14,10 @@
 
 #include "options.h"
 #include "platform.h"
+#include "winread.h"
+
+static_assert(WIN_ERROR_HANDLE_EOF == ERROR_HANDLE_EOF && WIN_ERROR_BROKEN_PIPE == ERROR_BROKEN_PIPE,
+              "winread.h's error codes are Windows' own");
 
 volatile std::sig_atomic_t stop_signal = 0;
 
@@ -232,15 +236,15 @@ std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std
         const std::uint64_t pos = image.base + off + got;
         at.Offset = static_cast<DWORD>(pos);
         at.OffsetHigh = static_cast<DWORD>(pos >> 32);
-        if (!ReadFile(h, buf + got, want, &r, in_order ? nullptr : &at)) {
-            DWORD e = GetLastError();
-            if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE)
-                break;
+        const bool ok = ReadFile(h, buf + got, want, &r, in_order ? nullptr : &at) != FALSE;
+        const DWORD e = ok ? 0 : GetLastError();
+        const ReadOutcome outcome = windows_read_outcome(ok, r, e);
+        if (outcome == ReadOutcome::end)
+            break;
+        if (outcome == ReadOutcome::error) {
             *err = -static_cast<int>(e);
             return -1;
         }
-        if (r == 0)
-            break;
         got += r;
     }
     return static_cast<std::int64_t>(got);
