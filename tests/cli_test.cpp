@@ -532,6 +532,20 @@ TEST(CommandLineFiles, HelpFileCanBeScannedByPath)
     EXPECT_EQ(after_banner(r.out), DEF + summary("4,096", 100) + TOOK + found("2"));
 }
 
+// Wine's CR LF are turned into LF in what run_tool collects, which would hide a CR too many at a
+// line's end: here the raw bytes count.
+TEST(CommandLineFiles, ErrorLineEndsInOneLineEnd)
+{
+    TempDir dir;
+    RunOptions options;
+    options.raw = true;
+    RunResult r = run_tool({dir.path("none.img"), "-noprogress"}, options);
+    const std::string eol = under_wine() ? "\r\n" : "\n";
+    EXPECT_EQ(after_banner(r.out), "Using default sector size of 512" + eol + "Sectors: 0 --> End" + eol);
+    EXPECT_EQ(r.err, "Error opening source image: " + system_text("No such file or directory") + eol);
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST(CommandLineFiles, LostStandardOutputFails)
 {
     TempDir dir;
