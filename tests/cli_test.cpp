@@ -546,6 +546,31 @@ TEST(CommandLineFiles, ErrorLineEndsInOneLineEnd)
     EXPECT_EQ(r.status, 1);
 }
 
+// An image appended to while it is read gives no result. The sparse file is read whole
+// (-fullscan; under wine no file is sparse), so when the first progress line shows, gigabytes are
+// still to be read.
+TEST(CommandLineFiles, ImageAppendedDuringTheScanIsAnError)
+{
+    TempDir dir;
+    const std::uint64_t size = 4ull << 30;
+    const std::string image = make_image(dir.path("disk.img"), size, {{4096, 1}});
+    bool appended = false;
+    RunOptions options;
+    options.on_output = [&](const std::string& out) {
+        if (!appended && out.find("\rChecked ") != std::string::npos) {
+            write_at(image, size, "x");
+            appended = true;
+        }
+    };
+    RunResult r = run_tool({image, "-fullscan", "-result", dir.path("res.txt")}, options);
+    EXPECT_TRUE(appended) << r.out;
+    EXPECT_EQ(after_banner(r.out).rfind(DEF + "\rChecked 524,288 bytes - 0% completed. ETA: ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find(" - "), r.out.find(" - finds")) << "a result line: " << r.out;
+    EXPECT_EQ(r.err, "Error reading source image: the image changed during the scan\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dir.path("res.txt")), "");
+}
+
 TEST(CommandLineFiles, LostStandardOutputFails)
 {
     TempDir dir;
