@@ -91,7 +91,8 @@ static int open_result(const char* path, const char* image, Settings& settings)
 }
 
 // Refuses a standard output or error that writes into the image, before anything is written:
-// says so on the other stream, unless that is the image too. Returns EXIT_USAGE or EXIT_OK.
+// says so on the other stream, unless that is the image too (a message that can't be written is
+// not reported, since the report would go into the image). Returns EXIT_USAGE or EXIT_OK.
 static int refuse_streams_on_image(const char* image)
 {
     const StreamsOnImage on = streams_on_image(image);
@@ -99,6 +100,7 @@ static int refuse_streams_on_image(const char* image)
         std::fputs("Standard output is the image itself!\n", stderr);
     else if (on.err && !on.out)
         std::puts("Standard error is the image itself!");
+    std::fflush(stdout);
     return on.out || on.err ? EXIT_USAGE : EXIT_OK;
 }
 
@@ -113,7 +115,7 @@ int main(int argc, char** argv)
     const bool version = argc == 2 && std::strcmp(argv[1], "--version") == 0;
     if (!usage && !version) {
         if (int status = refuse_streams_on_image(argv[1]); status != EXIT_OK)
-            return finish(status);
+            return status;
     }
     std::puts("Sectrail v0.3 - finds the empty space at the end of disk images");
     if (usage)

@@ -1,6 +1,7 @@
 // The command line, run as a whole process on images made on the fly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -399,6 +400,7 @@ struct StreamCase {
     std::string err;                // the same for the standard error
     int status;
     std::string result;             // the result file res.txt
+    std::vector<int> closed = {};   // descriptors closed when the tool starts
 };
 
 std::ostream& operator<<(std::ostream& os, const StreamCase& c)
@@ -431,14 +433,23 @@ TEST_P(StreamsOnImage, RefusedBeforeAnythingIsWritten)
     options.stdout_path = at(c.stdout_path);
     options.stderr_path = at(c.stderr_path);
     options.append = true;
+    options.closed = c.closed;
     RunResult r = run_tool(c.args, options);
-    auto got = [&](const std::string& path, const std::string& collected) {
-        return speeds_masked(path.empty() ? collected : lf_lines(read_file(at(path))));
+    // What was written into the image is shown rather than the whole image.
+    auto expect_image = [&](const std::string& text) {
+        EXPECT_TRUE(text == image) << "the image now ends in \"" << text.substr(std::min(text.size(), image.size()))
+                                   << "\"";
     };
-    EXPECT_EQ(got(c.stdout_path, r.out), c.out == "@IMAGE" ? image : c.out);
-    EXPECT_EQ(got(c.stderr_path, r.err), c.err == "@IMAGE" ? image : c.err);
+    auto expect = [&](const std::string& path, const std::string& collected, const std::string& want) {
+        if (want == "@IMAGE")
+            expect_image(read_file(at(path)));
+        else
+            EXPECT_EQ(speeds_masked(path.empty() ? collected : lf_lines(read_file(at(path)))), want);
+    };
+    expect(c.stdout_path, r.out, c.out);
+    expect(c.stderr_path, r.err, c.err);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(read_file(dir.path("disk.img")), image);
+    expect_image(read_file(dir.path("disk.img")));
     EXPECT_EQ(read_file(dir.path("res.txt")), c.result);
 }
 
@@ -453,6 +464,9 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"output_appended_to_image", SCAN_ARGS, "", "disk.img", "", "@IMAGE", OUT_IS_IMAGE, 2, MISSING},
         StreamCase{"error_appended_to_image", SCAN_ARGS, "", "", "disk.img", ERR_IS_IMAGE, "@IMAGE", 2, MISSING},
         StreamCase{"both_appended_to_image", SCAN_ARGS, "", "disk.img", "disk.img", "@IMAGE", "@IMAGE", 2, MISSING},
+        // The message can't be written; that is never reported into the image.
+        StreamCase{"error_appended_to_image_output_closed", SCAN_ARGS, "", "", "disk.img", "", "@IMAGE", 2, MISSING,
+                   {1}},
         StreamCase{"output_into_hard_link", SCAN_ARGS, "", "link.img", "", "@IMAGE", OUT_IS_IMAGE, 2, MISSING},
         StreamCase{"image_named_by_its_link", {"link.img", "-n"}, "", "", "disk.img", ERR_IS_IMAGE, "@IMAGE", 2,
                    MISSING},
