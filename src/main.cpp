@@ -95,22 +95,37 @@ static int open_result(const char* path, const char* image, Settings& settings)
     return EXIT_USAGE;
 }
 
+// Refuses a standard output or error that writes into the image, before anything is written:
+// says so on the other stream, unless that is the image too (a message that can't be written is
+// not reported, since the report would go into the image). Returns EXIT_USAGE or EXIT_OK.
+static int refuse_streams_on_image(const char* image)
+{
+    const StreamsOnImage on = streams_on_image(image);
+    if (on.out && !on.err)
+        std::fputs("Standard output is the image itself!\n", stderr);
+    else if (on.err && !on.out)
+        std::puts("Standard error is the image itself!");
+    std::fflush(stdout);
+    return on.out || on.err ? EXIT_USAGE : EXIT_OK;
+}
+
 int main(int argc, char** argv)
 {
     guard_standard_streams();
     console_setup();
     catch_stop_requests();
     argv = utf8_arguments(argc, argv);
+    const bool usage =
+        argc < 2 || (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0));
+    const bool version = argc == 2 && std::strcmp(argv[1], "--version") == 0;
+    if (!usage && !version) {
+        if (int status = refuse_streams_on_image(argv[1]); status != EXIT_OK)
+            return status;
+    }
     std::puts("Sectrail v0.3 - finds the empty space at the end of disk images");
-    if (argc < 2) {
+    if (usage)
         print_usage();
-        return finish(EXIT_OK);
-    }
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        print_usage();
-        return finish(EXIT_OK);
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+    if (usage || version)
         return finish(EXIT_OK);
 
     const char* image = argv[1];

@@ -33,6 +33,38 @@ static int padding(const Meter& meter, int length)
     return pad > 0 ? pad : 0;
 }
 
+// Length of what snprintf wrote into a buffer of n bytes, given what it returned.
+static int written(int r, std::size_t n)
+{
+    return r < 0 ? 0 : static_cast<std::size_t>(r) < n ? r : static_cast<int>(n - 1);
+}
+
+// Writes the progress line's text into text and returns its length. On a terminal it is cut to
+// the width - 1: the speed goes first, then the time left, and only then is the text cut.
+static int line_text(const Meter& meter, bool known, char (&text)[1024])
+{
+    char head[320], eta[280], speed[320];
+    int head_length = written(known ? std::snprintf(head, sizeof head, "Checked %s bytes - %d%% completed.",
+                                                    meter.count_text, percent_done(meter))
+                                    : std::snprintf(head, sizeof head, "Checked %s bytes - size unknown",
+                                                    meter.count_text),
+                              sizeof head);
+    int eta_length = known ? written(std::snprintf(eta, sizeof eta, " ETA: %s", meter.eta_text), sizeof eta) : 0;
+    int speed_length = written(std::snprintf(speed, sizeof speed, " (%.2f MB/s)", meter.speed), sizeof speed);
+    if (meter.width > 0) {
+        const int room = meter.width > 1 ? meter.width - 1 : 0;
+        if (head_length + eta_length + speed_length > room)
+            speed_length = 0;
+        if (head_length + eta_length > room)
+            eta_length = 0;
+        if (head_length > room)
+            head_length = room;
+    }
+    return written(std::snprintf(text, sizeof text, "%.*s%.*s%.*s", head_length, head, eta_length, eta,
+                                 speed_length, speed),
+                   sizeof text);
+}
+
 // Recomputes the time left and the speed and, unless quiet, prints the progress line.
 static void refresh(Meter& meter, double elapsed, std::FILE* out)
 {
@@ -50,10 +82,7 @@ static void refresh(Meter& meter, double elapsed, std::FILE* out)
     if (meter.quiet)
         return;
     char text[1024];
-    int length = known ? std::snprintf(text, sizeof text, "Checked %s bytes - %d%% completed. ETA: %s (%.2f MB/s)",
-                                       meter.count_text, percent_done(meter), meter.eta_text, meter.speed)
-                       : std::snprintf(text, sizeof text, "Checked %s bytes - size unknown (%.2f MB/s)",
-                                       meter.count_text, meter.speed);
+    const int length = line_text(meter, known, text);
     std::fprintf(out, "\r%s%*s", text, padding(meter, length), "");
     std::fflush(out);
     meter.shown_length = length;

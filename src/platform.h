@@ -122,6 +122,14 @@ enum class ResultOpen {
 // left untouched.
 ResultOpen result_open(const char* path, const char* image_path, std::FILE** file);
 
+// Which of the standard output and error are the image at image_path itself: the same regular
+// file by any path ("-" is the standard input's file). A terminal, a device or a pipe is never.
+struct StreamsOnImage {
+    bool out = false;  // the standard output writes into the image
+    bool err = false;  // the standard error writes into the image
+};
+StreamsOnImage streams_on_image(const char* image_path);
+
 // Makes sure descriptors 0, 1 and 2 are open, so that no file the tool opens takes one of
 // their places; one that was closed stays unusable (reads and writes on it fail).
 void guard_standard_streams();

@@ -412,6 +412,21 @@ ResultOpen result_open(const char* path, const char* image_path, std::FILE** fil
     return ResultOpen::ok;
 }
 
+// True when descriptor fd is a regular file, the image at image_path.
+static bool stream_is_image(int fd, const char* image_path)
+{
+    struct stat sb;
+    return fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && same_as_image(sb, image_path);
+}
+
+StreamsOnImage streams_on_image(const char* image_path)
+{
+    StreamsOnImage on;
+    on.out = stream_is_image(STDOUT_FILENO, image_path);
+    on.err = stream_is_image(STDERR_FILENO, image_path);
+    return on;
+}
+
 char** utf8_arguments(int, char** argv)
 {
     return argv;

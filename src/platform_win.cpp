@@ -14,6 +14,10 @@
 
 #include "options.h"
 #include "platform.h"
+#include "winread.h"
+
+static_assert(WIN_ERROR_HANDLE_EOF == ERROR_HANDLE_EOF && WIN_ERROR_BROKEN_PIPE == ERROR_BROKEN_PIPE,
+              "winread.h's error codes are Windows' own");
 
 volatile std::sig_atomic_t stop_signal = 0;
 
@@ -237,15 +241,15 @@ std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std
         const std::uint64_t pos = image.base + off + got;
         at.Offset = static_cast<DWORD>(pos);
         at.OffsetHigh = static_cast<DWORD>(pos >> 32);
-        if (!ReadFile(h, buf + got, want, &r, in_order ? nullptr : &at)) {
-            DWORD e = GetLastError();
-            if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE)
-                break;
+        const bool ok = ReadFile(h, buf + got, want, &r, in_order ? nullptr : &at) != FALSE;
+        const DWORD e = ok ? 0 : GetLastError();
+        const ReadOutcome outcome = windows_read_outcome(ok, r, e);
+        if (outcome == ReadOutcome::end)
+            break;
+        if (outcome == ReadOutcome::error) {
             *err = -static_cast<int>(e);
             return -1;
         }
-        if (r == 0)
-            break;
         got += r;
     }
     return static_cast<std::int64_t>(got);
@@ -503,4 +507,20 @@ void writer_close(ImageWriter& writer)
     if (writer.handle != -1)
         CloseHandle(reinterpret_cast<HANDLE>(writer.handle));
     writer.handle = -1;
+}
+
+// True when the standard handle which is a file on disk: the image at image_path.
+static bool stream_is_image(DWORD which, const char* image_path)
+{
+    HANDLE h = GetStdHandle(which);
+    return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK &&
+           same_as_image(h, image_path);
+}
+
+StreamsOnImage streams_on_image(const char* image_path)
+{
+    StreamsOnImage on;
+    on.out = stream_is_image(STD_OUTPUT_HANDLE, image_path);
+    on.err = stream_is_image(STD_ERROR_HANDLE, image_path);
+    return on;
 }

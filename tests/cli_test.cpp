@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -452,6 +453,100 @@ TEST(ResultSafetyDisk, NeverOpenedForWriting)
     close(watch);
 }
 
+// A standard output or error that writes into the image is refused before anything is written;
+// one that writes elsewhere is not.
+struct StreamCase {
+    const char* name;
+    std::vector<std::string> args;  // run in the folder, beside disk.img and its hard link link.img
+    std::string stdin_path;         // in the folder, or empty
+    std::string stdout_path;        // appended to (in the folder unless absolute), or empty: collected
+    std::string stderr_path;        // the same for the standard error
+    std::string out;                // what the standard output got, banner included, speeds as #;
+                                    // @IMAGE for the image's bytes
+    std::string err;                // the same for the standard error
+    int status;
+    std::string result;             // the result file res.txt
+    std::vector<int> closed = {};   // descriptors closed when the tool starts
+};
+
+std::ostream& operator<<(std::ostream& os, const StreamCase& c)
+{
+    return os << c.name;
+}
+
+class StreamsOnImage : public testing::TestWithParam<StreamCase> {};
+
+// text with every speed shown as "#".
+std::string speeds_masked(const std::string& text)
+{
+    return after_banner("\n" + text);
+}
+
+TEST_P(StreamsOnImage, RefusedBeforeAnythingIsWritten)
+{
+    const StreamCase& c = GetParam();
+    auto on_image = [](const std::string& path) { return path == "disk.img" || path == "link.img"; };
+    if (under_wine() && (on_image(c.stdout_path) || on_image(c.stderr_path)))
+        GTEST_SKIP() << "not under wine: its redirected standard streams have no file identity";
+    TempDir dir;
+    make_image(dir.path("disk.img"), 4096, {{700, 1}}, true);
+    const std::string image = read_file(dir.path("disk.img"));
+    ASSERT_EQ(shell("ln '" + dir.path("disk.img") + "' '" + dir.path("link.img") + "'"), 0);
+    auto at = [&](const std::string& path) { return path.empty() || path[0] == '/' ? path : dir.path(path); };
+    RunOptions options;
+    options.cwd = dir.path("");
+    options.stdin_path = at(c.stdin_path);
+    options.stdout_path = at(c.stdout_path);
+    options.stderr_path = at(c.stderr_path);
+    options.append = true;
+    options.closed = c.closed;
+    RunResult r = run_tool(c.args, options);
+    // What was written into the image is shown rather than the whole image.
+    auto expect_image = [&](const std::string& text) {
+        EXPECT_TRUE(text == image) << "the image now ends in \"" << text.substr(std::min(text.size(), image.size()))
+                                   << "\"";
+    };
+    auto expect = [&](const std::string& path, const std::string& collected, const std::string& want) {
+        if (want == "@IMAGE")
+            expect_image(read_file(at(path)));
+        else
+            EXPECT_EQ(speeds_masked(path.empty() ? collected : lf_lines(read_file(at(path)))), want);
+    };
+    expect(c.stdout_path, r.out, c.out);
+    expect(c.stderr_path, r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    expect_image(read_file(dir.path("disk.img")));
+    EXPECT_EQ(read_file(dir.path("res.txt")), c.result);
+}
+
+const std::string BANNER = "Sectrail v0.3 - finds the empty space at the end of disk images\n";
+const std::string OUT_IS_IMAGE = "Standard output is the image itself!\n";
+const std::string ERR_IS_IMAGE = "Standard error is the image itself!\n";
+const std::vector<std::string> SCAN_ARGS = {"disk.img", "-noprogress", "-result", "res.txt"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StreamsOnImage,
+    testing::Values(
+        StreamCase{"output_appended_to_image", SCAN_ARGS, "", "disk.img", "", "@IMAGE", OUT_IS_IMAGE, 2, MISSING},
+        StreamCase{"error_appended_to_image", SCAN_ARGS, "", "", "disk.img", ERR_IS_IMAGE, "@IMAGE", 2, MISSING},
+        StreamCase{"both_appended_to_image", SCAN_ARGS, "", "disk.img", "disk.img", "@IMAGE", "@IMAGE", 2, MISSING},
+        // The message can't be written; that is never reported into the image.
+        StreamCase{"error_appended_to_image_output_closed", SCAN_ARGS, "", "", "disk.img", "", "@IMAGE", 2, MISSING,
+                   {1}},
+        StreamCase{"output_into_hard_link", SCAN_ARGS, "", "link.img", "", "@IMAGE", OUT_IS_IMAGE, 2, MISSING},
+        StreamCase{"image_named_by_its_link", {"link.img", "-n"}, "", "", "disk.img", ERR_IS_IMAGE, "@IMAGE", 2,
+                   MISSING},
+        StreamCase{"output_into_standard_input_image", {"-", "-n", "-r", "res.txt"}, "disk.img", "disk.img", "",
+                   "@IMAGE", OUT_IS_IMAGE, 2, MISSING},
+        StreamCase{"standard_input_image_output_elsewhere", {"-", "-n", "-r", "res.txt"}, "disk.img", "out.txt", "",
+                   BANNER + SCANNED, "", 0, "2"},
+        StreamCase{"output_to_null_device", SCAN_ARGS, "", "/dev/null", "/dev/null", "", "", 0, "2"},
+        StreamCase{"missing_image_output_to_file", {"none.img", "-n"}, "", "out.txt", "", BANNER + DEF,
+                   "Error opening source image: " + system_text("No such file or directory") + "\n", 1, MISSING},
+        StreamCase{"null_device_read_and_written", {"-", "-n", "-r", "res.txt"}, "/dev/null", "/dev/null", "", "",
+                   "", 0, "-1"}),
+    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
 // Closed standard streams: no file the tool opens takes their place.
 struct ClosedCase {
     const char* name;
@@ -522,6 +617,45 @@ struct LostCase {
 std::ostream& operator<<(std::ostream& os, const LostCase& c)
 {
     return os << c.name;
+}
+
+// Wine's CR LF are turned into LF in what run_tool collects, which would hide a CR too many at a
+// line's end: here the raw bytes count.
+TEST(CommandLineFiles, ErrorLineEndsInOneLineEnd)
+{
+    TempDir dir;
+    RunOptions options;
+    options.raw = true;
+    RunResult r = run_tool({dir.path("none.img"), "-noprogress"}, options);
+    const std::string eol = under_wine() ? "\r\n" : "\n";
+    EXPECT_EQ(after_banner(r.out), "Using default sector size of 512" + eol + "Sectors: 0 --> End" + eol);
+    EXPECT_EQ(r.err, "Error opening source image: " + system_text("No such file or directory") + eol);
+    EXPECT_EQ(r.status, 1);
+}
+
+// An image appended to while it is read gives no result. The sparse file is read whole
+// (-fullscan; under wine no file is sparse), so when the first progress line shows, gigabytes are
+// still to be read.
+TEST(CommandLineFiles, ImageAppendedDuringTheScanIsAnError)
+{
+    TempDir dir;
+    const std::uint64_t size = 4ull << 30;
+    const std::string image = make_image(dir.path("disk.img"), size, {{4096, 1}});
+    bool appended = false;
+    RunOptions options;
+    options.on_output = [&](const std::string& out) {
+        if (!appended && out.find("\rChecked ") != std::string::npos) {
+            write_at(image, size, "x");
+            appended = true;
+        }
+    };
+    RunResult r = run_tool({image, "-fullscan", "-result", dir.path("res.txt")}, options);
+    EXPECT_TRUE(appended) << r.out;
+    EXPECT_EQ(after_banner(r.out).rfind(DEF + "\rChecked 524,288 bytes - 0% completed. ETA: ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find(" - "), r.out.find(" - finds")) << "a result line: " << r.out;
+    EXPECT_EQ(r.err, "Error reading source image: the image changed during the scan\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dir.path("res.txt")), "");
 }
 
 // A terminal whose other side is closed, so that every write to it fails (EIO); -1 if none can

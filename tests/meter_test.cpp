@@ -105,8 +105,29 @@ INSTANTIATE_TEST_SUITE_P(
                   line("524,288", 25, "00:00:00", "0.00") + "\n", 80},
         MeterCase{"narrow_terminal_shortens_blanks", 4.0 * B, false, {{B, 5}},
                   "\rChecked 524,288 bytes - 25% completed. ETA: 00:00:00 (0.00 MB/s)  \n", 67},
+        MeterCase{"terminal_one_column_wider_than_text", 4.0 * B, false, {{B, 5}},
+                  "\rChecked 524,288 bytes - 25% completed. ETA: 00:00:00 (0.00 MB/s)\n", 65},
+        // A text longer than the width - 1 drops the speed, then the time left, then is cut.
+        MeterCase{"terminal_as_wide_as_text_drops_speed", 4.0 * B, false, {{B, 5}},
+                  "\rChecked 524,288 bytes - 25% completed. ETA: 00:00:00     \n", 64},
+        MeterCase{"sixty_columns_drop_speed", 4.0 * B, false, {{B, 5}},
+                  "\rChecked 524,288 bytes - 25% completed. ETA: 00:00:00     \n", 60},
+        MeterCase{"text_without_speed_just_fits", 4.0 * B, false, {{B, 5}},
+                  "\rChecked 524,288 bytes - 25% completed. ETA: 00:00:00\n", 53},
+        MeterCase{"text_without_speed_too_wide_drops_time_left", 4.0 * B, false, {{B, 5}},
+                  "\rChecked 524,288 bytes - 25% completed.     \n", 52},
         MeterCase{"terminal_narrower_than_text", 4.0 * B, false, {{B, 5}},
-                  "\rChecked 524,288 bytes - 25% completed. ETA: 00:00:00 (0.00 MB/s)\n", 40},
+                  "\rChecked 524,288 bytes - 25% completed. \n", 40},
+        MeterCase{"terminal_narrower_than_count_cuts_text", 4.0 * B, false, {{B, 5}},
+                  "\rChecked 524,288 bytes - 25% c\n", 30},
+        MeterCase{"unknown_size_drops_speed", -1, false, {{B, 5}},
+                  "\rChecked 524,288 bytes - size unknown   \n", 40},
+        // Every refresh is cut on its own; the blanks still cover the line before.
+        MeterCase{"every_refresh_cut", 2.0 * B, false, {{B, 5}, {B, 10}, {B, 20}},
+                  "\rChecked 524,288 bytes - 50% completed. ETA: 00:00:00     "
+                  "\rChecked 1,048,576 bytes - 100% completed. ETA: 00:00:00    "
+                  "\rChecked 1,572,864 bytes - size unknown (50.00 MB/s)     \n",
+                  60},
         // A line much shorter than the one before gets blanks enough to cover all of it.
         MeterCase{"shorter_line_blanks_the_longer_one", 2.0 * B, false, {{B, 5}, {B, 10}, {B, 20}},
                   [] {

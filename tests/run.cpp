@@ -46,7 +46,7 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     // Now and then wine fails to start a program: it prints nothing, not even the banner that the
     // tool prints first, and fails. Such a run is tried once more (a feeder sends its data again).
     if (under_wine() && r.status != 0 && r.out.empty() && r.err.empty() && options.stdout_path.empty() &&
-        options.stdout_fd < 0)
+        options.stdout_fd < 0 && options.stderr_path.empty())
         r = run_once(args, options);
     return r;
 }
@@ -92,16 +92,19 @@ static RunResult run_once(const std::vector<std::string>& args, const RunOptions
         int in = in_pipe[0];
         if (!options.feeder)
             in = open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
-        int out = options.stdout_fd >= 0 ? options.stdout_fd : out_pipe[1];
+        const int mode = O_WRONLY | O_CREAT | (options.append ? O_APPEND : O_TRUNC);
+        int out = options.stdout_fd >= 0 ? options.stdout_fd : out_pipe[1], err = err_pipe[1];
         if (!options.stdout_path.empty())
-            out = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0))
+            out = open(options.stdout_path.c_str(), mode, 0644);
+        if (!options.stderr_path.empty())
+            err = open(options.stderr_path.c_str(), mode, 0644);
+        if (in < 0 || out < 0 || err < 0 || (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0))
             _exit(127);
         if (options.stdin_offset != 0 && lseek(in, static_cast<off_t>(options.stdin_offset), SEEK_SET) < 0)
             _exit(127);
         dup2(in, 0);
         dup2(out, 1);
-        dup2(err_pipe[1], 2);
+        dup2(err, 2);
         for (int fd : options.closed)
             close(fd);
         signal(SIGPIPE, SIG_DFL);
@@ -151,6 +154,8 @@ static RunResult run_once(const std::vector<std::string>& args, const RunOptions
             ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
             if (n > 0) {
                 sinks[i]->append(chunk, static_cast<std::size_t>(n));
+                if (i == 0 && options.on_output)
+                    options.on_output(result.out);
             } else if (n == 0 || errno != EINTR) {
                 close(fds[i].fd);
                 fds[i].fd = -1;
@@ -164,12 +169,18 @@ static RunResult run_once(const std::vector<std::string>& args, const RunOptions
     if (feeder.joinable())
         feeder.join();
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (under_wine()) {
+    if (under_wine() && !options.raw) {
         for (std::string* text : sinks)
-            for (std::size_t at; (at = text->find("\r\n")) != std::string::npos;)
-                text->erase(at, 1);
+            *text = lf_lines(std::move(*text));
     }
     return result;
+}
+
+std::string lf_lines(std::string text)
+{
+    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;)
+        text.erase(at, 1);
+    return text;
 }
 
 bool under_wine()

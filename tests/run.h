@@ -28,6 +28,15 @@ struct RunOptions {
     // Standard output: this descriptor (a terminal's side, say) instead of collecting it, when
     // not -1. It stays open in the caller.
     int stdout_fd = -1;
+    // Standard error: a file to redirect to instead of collecting it, when not empty.
+    std::string stderr_path;
+    // The files above are appended to (as ">>" does) instead of emptied first.
+    bool append = false;
+    // Keeps the collected bytes as they came: no translation of wine's CR LF line ends.
+    bool raw = false;
+    // Called with the standard output collected so far each time more of it arrives, on the
+    // thread that collects it.
+    std::function<void(const std::string&)> on_output;
     // Working folder of the child, when not empty.
     std::string cwd;
     // Where the standard input stands when the tool starts (a file given by stdin_path).
@@ -40,8 +49,12 @@ struct RunOptions {
 };
 
 // Runs the tool with args (not counting the program's name): the Linux build, or the Windows
-// build through wine when SECTRAIL_WINE_EXE names it. Wine's CR LF line ends are turned into LF.
+// build through wine when SECTRAIL_WINE_EXE names it. Wine's CR LF line ends are turned into LF
+// unless options.raw.
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// text with every CR that comes before an LF removed, as run_tool does with wine's output.
+std::string lf_lines(std::string text);
 
 // True when the tool under test is the Windows build, run through wine.
 bool under_wine();
