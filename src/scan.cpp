@@ -10,6 +10,10 @@
 
 alignas(4096) unsigned char buffer[BLOCK_BYTES];
 
+// The partition-table reader and the bytes it keeps, too large for the stack. Only check's
+// scan uses it, passed on to what reads and reports the table.
+static Layout layout_of_run;
+
 // Status of a scan that failed: stopped by a signal, or an error already reported.
 static int failed_status()
 {
@@ -264,12 +268,10 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout&
 // Scans the open image, reports, cuts it with -cut and writes the result file.
 static int scan_and_report(const char* path, ImageFile& image, const Settings& settings)
 {
-    // The partition-table reader and the bytes it keeps; one for the run, not on the stack.
-    static Layout layout;
     Meter meter;
     meter.quiet = settings.noprogress;
     meter.width = settings.noprogress ? 0 : terminal_width();
-    ScanResult result = scan_image(image, settings, layout, meter, stdout);
+    ScanResult result = scan_image(image, settings, layout_of_run, meter, stdout);
     const std::int64_t end_ms = clock_ms();
     if (result.status != EXIT_OK)
         return result.status;
