@@ -31,8 +31,11 @@ CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector
         at = larger(at, layout->first_usable * lba);
         at = larger(at, layout->array_lba * lba + gpt_table_bytes(*layout) - lba);
         at = (at + lba - 1) / lba * lba;
+        // A valid backup table is never partly overwritten; where the new one falls exactly on
+        // it (an image grown after its table was made), it is written again in its place.
         const std::uint64_t end = at + gpt_table_bytes(*layout);
-        const bool over_backup = backup_valid && end > layout->backup_begin && at < layout->backup_end;
+        const bool same_place = at == layout->backup_begin && end == layout->backup_end;
+        const bool over_backup = backup_valid && end > layout->backup_begin && at < layout->backup_end && !same_place;
         if (end < length && !over_backup) {
             plan.length = end;
             plan.gpt = true;
