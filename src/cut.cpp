@@ -19,9 +19,10 @@ CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector
     CutPlan plan;
     plan.length = length;
     const std::uint64_t data_end = shown == NO_RUN ? length : shown * sector_size;
-    if (layout == nullptr || layout->kind == TableKind::none) {
+    if (layout == nullptr) {
         plan.length = data_end;
-    } else if (layout->kind == TableKind::mbr) {
+    } else if (layout->kind != TableKind::gpt) {
+        // An MBR's partitions; with no table, those of a GPT that can't be read reach anywhere.
         plan.length = larger(data_end, layout->parts_end);
     } else {
         // After the data and the partitions, and never before the usable LBAs or into the
