@@ -28,9 +28,10 @@ CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector
     CutPlan plan;
     plan.length = length;
     const std::uint64_t data_end = shown == NO_RUN ? length : shown * sector_size;
-    if (layout == nullptr || layout->kind == TableKind::none) {
+    if (layout == nullptr) {
         plan.length = data_end;
-    } else if (layout->kind == TableKind::mbr) {
+    } else if (layout->kind != TableKind::gpt) {
+        // An MBR's partitions; with no table, those of a GPT that can't be read reach anywhere.
         plan.length = larger(data_end, layout->parts_end);
     } else {
         // After the data and the partitions, and never before the usable LBAs or into the
@@ -40,10 +41,12 @@ CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector
         at = larger(at, layout->first_usable * lba);
         at = larger(at, layout->array_lba * lba + gpt_table_bytes(*layout) - lba);
         at = (at + lba - 1) / lba * lba;
+        // A valid backup table is never partly overwritten; where the new one falls exactly on
+        // it (an image grown after its table was made), it is written again in its place.
         const std::uint64_t end = at + gpt_table_bytes(*layout);
         // The new table goes into empty space, or exactly where a valid old one already is.
-        const bool over_backup =
-            backup_valid && end > layout->backup_begin && at < layout->backup_end && at != layout->backup_begin;
+        const bool same_place = at == layout->backup_begin && end == layout->backup_end;
+        const bool over_backup = backup_valid && end > layout->backup_begin && at < layout->backup_end && !same_place;
         if (end < length && !over_backup) {
             plan.length = end;
             plan.gpt = true;

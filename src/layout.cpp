@@ -258,6 +258,8 @@ static bool read_mbr(Layout& layout)
     if (!used)
         return false;
     if (protective) {
+        // Until its GPT has been read, the partitions may reach anywhere.
+        layout.parts_end = UINT64_MAX;
         if (!read_gpt(layout, 512))
             read_gpt(layout, 4096);
         return true;  // the kind is known once the array has been checked

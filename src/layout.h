@@ -25,7 +25,8 @@ struct Layout {
     std::uint64_t head_len = 0;       // of them, kept so far
     bool parsed = false;              // the table has been read from head
     TableKind kind = TableKind::none;
-    std::uint64_t parts_end = 0;      // byte just past every partition
+    std::uint64_t parts_end = 0;      // byte just past every partition; UINT64_MAX (of no table)
+                                      //   when a protective MBR names a GPT that can't be read
     // GPT only, from the primary header:
     std::uint64_t lba = 0;            // bytes per LBA
     std::uint64_t alternate = 0;      // AlternateLBA

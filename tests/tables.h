@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,21 @@ inline void put64(unsigned char* p, std::uint64_t v)
         p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+// Where the writers below put their bytes: data at an offset of the image.
+using Put = std::function<void(std::uint64_t offset, const std::string& data)>;
+
+// Puts bytes into the file at path, which must exist.
+inline Put into_file(const std::string& path)
+{
+    return [path](std::uint64_t offset, const std::string& data) { write_at(path, offset, data); };
+}
+
+// Puts bytes into image, which must be long enough.
+inline Put into_string(std::string& image)
+{
+    return [&image](std::uint64_t offset, const std::string& data) { image.replace(offset, data.size(), data); };
+}
+
 // A partition: first and last LBA (inclusive for GPT; MBR takes first and count).
 struct Part {
     std::uint64_t first;
@@ -51,8 +67,8 @@ struct GptFaults {
     std::uint64_t array_lba = 2;  // where the primary array sits (sgdisk -j moves it)
 };
 
-// An MBR with the given partitions (LBAs of 512 bytes) in sector 0 of the file at path.
-inline void write_mbr(const std::string& path, const std::vector<Part>& parts, unsigned char type = 0x83)
+// An MBR with the given partitions (LBAs of 512 bytes) in sector 0 of the image.
+inline void write_mbr(const Put& put, const std::vector<Part>& parts, unsigned char type = 0x83)
 {
     std::string s(512, '\0');
     auto* b = reinterpret_cast<unsigned char*>(s.data());
@@ -64,7 +80,12 @@ inline void write_mbr(const std::string& path, const std::vector<Part>& parts, u
     }
     b[510] = 0x55;
     b[511] = 0xAA;
-    write_at(path, 0, s);
+    put(0, s);
+}
+
+inline void write_mbr(const std::string& path, const std::vector<Part>& parts, unsigned char type = 0x83)
+{
+    write_mbr(into_file(path), parts, type);
 }
 
 // A GPT header for LBAs of lba bytes: at my_lba, pointing at alternate, its array at array_lba.
@@ -109,11 +130,11 @@ inline std::string gpt_array(const std::vector<Part>& parts, unsigned char seed 
 
 // A protective MBR, a GPT with parts at LBA 1 and its backup in the last LBAs of an image of
 // total_lbas LBAs of lba bytes.
-inline void write_gpt(const std::string& path, std::uint64_t lba, std::uint64_t total_lbas,
-                      const std::vector<Part>& parts, const GptFaults& faults = {})
+inline void write_gpt(const Put& put, std::uint64_t lba, std::uint64_t total_lbas, const std::vector<Part>& parts,
+                      const GptFaults& faults = {})
 {
     const std::uint64_t last = total_lbas - 1, array_lbas = 128 * 128 / lba;
-    write_mbr(path, {{1, total_lbas - 1 > 0xFFFFFFFF ? 0xFFFFFFFF : total_lbas - 1}}, 0xEE);
+    write_mbr(put, {{1, total_lbas - 1 > 0xFFFFFFFF ? 0xFFFFFFFF : total_lbas - 1}}, 0xEE);
     std::string array = gpt_array(parts);
     const std::uint32_t crc = bitwise_crc32(reinterpret_cast<const unsigned char*>(array.data()), array.size());
     std::string header = gpt_header(lba, faults.primary_my_lba ? 2 : 1, last, faults.array_lba, last - array_lbas - 1, crc);
@@ -122,18 +143,23 @@ inline void write_gpt(const std::string& path, std::uint64_t lba, std::uint64_t 
     std::string primary_array = array;
     if (faults.array_crc)
         primary_array[127 * 128] = 1;
-    write_at(path, lba, header);
-    write_at(path, faults.array_lba * lba, primary_array);
+    put(lba, header);
+    put(faults.array_lba * lba, primary_array);
 
     std::string backup_array = faults.backup_other ? gpt_array(parts, 0x40) : array;
     const std::uint32_t backup_crc =
         bitwise_crc32(reinterpret_cast<const unsigned char*>(backup_array.data()), backup_array.size());
     if (faults.backup_byte)
         backup_array.back() = 1;
-    write_at(path, (last - array_lbas) * lba, backup_array);
-    write_at(path, last * lba,
-             gpt_header(lba, faults.backup_my_lba ? last - 1 : last, 1, last - array_lbas, last - array_lbas - 1,
-                        backup_crc));
+    put((last - array_lbas) * lba, backup_array);
+    put(last * lba, gpt_header(lba, faults.backup_my_lba ? last - 1 : last, 1, last - array_lbas, last - array_lbas - 1,
+                               backup_crc));
+}
+
+inline void write_gpt(const std::string& path, std::uint64_t lba, std::uint64_t total_lbas,
+                      const std::vector<Part>& parts, const GptFaults& faults = {})
+{
+    write_gpt(into_file(path), lba, total_lbas, parts, faults);
 }
 
 // A boot sector that ends in 0x55 0xAA and says oem at offset 3, with one entry where an MBR

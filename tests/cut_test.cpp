@@ -1,0 +1,705 @@
+// -cut, run as a whole process: on images that sgdisk and sfdisk make, on images without a
+// table, with the writes, flushes and the length change failing in turn, on a file that can't be
+// written, and refused for windows, streams and devices.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "layout.h"
+#include "run.h"
+
+namespace {
+
+// Names a case of a parameterised test by its name field.
+template <typename Case>
+std::string by_name(const testing::TestParamInfo<Case>& info)
+{
+    return info.param.name;
+}
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+const std::string WARN = " - Warning: the empty space starts inside a partition; its file system may need shrinking "
+                         "before a cut image is used as a file\n";
+const std::string NONE = " - No Empty space found at the end of the file!\n";
+const std::string NOTHING = " - Nothing to cut\n";
+const std::string PAST_END = " - Warning: the partition table reaches past the image's end; the image was cut before, "
+                             "or the table is wrong\n";
+
+std::string found(const std::string& sector)
+{
+    return " - Empty space found at sector " + sector + "\n";
+}
+
+std::string parts(const char* kind, const std::string& sector)
+{
+    return std::string(" - ") + kind + " partition table: partitions end at sector " + sector + "\n";
+}
+
+std::string cut(const std::string& kept, const std::string& removed)
+{
+    return " - Image cut to " + kept + " bytes; " + removed + " bytes removed\n";
+}
+
+std::string table(const std::string& sector)
+{
+    return " - GPT backup table written at sector " + sector + "\n";
+}
+
+std::string missing(const std::string& sector)
+{
+    return " - GPT backup table missing: expected at sector " + sector + "\n";
+}
+
+// Everything after the "Time taken" line.
+std::string report(const std::string& out)
+{
+    std::size_t at = out.find("Time taken : ");
+    return at == std::string::npos ? "<no report>\n" + out : out.substr(out.find('\n', at) + 1);
+}
+
+// What a shell command prints on its standard output.
+std::string capture(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return "<popen failed>";
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        out.append(chunk, n);
+    pclose(pipe);
+    return out;
+}
+
+bool installed(const std::string& program)
+{
+    return shell("command -v " + program + " >/dev/null 2>&1") == 0;
+}
+
+// Runs undo at the end of the scope, also when the test fails.
+struct Undo {
+    std::function<void()> undo;
+    ~Undo()
+    {
+        if (undo)
+            undo();
+    }
+};
+
+// Sets up a loop device for image with losetup's options; returns it, or "" when none can be.
+std::string attach(const std::string& image, const std::string& options)
+{
+    std::string device = capture("losetup -f --show " + options + " '" + image + "' 2>/dev/null");
+    device.erase(device.find_last_not_of('\n') + 1);
+    return device.rfind("/dev/loop", 0) == 0 ? device : "";
+}
+
+void detach(const std::string& device)
+{
+    shell("losetup -d '" + device + "'");
+}
+
+// Runs sgdisk with options on the image, whose LBAs are lba bytes (4096: through a loop device
+// with that sector size); returns what it printed.
+std::string sgdisk(const std::string& image, std::uint64_t lba, const std::string& options)
+{
+    if (lba == 512)
+        return capture("sgdisk " + options + " '" + image + "' 2>&1");
+    const std::string device = attach(image, "--sector-size " + std::to_string(lba));
+    if (device.empty())
+        return "<no loop device>";
+    Undo undo{[&] { detach(device); }};
+    return capture("sgdisk " + options + " '" + device + "' 2>&1");
+}
+
+// The partitions as sgdisk (GPT) or sfdisk (MBR) lists them.
+std::string partition_list(const std::string& image, TableKind kind, std::uint64_t lba)
+{
+    if (kind == TableKind::mbr)
+        return capture("sfdisk -d '" + image + "' 2>&1");
+    const std::string listed = sgdisk(image, lba, "-p");
+    const std::size_t at = listed.find("Number  Start");
+    return at == std::string::npos ? "<no partitions>\n" + listed : listed.substr(at);
+}
+
+std::uint32_t le32(const std::string& s, std::uint64_t at)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data() + at);
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::uint64_t le64(const std::string& s, std::uint64_t at)
+{
+    return le32(s, at) | static_cast<std::uint64_t>(le32(s, at + 4)) << 32;
+}
+
+// True for the bytes of a GPT image that a cut may rewrite: the size fields of the protective
+// MBR's 0xEE entries and the primary header.
+bool may_rewrite(const std::string& image, std::uint64_t i, std::uint64_t lba)
+{
+    if (i >= 446 && i < 510)
+        return static_cast<unsigned char>(image[446 + (i - 446) / 16 * 16 + 4]) == 0xEE && (i - 446) % 16 >= 12;
+    return i >= lba && i < lba + le32(image, lba + 12);
+}
+
+// Every byte of after before end is the same in before, but the ones a GPT cut may rewrite
+// (lba: the GPT's LBA size; 0 for none).
+testing::AssertionResult unchanged_before(const std::string& before, const std::string& after, std::uint64_t end,
+                                          std::uint64_t lba)
+{
+    if (before.size() < end || after.size() < end)
+        return testing::AssertionFailure() << "shorter than " << end << " bytes";
+    for (auto b = before.begin(), a = after.begin(); b != before.begin() + static_cast<std::ptrdiff_t>(end); ++a, ++b) {
+        std::tie(b, a) = std::mismatch(b, before.begin() + static_cast<std::ptrdiff_t>(end), a);
+        if (b == before.begin() + static_cast<std::ptrdiff_t>(end))
+            break;
+        const std::uint64_t i = static_cast<std::uint64_t>(b - before.begin());
+        if (lba == 0 || !may_rewrite(before, i, lba))
+            return testing::AssertionFailure() << "byte " << i << " changed";
+    }
+    return testing::AssertionSuccess();
+}
+
+// Every byte of before from offset from on is the pad byte or lay in its old GPT backup table
+// (lba: the GPT's LBA size; 0 for none): a cut at from loses nothing.
+testing::AssertionResult only_empty_from(const std::string& before, std::uint64_t from, unsigned char pad,
+                                         std::uint64_t lba)
+{
+    std::uint64_t old_begin = 0, old_end = 0;
+    if (lba != 0) {
+        const std::uint64_t alternate = le64(before, lba + 32);
+        const std::uint64_t array = static_cast<std::uint64_t>(le32(before, lba + 80)) * le32(before, lba + 84);
+        old_begin = (alternate - (array + lba - 1) / lba) * lba;
+        old_end = (alternate + 1) * lba;
+    }
+    for (std::uint64_t i = from; i < before.size(); ++i)
+        if (static_cast<unsigned char>(before[i]) != pad && (i < old_begin || i >= old_end))
+            return testing::AssertionFailure() << "data at byte " << i << " was cut off";
+    return testing::AssertionSuccess();
+}
+
+// The protective MBR's 0xEE entry in after fits that image, and where it was shrunk, it ends at
+// its last LBA.
+testing::AssertionResult protective_fits(const std::string& before, const std::string& after, std::uint64_t lba)
+{
+    const std::uint64_t lbas = after.size() / lba;
+    for (std::uint64_t e = 446; e < 510; e += 16) {
+        if (static_cast<unsigned char>(after[e + 4]) != 0xEE)
+            continue;
+        const std::uint64_t start = le32(after, e + 8), count = le32(after, e + 12);
+        if (start + count > lbas)
+            return testing::AssertionFailure() << "the 0xEE entry ends at LBA " << start + count << " of " << lbas;
+        if (count != le32(before, e + 12) && count != std::min<std::uint64_t>(lbas - 1, 0xFFFFFFFF))
+            return testing::AssertionFailure() << "the 0xEE entry was shrunk to " << count << " LBAs of " << lbas;
+    }
+    return testing::AssertionSuccess();
+}
+
+// Makes the image at path; returns "" or why it can't be made here.
+using Maker = std::function<std::string(const std::string&)>;
+
+// Writes each of data into the file at path, then sets its length to resize unless that is 0
+// (an image cut or grown by hand).
+void put_bytes(const std::string& path, const Bytes& data, std::uint64_t resize = 0)
+{
+    for (const auto& [at, value] : data)
+        write_at(path, at, std::string(1, static_cast<char>(value)));
+    if (resize != 0 && truncate(path.c_str(), static_cast<off_t>(resize)) != 0)
+        throw std::runtime_error("truncate " + path);
+}
+
+// A sparse image of size bytes, the partitions that sgdisk's options make, then data; its
+// length set to resize afterwards when that is not 0.
+Maker gpt(std::uint64_t size, std::string options, Bytes data, std::uint64_t resize = 0)
+{
+    return [=](const std::string& path) {
+        make_image(path, size);
+        if (shell("sgdisk " + options + " '" + path + "' >/dev/null 2>&1") != 0)
+            throw std::runtime_error("sgdisk " + options + " failed");
+        put_bytes(path, data, resize);
+        return std::string();
+    };
+}
+
+// The same with 4096-byte LBAs: sgdisk makes them on a loop device of that sector size.
+Maker gpt_4096(std::uint64_t size, std::string options, Bytes data)
+{
+    return [=](const std::string& path) {
+        make_image(path, size);
+        {
+            const std::string device = attach(path, "--sector-size 4096");
+            if (device.empty())
+                return std::string("no loop device can be set up here (losetup --sector-size 4096 needs root)");
+            Undo undo{[&] { detach(device); }};
+            if (shell("sgdisk " + options + " '" + device + "' >/dev/null 2>&1") != 0)
+                throw std::runtime_error("sgdisk " + options + " failed on " + device);
+        }
+        put_bytes(path, data);
+        return std::string();
+    };
+}
+
+// A sparse image of size bytes with the MBR that sfdisk makes from script, then data; its length
+// set to resize afterwards when that is not 0.
+Maker mbr(std::uint64_t size, std::string script, Bytes data, std::uint64_t resize = 0)
+{
+    return [=](const std::string& path) {
+        make_image(path, size);
+        if (shell("printf '" + script + "' | sfdisk -q '" + path + "' >/dev/null 2>&1") != 0)
+            throw std::runtime_error("sfdisk failed");
+        put_bytes(path, data, resize);
+        return std::string();
+    };
+}
+
+// An image of size bytes of the value fill (0: sparse), then data.
+Maker plain(std::uint64_t size, Bytes data, unsigned char fill = 0)
+{
+    return [=](const std::string& path) {
+        make_image(path, size);
+        if (fill != 0)
+            write_at(path, 0, std::string(size, static_cast<char>(fill)));
+        put_bytes(path, data);
+        return std::string();
+    };
+}
+
+struct CutCase {
+    const char* name;
+    std::vector<std::string> needs;  // programs that make or check the image
+    Maker make;
+    std::vector<std::string> args;  // after the image, -cut, -noprogress and -result
+    std::string report;             // the lines after "Time taken"
+    std::string result;             // the result file's content
+    std::uint64_t length;           // the image's length afterwards
+    TableKind kind = TableKind::none;
+    std::uint64_t lba = 512;       // GPT: bytes per LBA
+    std::uint64_t table_at = 0;    // GPT cut: the new backup table's first byte
+    unsigned char pad = 0;
+    bool as_made = false;          // the image afterwards is its first length bytes as they were
+};
+
+std::ostream& operator<<(std::ostream& os, const CutCase& c)
+{
+    return os << c.name;
+}
+
+// Makes the case's image at path; returns "", or why it can't be made here (a program it needs
+// is missing, or no loop device can be set up).
+std::string make_image_of(const CutCase& c, const std::string& path)
+{
+    for (const std::string& program : c.needs)
+        if (!installed(program))
+            return program + " is not installed (sgdisk: package gdisk; sfdisk: fdisk; losetup: mount)";
+    return c.make(path);
+}
+
+// Runs -cut on the image with the case's options and the result file res.
+RunResult run_cut(const std::string& image, const std::string& res, const std::vector<std::string>& extra,
+                  const RunOptions& options = {})
+{
+    std::vector<std::string> args{image, "-cut", "-noprogress", "-result", res};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_tool(args, options);
+}
+
+class RealImages : public testing::TestWithParam<CutCase> {};
+
+TEST_P(RealImages, CutKeepsDataPartitionsAndAValidTable)
+{
+    const CutCase& c = GetParam();
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
+    if (std::string why = make_image_of(c, image); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string before = read_file(image);
+    const std::string listed = c.kind == TableKind::none ? "" : partition_list(image, c.kind, c.lba);
+
+    RunResult r = run_cut(image, res, c.args);
+    EXPECT_EQ(report(r.out), c.report);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(res), c.result);
+    const std::string after = read_file(image);
+    ASSERT_EQ(after.size(), c.length);
+    if (c.length == before.size()) {
+        EXPECT_TRUE(after == before) << "nothing was cut, yet the image changed";
+        return;
+    }
+    if (c.as_made) {
+        EXPECT_TRUE(after == before.substr(0, c.length)) << "the table was not rewritten as it was";
+    }
+    const bool gpt = c.kind == TableKind::gpt;
+    const std::uint64_t kept = gpt ? c.table_at : c.length;
+    EXPECT_TRUE(unchanged_before(before, after, kept, gpt ? c.lba : 0));
+    EXPECT_TRUE(only_empty_from(before, kept, c.pad, gpt ? c.lba : 0));
+    if (c.kind != TableKind::none) {
+        EXPECT_EQ(partition_list(image, c.kind, c.lba), listed);
+    }
+    if (gpt) {
+        const std::string verified = sgdisk(image, c.lba, "-v");
+        EXPECT_NE(verified.find("No problems found"), std::string::npos) << verified;
+        EXPECT_TRUE(protective_fits(before, after, c.lba));
+    }
+}
+
+// A GPT of 64 MiB whose two partitions end at LBA 51200, with data at the start of the first.
+const std::string EARLY = "-n 1:2048:+16M -n 2:0:+8M";
+const Bytes IN_FIRST = {{2048 * 512 + 100, 0x5A}};
+
+std::vector<CutCase> real_cases()
+{
+    const std::vector<std::string> sgdisk{"sgdisk"}, sfdisk{"sfdisk"};
+    const TableKind GPT = TableKind::gpt, MBR = TableKind::mbr;
+    const std::string early = found("2049") + parts("GPT", "51200") + WARN;
+    return {
+        {"gpt_partitions_end_early", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST), {},
+         early + cut("26,231,296", "40,877,568") + table("51200"), "2049", 26231296, GPT, 512, 51200 * 512},
+        {"gpt_partitions_end_early_tailfirst", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST), {"-tailfirst"},
+         early + cut("26,231,296", "40,877,568") + table("51200"), "2049", 26231296, GPT, 512, 51200 * 512},
+        {"gpt_partitions_end_early_in_4096_byte_sectors", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST),
+         {"-sectorsize", "4096"}, found("257") + parts("GPT", "6400") + WARN + cut("26,231,296", "40,877,568") +
+             table("6400"),
+         "257", 26231296, GPT, 512, 51200 * 512},
+        // The new table right after the data, at the LBA that holds its last byte.
+        {"gpt_data_after_partitions", sgdisk, gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {40 * MiB + 77, 0x01}}),
+         {}, found("81921") + parts("GPT", "51200") + cut("41,960,448", "25,148,416") + table("81921"), "81921",
+         41960448, GPT, 512, 81921 * 512},
+        {"gpt_data_after_partitions_tailfirst", sgdisk,
+         gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {40 * MiB + 77, 0x01}}), {"-tailfirst"},
+         found("81921") + parts("GPT", "51200") + cut("41,960,448", "25,148,416") + table("81921"), "81921",
+         41960448, GPT, 512, 81921 * 512},
+        // 1000-byte sectors end at byte 41,944,000, inside LBA 81921; the table goes after it.
+        {"gpt_data_after_partitions_in_1000_byte_sectors", sgdisk,
+         gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {40 * MiB + 77, 0x01}}), {"-sectorsize", "1000"},
+         found("41944") + parts("GPT", "26215") + cut("41,960,960", "25,147,904") + table("41944"), "41944",
+         41960960, GPT, 512, 81922 * 512},
+        {"gpt_last_partition_to_the_end", sgdisk, gpt(64 * MiB, "-n 1:2048:+16M -n 2:0:0", IN_FIRST), {},
+         found("2049") + parts("GPT", "131039") + WARN + NOTHING, "2049", 64 * MiB, GPT},
+        // Cut by hand to 40 MiB: no backup table; it is rebuilt after the partitions.
+        {"gpt_cut_before_by_hand", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST, 40 * MiB), {},
+         early + missing("131071") + cut("26,231,296", "15,711,744") + table("51200"), "2049", 26231296, GPT, 512,
+         51200 * 512},
+        // Cut by hand inside the partitions, or too close after them for the table: never longer.
+        {"gpt_cut_before_inside_partitions", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST, 20 * MiB), {},
+         found("2049") + parts("GPT", "51200") + PAST_END + WARN + missing("131071") + NOTHING, "2049", 20 * MiB},
+        {"gpt_cut_before_with_no_room_for_the_table", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST, 51210 * 512), {},
+         early + missing("131071") + NOTHING, "2049", 51210 * 512},
+        // A GPT that the tool can't read, behind its protective MBR: its array lies past the
+        // first MiB, or its header's CRC is wrong. Cut by hand before, it is not cut again.
+        {"gpt_array_past_the_first_mib_cut_before", sgdisk,
+         gpt(64 * MiB, "-j 2048 -n 1:4096:+16M -n 2:0:+8M", {{4096 * 512 + 100, 0x5A}}, 40 * MiB), {},
+         found("4097") + NOTHING, "4097", 40 * MiB},
+        {"gpt_damaged_header_cut_before", sgdisk, gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {512 + 8, 1}}, 40 * MiB),
+         {}, found("2049") + NOTHING, "2049", 40 * MiB},
+        // Made at 32 MiB with the last partition to its end, then grown to 64 MiB: the new
+        // table is the old one, written again in the same place, and the image is as it was made.
+        {"gpt_grown_after_it_was_made", sgdisk, gpt(32 * MiB, "-n 1:2048:+8M -n 2:0:0", IN_FIRST, 64 * MiB), {},
+         found("2049") + parts("GPT", "65503") + WARN + cut("33,554,432", "33,554,432") + table("65503"), "2049",
+         32 * MiB, GPT, 512, 65503 * 512, 0, true},
+        {"gpt_grown_after_it_was_made_tailfirst", sgdisk,
+         gpt(32 * MiB, "-n 1:2048:+8M -n 2:0:0", IN_FIRST, 64 * MiB), {"-tailfirst"},
+         found("2049") + parts("GPT", "65503") + WARN + cut("33,554,432", "33,554,432") + table("65503"), "2049",
+         32 * MiB, GPT, 512, 65503 * 512, 0, true},
+        {"gpt_4096_byte_lbas", {"sgdisk", "losetup"}, gpt_4096(64 * MiB, "-n 1:256:+16M -n 2:0:+8M", {{256 * 4096 + 100, 0x5A}}),
+         {}, early + cut("26,234,880", "40,873,984") + table("51200"), "2049", 26234880, GPT, 4096, 6400 * 4096},
+        {"mbr_data_in_last_partition", sfdisk,
+         mbr(64 * MiB, "start=2048, size=20480\\nstart=22528, size=8192\\n", {{22528 * 512 + 10, 0x11}}), {},
+         found("22529") + parts("MBR", "30720") + WARN + cut("15,728,640", "51,380,224"), "22529", 15728640, MBR},
+        {"mbr_data_in_last_partition_tailfirst", sfdisk,
+         mbr(64 * MiB, "start=2048, size=20480\\nstart=22528, size=8192\\n", {{22528 * 512 + 10, 0x11}}),
+         {"-tailfirst"}, found("22529") + parts("MBR", "30720") + WARN + cut("15,728,640", "51,380,224"), "22529",
+         15728640, MBR},
+        {"mbr_cut_before_inside_partitions", sfdisk,
+         mbr(64 * MiB, "start=2048, size=20480\\nstart=22528, size=8192\\n", {{22528 * 512 + 10, 0x11}}, 12 * MiB),
+         {}, found("22529") + parts("MBR", "30720") + PAST_END + WARN + NOTHING, "22529", 12 * MiB},
+        {"mbr_data_after_partitions", sfdisk,
+         mbr(64 * MiB, "start=2048, size=20480\\nstart=22528, size=8192\\n", {{20 * MiB + 5, 0x11}}), {},
+         found("40961") + parts("MBR", "30720") + cut("20,972,032", "46,136,832"), "40961", 20972032, MBR},
+        {"no_table", {}, plain(4 * MiB, {{1000, 0x01}}), {}, found("2") + cut("1,024", "4,193,280"), "2", 1024},
+        {"no_table_begincrop_0", {}, plain(4 * MiB, {{1000, 0x01}}), {"-begincrop", "0"},
+         found("2") + cut("1,024", "4,193,280"), "2", 1024},
+        {"no_table_tailfirst", {}, plain(4 * MiB, {{1000, 0x01}}), {"-tailfirst"}, found("2") + cut("1,024", "4,193,280"),
+         "2", 1024},
+        // Erased flash: a zero byte is data.
+        {"pad_255", {}, plain(MiB, {{5000, 0x00}}, 0xFF), {"-pad", "255"}, found("10") + cut("5,120", "1,043,456"),
+         "10", 5120, TableKind::none, 512, 0, 0xFF},
+        {"no_empty_space", {}, plain(MiB, {{MiB - 1, 0x01}}), {}, NONE + NOTHING, "-1", MiB},
+        {"all_zero", {}, plain(4 * MiB, {}), {}, found("0") + cut("0", "4,194,304"), "0", 0},
+        {"partial_last_sector", {}, plain(1000, {{10, 0x01}}), {}, found("1") + cut("512", "488"), "1", 512},
+        {"partial_last_sector_holds_data", {}, plain(1000, {{600, 0x01}}), {}, NONE + NOTHING, "-1", 1000},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(cut, RealImages, testing::ValuesIn(real_cases()),
+                         by_name<CutCase>);
+
+// The partitions that the kernel sees on the image through a loop device with partition
+// scanning, LBAs of lba bytes: (number, size in 512-byte units); none when no loop device can be
+// set up.
+std::optional<std::vector<std::pair<int, std::string>>> loop_partitions(const std::string& image, std::uint64_t lba)
+{
+    const std::string device = attach(image, "-P --sector-size " + std::to_string(lba));
+    if (device.empty())
+        return std::nullopt;
+    Undo undo{[&] { detach(device); }};
+    const std::string name = device.substr(device.rfind('/') + 1);
+    std::vector<std::pair<int, std::string>> found;
+    for (int k = 1; k <= 16; ++k) {
+        const std::string size = read_file("/sys/block/" + name + "/" + name + "p" + std::to_string(k) + "/size");
+        if (size != "<missing>")
+            found.push_back({k, size});
+    }
+    return found;
+}
+
+class LoopDevices : public testing::TestWithParam<CutCase> {};
+
+TEST_P(LoopDevices, SeeEveryPartitionWithItsOldSize)
+{
+    const CutCase& c = GetParam();
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: Linux loop devices are no Windows disks";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), original = dir.path("original.img");
+    if (std::string why = make_image_of(c, image); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_EQ(shell("cp --sparse=always '" + image + "' '" + original + "'"), 0);
+    const auto old_parts = loop_partitions(original, c.lba);
+    if (!old_parts)
+        GTEST_SKIP() << "no loop device can be set up here (losetup -P needs root)";
+    if (old_parts->empty())
+        GTEST_SKIP() << "the kernel shows no partitions of a loop device here (losetup -P found none on the uncut image)";
+    RunResult r = run_cut(image, dir.path("res.txt"), c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(loop_partitions(image, c.lba), old_parts);
+}
+
+std::vector<CutCase> with_table(std::vector<CutCase> cases)
+{
+    cases.erase(std::remove_if(cases.begin(), cases.end(), [](const CutCase& c) { return c.kind == TableKind::none; }),
+                cases.end());
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(cut, LoopDevices, testing::ValuesIn(with_table(real_cases())),
+                         by_name<CutCase>);
+
+// A fault in one step of the cut: the shim's setting, and whether the image is then as it was
+// but for the new table in its empty space (else it is cut, with only its last flush failed).
+struct Fault {
+    const char* name;
+    const char* setting;
+    bool restored;
+};
+
+std::ostream& operator<<(std::ostream& os, const Fault& c)
+{
+    return os << c.setting;
+}
+
+class Faults : public testing::TestWithParam<Fault> {};
+
+TEST_P(Faults, LeaveAValidDiskAndWholePartitions)
+{
+    const Fault& c = GetParam();
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    if (!installed("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
+    gpt(64 * MiB, EARLY, IN_FIRST)(image);
+    const std::string before = read_file(image), listed = partition_list(image, TableKind::gpt, 512);
+    constexpr std::uint64_t D = 51200 * 512, LENGTH = 26231296;
+
+    RunOptions options;
+    options.env = fault_env({c.setting});
+    RunResult r = run_cut(image, res, {}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error cutting image: Input/output error\n");
+    EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "51200") + WARN);
+    EXPECT_EQ(read_file(res), "");
+
+    const std::string after = read_file(image);
+    const std::string verified = sgdisk(image, 512, "-v");
+    EXPECT_NE(verified.find("No problems found"), std::string::npos) << verified;
+    EXPECT_EQ(partition_list(image, TableKind::gpt, 512), listed);
+    ASSERT_GE(after.size(), D);
+    EXPECT_TRUE(after.compare(2048 * 512, D - 2048 * 512, before, 2048 * 512, D - 2048 * 512) == 0)
+        << "the partitions' bytes changed";
+    if (c.restored) {
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_TRUE(unchanged_before(before, after, D, 0)) << "the primary header or the MBR was not put back";
+        EXPECT_TRUE(after.compare(LENGTH, std::string::npos, before, LENGTH) == 0);
+    } else {
+        EXPECT_EQ(after.size(), LENGTH);
+        EXPECT_TRUE(unchanged_before(before, after, D, 512));
+    }
+}
+
+// The writes: the backup table, the primary header, the MBR's size field; the flushes: after
+// the table, after the header and the field, after the length change; the length change.
+INSTANTIATE_TEST_SUITE_P(cut, Faults,
+                         testing::Values(Fault{"write_1", "FAULT_WRITE_FAIL=1", true},
+                                         Fault{"write_2", "FAULT_WRITE_FAIL=2", true},
+                                         Fault{"write_3", "FAULT_WRITE_FAIL=3", true},
+                                         Fault{"flush_1", "FAULT_FSYNC_FAIL=1", true},
+                                         Fault{"flush_2", "FAULT_FSYNC_FAIL=2", true},
+                                         Fault{"flush_3", "FAULT_FSYNC_FAIL=3", false},
+                                         Fault{"length", "FAULT_TRUNCATE_FAIL=5", true}),
+                         by_name<Fault>);
+
+// A way to make a file that can't be opened for writing, and the reason the tool then gives.
+struct Lock {
+    const char* name;
+    const char* reason;
+};
+
+std::ostream& operator<<(std::ostream& os, const Lock& c)
+{
+    return os << c.name;
+}
+
+class Unwritable : public testing::TestWithParam<Lock> {};
+
+// The folder of the tool's build: a real file system (ext4 here), where /tmp may be tmpfs.
+std::string build_folder()
+{
+    const std::string bin = SECTRAIL_BIN;
+    return bin.substr(0, bin.rfind('/'));
+}
+
+TEST_P(Unwritable, FileIsLeftUntouched)
+{
+    const Lock& c = GetParam();
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: chattr and bind mounts are Linux tools, and wine gives its own error texts";
+    std::string templ = build_folder() + "/cut-test-XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    const std::string folder = templ, writable = folder + "/rw", locked = folder + "/ro";
+    Undo remove{[&] { shell("rm -rf '" + folder + "'"); }};
+    ASSERT_EQ(shell("mkdir '" + writable + "' '" + locked + "'"), 0);
+    plain(4 * MiB, {{1000, 0x01}})(writable + "/disk.img");
+    std::string image;
+    Undo unlock;
+    if (std::strcmp(c.name, "immutable") == 0) {
+        image = writable + "/disk.img";
+        if (shell("chattr +i '" + image + "' 2>/dev/null") != 0)
+            GTEST_SKIP() << "chattr +i is not possible here (it needs root and a file system such as ext4)";
+        unlock.undo = [&] { shell("chattr -i '" + image + "'"); };
+    } else {
+        image = locked + "/disk.img";
+        unlock.undo = [&] { shell("mountpoint -q '" + locked + "' && umount '" + locked + "'"); };
+        if (shell("mount --bind '" + writable + "' '" + locked + "' 2>/dev/null && mount -o remount,bind,ro '" +
+                  locked + "' 2>/dev/null") != 0)
+            GTEST_SKIP() << "no read-only bind mount can be made here (it needs root and permission to mount)";
+    }
+    const std::string before = read_file(image);
+    TempDir dir;
+    RunResult r = run_cut(image, dir.path("res.txt"), {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("Error cutting image: ") + c.reason + "\n");
+    EXPECT_EQ(report(r.out), found("2"));
+    EXPECT_EQ(read_file(dir.path("res.txt")), "");
+    EXPECT_EQ(read_file(writable + "/disk.img"), before);
+    EXPECT_EQ(before.size(), 4 * MiB);
+}
+
+INSTANTIATE_TEST_SUITE_P(cut, Unwritable,
+                         testing::Values(Lock{"immutable", "Operation not permitted"},
+                                         Lock{"read_only_bind_mount", "Read-only file system"}),
+                         by_name<Lock>);
+
+// Where a refused image comes from.
+enum class Input { path, redirected_file, pipe, fifo, loop_device };
+
+struct Refusal {
+    const char* name;
+    Input input;
+    std::vector<std::string> args;  // after the image and -result
+    std::string out;                // after the banner
+};
+
+std::ostream& operator<<(std::ostream& os, const Refusal& c)
+{
+    return os << c.name;
+}
+
+class Refusals : public testing::TestWithParam<Refusal> {};
+
+TEST_P(Refusals, LeaveTheImageUntouched)
+{
+    const Refusal& c = GetParam();
+    if (under_wine() && (c.input == Input::fifo || c.input == Input::loop_device))
+        GTEST_SKIP() << "not under wine: Linux FIFOs and loop devices are none of Windows'";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
+    plain(MiB, {{1000, 0x01}})(image);
+    const std::string before = read_file(image);
+
+    std::string source = image;
+    RunOptions options;
+    int fifo_end = -1;
+    Undo undo;
+    if (c.input == Input::redirected_file || c.input == Input::pipe)
+        source = "-";
+    if (c.input == Input::redirected_file)
+        options.stdin_path = image;
+    if (c.input == Input::pipe)
+        options.feeder = chunked_feeder(before, {65536});
+    if (c.input == Input::fifo) {
+        // Held open for writing here, so that the tool's open does not wait for a writer.
+        source = dir.path("fifo");
+        ASSERT_EQ(mkfifo(source.c_str(), 0600), 0);
+        fifo_end = open(source.c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(fifo_end, 0);
+        undo.undo = [&] { close(fifo_end); };
+    }
+    if (c.input == Input::loop_device) {
+        source = attach(image, "");
+        if (source.empty())
+            GTEST_SKIP() << "no loop device can be set up here (losetup -f needs root)";
+        undo.undo = [&] { detach(source); };
+    }
+    std::vector<std::string> args{source, "-result", res};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run_tool(args, options);
+    EXPECT_EQ(after_banner(r.out), c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_file(res), "");
+    EXPECT_EQ(read_file(image), before);
+}
+
+const std::string WINDOW = "\n-cut needs the whole image: no -begincrop or -endcrop!\n";
+const std::string NO_FILE = "Using default sector size of 512\nSectors: 0 --> End\n\n"
+                            "-cut needs an image file, not a device or a stream!\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    cut, Refusals,
+    testing::Values(Refusal{"begincrop", Input::path, {"-cut", "-begincrop", "1"}, WINDOW},
+                    Refusal{"begincrop_before_cut", Input::path, {"-begincrop", "1", "-cut"}, WINDOW},
+                    Refusal{"endcrop", Input::path, {"-cut", "-endcrop", "100"}, WINDOW},
+                    Refusal{"endcrop_0", Input::path, {"-cut", "-endcrop", "0"}, WINDOW},
+                    Refusal{"redirected_file", Input::redirected_file, {"-cut"}, NO_FILE},
+                    Refusal{"pipe", Input::pipe, {"-cut"}, NO_FILE},
+                    Refusal{"fifo", Input::fifo, {"-cut"}, NO_FILE},
+                    Refusal{"loop_device", Input::loop_device, {"-cut"}, NO_FILE}),
+    by_name<Refusal>);
+
+}  // namespace

@@ -1,0 +1,354 @@
+// Where -cut cuts, and the GPT it rebuilds, without a file: plan_cut over layouts given field by
+// field, and the new backup table, primary header and protective MBR entry checked against
+// CRC-32s computed bit by bit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cut.h"
+#include "layout.h"
+#include "tables.h"
+
+namespace {
+
+// Names a case of a parameterised test by its name field.
+template <typename Case>
+std::string by_name(const testing::TestParamInfo<Case>& info)
+{
+    return info.param.name;
+}
+
+constexpr std::uint64_t MiB = 1 << 20;
+constexpr std::uint64_t L = 64 * MiB;      // the image's length in the plans below
+constexpr std::uint64_t T = 33 * 512;      // a backup table of 128 entries of 128 bytes, 512-byte LBAs
+
+// The layout that plan_cut is given.
+struct Table {
+    bool absent = false;  // no layout at all: none was read
+    TableKind kind = TableKind::none;
+    std::uint64_t parts_end = 0;
+    std::uint64_t lba = 512;
+    std::uint64_t first_usable = 34;
+    std::uint64_t array_lba = 2;
+    std::uint64_t backup_begin = 0;  // the backup table where the primary header names it
+    std::uint64_t backup_end = 0;
+    bool backup_valid = false;
+};
+
+struct PlanCase {
+    const char* name;
+    std::uint64_t length;
+    std::uint64_t shown;  // the result, in sectors of sector_size
+    std::uint64_t sector_size;
+    Table table;
+    CutPlan want;
+};
+
+std::ostream& operator<<(std::ostream& os, const PlanCase& c)
+{
+    return os << c.name;
+}
+
+class Plans : public testing::TestWithParam<PlanCase> {};
+
+TEST_P(Plans, CutAfterDataPartitionsAndTable)
+{
+    const PlanCase& c = GetParam();
+    auto layout = std::make_unique<Layout>();
+    layout->kind = c.table.kind;
+    layout->parts_end = c.table.parts_end;
+    layout->lba = c.table.lba;
+    layout->first_usable = c.table.first_usable;
+    layout->array_lba = c.table.array_lba;
+    layout->entries = 128;
+    layout->entry_size = 128;
+    layout->backup_begin = c.table.backup_begin;
+    layout->backup_end = c.table.backup_end;
+    const CutPlan plan = plan_cut(c.length, c.shown, c.sector_size, c.table.absent ? nullptr : layout.get(),
+                                  c.table.backup_valid);
+    EXPECT_EQ(plan.length, c.want.length);
+    EXPECT_EQ(plan.gpt, c.want.gpt);
+    if (c.want.gpt) {
+        EXPECT_EQ(plan.table_at, c.want.table_at);
+    }
+}
+
+constexpr TableKind MBR = TableKind::mbr, GPT = TableKind::gpt;
+
+// The valid backup table of a 32 MiB GPT disk, in an image grown to 64 MiB.
+constexpr std::uint64_t OLD_AT = 65503 * 512, OLD_END = 32 * MiB;
+
+INSTANTIATE_TEST_SUITE_P(
+    cut, Plans,
+    testing::Values(
+        PlanCase{"no_layout", L, 3, 512, {.absent = true}, {1536, false, 0}},
+        PlanCase{"no_table", L, 3, 4096, {}, {3 * 4096, false, 0}},
+        PlanCase{"no_table_all_empty", L, 0, 512, {}, {0, false, 0}},
+        PlanCase{"no_table_no_run", L, NO_RUN, 512, {}, {L, false, 0}},
+        PlanCase{"no_table_partial_last_sector", 1000, 1, 512, {}, {512, false, 0}},
+        PlanCase{"mbr_data_after_partitions", L, 40961, 512, {.kind = MBR, .parts_end = 30720 * 512},
+                 {40961 * 512, false, 0}},
+        PlanCase{"mbr_partitions_after_data", L, 22529, 512, {.kind = MBR, .parts_end = 30720 * 512},
+                 {30720 * 512, false, 0}},
+        PlanCase{"mbr_partitions_after_data_in_1000_byte_sectors", L, 11535, 1000,
+                 {.kind = MBR, .parts_end = 30720 * 512}, {30720 * 512, false, 0}},
+        PlanCase{"mbr_partitions_past_the_end", L, 3, 512, {.kind = MBR, .parts_end = L + 512}, {L, false, 0}},
+        PlanCase{"mbr_no_run", L, NO_RUN, 512, {.kind = MBR, .parts_end = 30720 * 512}, {L, false, 0}},
+        PlanCase{"gpt_data_after_partitions", L, 81921, 512, {.kind = GPT, .parts_end = 51200 * 512},
+                 {81921 * 512 + T, true, 81921 * 512}},
+        PlanCase{"gpt_data_end_rounded_up_to_an_lba", L, 41943118, 1, {.kind = GPT, .parts_end = 51200 * 512},
+                 {81921 * 512 + T, true, 81921 * 512}},
+        PlanCase{"gpt_partitions_after_data", L, 2049, 512, {.kind = GPT, .parts_end = 51200 * 512},
+                 {51200 * 512 + T, true, 51200 * 512}},
+        PlanCase{"gpt_first_usable_lba_floor", L, 3, 512, {.kind = GPT}, {34 * 512 + T, true, 34 * 512}},
+        PlanCase{"gpt_primary_array_floor", L, 3, 512, {.kind = GPT, .array_lba = 2000},
+                 {2032 * 512 + T, true, 2032 * 512}},
+        PlanCase{"gpt_4096_byte_lbas", L, 2049, 512, {.kind = GPT, .parts_end = 6400 * 4096, .lba = 4096},
+                 {6405 * 4096, true, 6400 * 4096}},
+        PlanCase{"gpt_4096_byte_lbas_data_end_rounded_up", L, 51201, 512,
+                 {.kind = GPT, .parts_end = 6400 * 4096, .lba = 4096}, {6406 * 4096, true, 6401 * 4096}},
+        PlanCase{"gpt_new_table_over_a_valid_old_one", L, 2049, 512,
+                 {.kind = GPT, .parts_end = 65500 * 512, .backup_begin = OLD_AT, .backup_end = OLD_END,
+                  .backup_valid = true},
+                 {L, false, 0}},
+        PlanCase{"gpt_new_table_over_an_invalid_old_one", L, 2049, 512,
+                 {.kind = GPT, .parts_end = 65500 * 512, .backup_begin = OLD_AT, .backup_end = OLD_END},
+                 {65500 * 512 + T, true, 65500 * 512}},
+        PlanCase{"gpt_new_table_exactly_where_a_valid_old_one_is", L, 2049, 512,
+                 {.kind = GPT, .parts_end = OLD_AT, .backup_begin = OLD_AT, .backup_end = OLD_END,
+                  .backup_valid = true},
+                 {OLD_END, true, OLD_AT}},
+        PlanCase{"gpt_new_table_just_before_a_valid_old_one", L, 2049, 512,
+                 {.kind = GPT, .parts_end = OLD_AT - T, .backup_begin = OLD_AT, .backup_end = OLD_END,
+                  .backup_valid = true},
+                 {OLD_AT, true, OLD_AT - T}},
+        PlanCase{"gpt_new_table_after_a_valid_old_one", L, 40 * MiB / 512, 512,
+                 {.kind = GPT, .parts_end = OLD_AT, .backup_begin = OLD_AT, .backup_end = OLD_END,
+                  .backup_valid = true},
+                 {40 * MiB + T, true, 40 * MiB}},
+        PlanCase{"gpt_partitions_past_the_end", L, 3, 512, {.kind = GPT, .parts_end = L + 512}, {L, false, 0}},
+        PlanCase{"gpt_no_run", L, NO_RUN, 512, {.kind = GPT, .parts_end = 51200 * 512}, {L, false, 0}},
+        PlanCase{"gpt_cut_already", 51200 * 512 + T, 2049, 512, {.kind = GPT, .parts_end = 51200 * 512},
+                 {51200 * 512 + T, false, 0}}),
+    by_name<PlanCase>);
+
+std::uint32_t le32(const unsigned char* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::uint64_t le64(const unsigned char* p)
+{
+    return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
+}
+
+// True when the GPT header h of 92 bytes has a valid CRC-32, computed bit by bit.
+bool header_crc_valid(const unsigned char* h)
+{
+    unsigned char copy[92];
+    std::memcpy(copy, h, 92);
+    std::memset(copy + 16, 0, 4);
+    return tables::bitwise_crc32(copy, 92) == le32(h + 16);
+}
+
+// Reads image into a new layout, as a scan of the whole image does.
+std::unique_ptr<Layout> read_layout(const std::string& image)
+{
+    auto layout = std::make_unique<Layout>();
+    layout_start(*layout);
+    layout_feed(*layout, 0, reinterpret_cast<const unsigned char*>(image.data()), image.size());
+    layout_finish(*layout);
+    return layout;
+}
+
+// A GPT disk of total LBAs of lba bytes, as tables.h writes it, with two partitions that end at
+// LBA parts_end, and the cut image with its table rebuilt at parts_end.
+struct Rebuild {
+    std::uint64_t lba;
+    std::uint64_t total;
+    std::vector<tables::Part> parts;
+    std::uint64_t parts_end;
+};
+
+std::ostream& operator<<(std::ostream& os, const Rebuild& c)
+{
+    return os << c.lba << "-byte LBAs";
+}
+
+class GptRebuild : public testing::TestWithParam<Rebuild> {};
+
+TEST_P(GptRebuild, BackupTableAndPrimaryHeaderPointAtEachOther)
+{
+    const Rebuild& c = GetParam();
+    const std::uint64_t lba = c.lba, array_lbas = 128 * 128 / lba, at = c.parts_end * lba;
+    std::string image(c.total * lba, '\0');
+    tables::write_gpt(tables::into_string(image), lba, c.total, c.parts);
+    const std::string array = tables::gpt_array(c.parts);
+    const auto* array_bytes = reinterpret_cast<const unsigned char*>(array.data());
+    const auto* primary = reinterpret_cast<const unsigned char*>(image.data()) + lba;
+    auto layout = read_layout(image);
+    ASSERT_EQ(layout->kind, TableKind::gpt);
+    ASSERT_EQ(layout->parts_end, at);
+    ASSERT_TRUE(layout_backup_valid(*layout));
+
+    // The backup table: the array, then the header in the LBA after it; stale bytes in the
+    // buffer never reach the image.
+    ASSERT_EQ(gpt_table_bytes(*layout), (array_lbas + 1) * lba);
+    std::vector<unsigned char> table(gpt_table_bytes(*layout), 0xAA);
+    gpt_backup_table(*layout, at, table.data());
+    EXPECT_EQ(std::memcmp(table.data(), array.data(), array.size()), 0);
+    const unsigned char* h = table.data() + array_lbas * lba;
+    EXPECT_EQ(std::memcmp(h, "EFI PART", 8), 0);
+    EXPECT_EQ(le32(h + 12), 92u);
+    EXPECT_EQ(le64(h + 24), at / lba + array_lbas) << "MyLBA: the new last LBA";
+    EXPECT_EQ(le64(h + 32), 1u) << "AlternateLBA";
+    EXPECT_EQ(le64(h + 40), 34u) << "FirstUsableLBA";
+    EXPECT_EQ(le64(h + 48), at / lba - 1) << "LastUsableLBA";
+    EXPECT_EQ(std::memcmp(h + 56, primary + 56, 16), 0) << "disk GUID";
+    EXPECT_EQ(le64(h + 72), at / lba) << "PartitionEntryLBA";
+    EXPECT_EQ(le32(h + 80), 128u);
+    EXPECT_EQ(le32(h + 84), 128u);
+    EXPECT_EQ(le32(h + 88), tables::bitwise_crc32(array_bytes, array.size())) << "array CRC";
+    EXPECT_TRUE(header_crc_valid(h));
+    for (std::uint64_t i = 92; i < lba; ++i)
+        ASSERT_EQ(h[i], 0) << "byte " << i << " of the backup header's LBA";
+
+    // The primary header: the same but for AlternateLBA, LastUsableLBA and its CRC.
+    unsigned char header[4096];
+    ASSERT_EQ(gpt_primary_header(*layout, at, header), 92u);
+    EXPECT_EQ(le64(header + 24), 1u) << "MyLBA";
+    EXPECT_EQ(le64(header + 32), at / lba + array_lbas) << "AlternateLBA";
+    EXPECT_EQ(le64(header + 48), at / lba - 1) << "LastUsableLBA";
+    EXPECT_EQ(le64(header + 72), 2u) << "PartitionEntryLBA";
+    EXPECT_TRUE(header_crc_valid(header));
+    for (std::size_t i = 0; i < 92; ++i) {
+        const bool rewritten = (i >= 16 && i < 20) || (i >= 32 && i < 40) || (i >= 48 && i < 56);
+        if (!rewritten) {
+            EXPECT_EQ(header[i], primary[i]) << "byte " << i << " of the primary header";
+        }
+    }
+
+    // The protective MBR's entry reaches past the cut disk, which ends after the table.
+    const std::uint64_t new_length = at + table.size();
+    std::uint64_t field_at = 0;
+    unsigned char field[4];
+    ASSERT_TRUE(gpt_protective_size(*layout, new_length, &field_at, field));
+    EXPECT_EQ(field_at, 446u + 12);
+    EXPECT_EQ(le32(field), new_length / lba - 1);
+
+    // Put together, they make a disk whose backup table is valid where the primary names it.
+    std::string cut = image.substr(0, at);
+    cut.replace(lba, 92, reinterpret_cast<const char*>(header), 92);
+    cut.replace(field_at, 4, reinterpret_cast<const char*>(field), 4);
+    cut.append(reinterpret_cast<const char*>(table.data()), table.size());
+    auto reread = read_layout(cut);
+    ASSERT_EQ(reread->kind, TableKind::gpt);
+    EXPECT_EQ(reread->parts_end, at);
+    EXPECT_EQ(reread->alternate, new_length / lba - 1);
+    EXPECT_EQ(reread->last_usable, at / lba - 1);
+    EXPECT_TRUE(layout_backup_valid(*reread));
+    EXPECT_FALSE(gpt_protective_size(*reread, new_length, &field_at, field)) << "the entry fits now";
+}
+
+INSTANTIATE_TEST_SUITE_P(cut, GptRebuild,
+                         testing::Values(Rebuild{512, 16384, {{2048, 4095}, {4096, 10239}}, 10240},
+                                         Rebuild{4096, 2048, {{256, 511}, {512, 1279}}, 1280}),
+                         [](const testing::TestParamInfo<Rebuild>& info) {
+                             return "lba_" + std::to_string(info.param.lba);
+                         });
+
+// A GPT disk cut by hand to 4 MiB, with no backup table: a cut rebuilds it after the partitions,
+// unless the GPT behind the protective MBR can't be read; then where its partitions end is
+// unknown, and nothing is cut.
+struct Unreadable {
+    const char* name;
+    tables::GptFaults faults;
+    bool cut;
+};
+
+std::ostream& operator<<(std::ostream& os, const Unreadable& c)
+{
+    return os << c.name;
+}
+
+class UnreadableGpt : public testing::TestWithParam<Unreadable> {};
+
+TEST_P(UnreadableGpt, IsNeverCut)
+{
+    const Unreadable& c = GetParam();
+    std::string image(8 * MiB, '\0');
+    tables::write_gpt(tables::into_string(image), 512, 16384, {{2048, 6143}}, c.faults);
+    image[2048 * 512 + 5] = 1;
+    image.resize(4 * MiB);
+    auto layout = read_layout(image);
+    ASSERT_EQ(layout->kind, c.cut ? TableKind::gpt : TableKind::none);
+    const CutPlan plan = plan_cut(image.size(), 2049, 512, layout.get(), false);
+    EXPECT_EQ(plan.length, c.cut ? 6144 * 512 + T : 4 * MiB);
+    EXPECT_EQ(plan.gpt, c.cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(cut, UnreadableGpt,
+                         testing::Values(Unreadable{"valid", {}, true},
+                                         Unreadable{"header_crc", {.header_crc = true}, false},
+                                         Unreadable{"array_crc", {.array_crc = true}, false}),
+                         by_name<Unreadable>);
+
+// The protective MBR's 0xEE entry, shrunk to fit the cut disk: min(LBAs - 1, 0xFFFFFFFF).
+struct Protective {
+    const char* name;
+    std::uint64_t lba;
+    int slot;  // the entry that holds the 0xEE partition
+    unsigned char type;
+    std::uint32_t start, count;
+    std::uint64_t new_length;
+    bool shrink;
+    std::uint32_t field;
+};
+
+std::ostream& operator<<(std::ostream& os, const Protective& c)
+{
+    return os << c.name;
+}
+
+class ProtectiveSize : public testing::TestWithParam<Protective> {};
+
+TEST_P(ProtectiveSize, FitsTheCutDisk)
+{
+    const Protective& c = GetParam();
+    auto layout = std::make_unique<Layout>();
+    layout->lba = c.lba;
+    unsigned char* e = layout->head + 446 + 16 * c.slot;
+    e[4] = c.type;
+    tables::put32(e + 8, c.start);
+    tables::put32(e + 12, c.count);
+    std::uint64_t off = 0;
+    unsigned char field[4] = {};
+    ASSERT_EQ(gpt_protective_size(*layout, c.new_length, &off, field), c.shrink);
+    if (c.shrink) {
+        EXPECT_EQ(off, 446u + 16 * c.slot + 12);
+        EXPECT_EQ(le32(field), c.field);
+    }
+}
+
+constexpr std::uint64_t G = 1ull << 32;
+
+INSTANTIATE_TEST_SUITE_P(
+    cut, ProtectiveSize,
+    testing::Values(Protective{"whole_old_disk", 512, 0, 0xEE, 1, 16383, 10273 * 512, true, 10272},
+                    Protective{"partial_last_lba", 512, 0, 0xEE, 1, 16383, 10273 * 512 + 100, true, 10272},
+                    Protective{"fits_exactly", 512, 0, 0xEE, 1, 16383, 16384 * 512, false, 0},
+                    Protective{"in_the_third_slot", 512, 2, 0xEE, 1, 16383, 10273 * 512, true, 10272},
+                    Protective{"lbas_of_4096_bytes", 4096, 0, 0xEE, 1, 2047, 1285 * 4096, true, 1284},
+                    Protective{"not_protective", 512, 0, 0x83, 1, 16383, 10273 * 512, false, 0},
+                    Protective{"largest_entry_fits", 512, 0, 0xEE, 1, 0xFFFFFFFF, G * 512, false, 0},
+                    Protective{"largest_entry_one_lba_over", 512, 0, 0xEE, 1, 0xFFFFFFFF, (G - 1) * 512, true,
+                               0xFFFFFFFE},
+                    Protective{"size_beyond_32_bits", 512, 0, 0xEE, 256, 0xFFFFFFFF, (G + 2) * 512, true,
+                               0xFFFFFFFF}),
+    by_name<Protective>);
+
+}  // namespace
