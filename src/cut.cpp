@@ -44,7 +44,6 @@ CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector
         // A valid backup table is never partly overwritten; where the new one falls exactly on
         // it (an image grown after its table was made), it is written again in its place.
         const std::uint64_t end = at + gpt_table_bytes(*layout);
-        // The new table goes into empty space, or exactly where a valid old one already is.
         const bool same_place = at == layout->backup_begin && end == layout->backup_end;
         const bool over_backup = backup_valid && end > layout->backup_begin && at < layout->backup_end && !same_place;
         if (end < length && !over_backup) {
