@@ -1,3 +1,4 @@
+// format_commas and print_time: numbers and durations as the console shows them.
 #include "format.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The partition-table reader (MBR, GPT and the GPT backup table) fed the bytes the scan passes,
+// and the GPT pieces that a cut writes. Free of I/O.
 #include "layout.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Reading the options and their numbers, checking the window, and what a result file may hold.
 #include "options.h"
 
 #include <cerrno>

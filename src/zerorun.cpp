@@ -1,3 +1,4 @@
+// The byte test (portable and AVX2, chosen at run time) and the zero-run tracker.
 #include "zerorun.h"
 
 #include <cstring>
