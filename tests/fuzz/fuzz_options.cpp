@@ -55,7 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(report.option != nullptr && report.value != nullptr);
         return 0;
     }
-    require(report.status == OptionStatus::ok || report.status == OptionStatus::bad_window);
+    require(report.status == OptionStatus::ok || report.status == OptionStatus::bad_window ||
+            report.status == OptionStatus::cut_window);
+    // -cut takes the whole image only.
+    require((report.status == OptionStatus::cut_window) ==
+            (report.status != OptionStatus::bad_window && settings.cut &&
+             (settings.cropstart != 0 || window.end.option != nullptr)));
     if (report.status == OptionStatus::ok) {
         const std::int64_t s = settings.sector_size != 0 ? settings.sector_size : 512;
         std::int64_t bytes;
