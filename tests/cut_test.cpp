@@ -686,6 +686,66 @@ TEST_P(Refusals, LeaveTheImageUntouched)
     EXPECT_EQ(read_file(image), before);
 }
 
+// The README's recipe for cutting by hand, as it stands there.
+std::string readme_recipe()
+{
+    const std::string readme = read_file(std::string(SECTRAIL_SOURCE_DIR) + "/README.md");
+    const std::size_t from = readme.find("    Sectrail disk.img -gpt -noprogress -result end.txt");
+    const std::size_t to = readme.find("\n    fi\n", from);
+    if (from == std::string::npos || to == std::string::npos)
+        return "";
+    std::string script;
+    for (std::size_t at = from; at < to + 8;) {
+        const std::size_t nl = readme.find('\n', at);
+        script += readme.substr(at + 4, nl - at - 4) + "\n";
+        at = nl + 1;
+    }
+    return script;
+}
+
+// The recipe by hand keeps what -cut keeps, and for a GPT rebuilds a table sgdisk is happy
+// with; where the tool says nothing to cut, it cuts nothing either. Images whose GPT the tool
+// can't read are left out: the recipe trusts the partition line, which they have none of.
+class ManualRecipe : public testing::TestWithParam<CutCase> {};
+
+TEST_P(ManualRecipe, CutsWhereCutDoes)
+{
+    const CutCase& c = GetParam();
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the recipe is a POSIX shell script";
+    const std::string recipe = readme_recipe();
+    ASSERT_NE(recipe, "") << "the README has no recipe for cutting by hand";
+    TempDir dir;
+    const std::string image = dir.path("disk.img");
+    if (std::string why = make_image_of(c, image); !why.empty())
+        GTEST_SKIP() << why;
+    std::FILE* f = std::fopen(dir.path("recipe.sh").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(recipe.c_str(), f);
+    std::fclose(f);
+    const std::string bin = SECTRAIL_BIN;
+    const std::string path = bin.substr(0, bin.rfind('/'));
+    shell("cd '" + dir.path("") + "' && PATH='" + path + "':\"$PATH\" sh recipe.sh >/dev/null 2>&1");
+    EXPECT_EQ(read_file(image).size(), c.length);
+    if (c.kind == TableKind::gpt && c.length != 64 * MiB) {
+        const std::string verified = sgdisk(image, 512, "-v");
+        EXPECT_NE(verified.find("No problems found"), std::string::npos) << verified;
+    }
+}
+
+// The cases of 512-byte sectors and LBAs, with no option, whose table the tool reads.
+std::vector<CutCase> recipe_cases()
+{
+    std::vector<CutCase> cases;
+    for (const CutCase& c : real_cases())
+        if (c.args.empty() && c.lba == 512 && c.pad == 0 && std::strstr(c.name, "past_the_first_mib") == nullptr &&
+            std::strstr(c.name, "damaged") == nullptr)
+            cases.push_back(c);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(cut, ManualRecipe, testing::ValuesIn(recipe_cases()), by_name<CutCase>);
+
 const std::string WINDOW = "\n-cut needs the whole image: no -begincrop or -endcrop!\n";
 const std::string NO_FILE = "Using default sector size of 512\nSectors: 0 --> End\n\n"
                             "-cut needs an image file, not a device or a stream!\n";
