@@ -543,6 +543,11 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"output_to_null_device", SCAN_ARGS, "", "/dev/null", "/dev/null", "", "", 0, "2"},
         StreamCase{"missing_image_output_to_file", {"none.img", "-n"}, "", "out.txt", "", BANNER + DEF,
                    "Error opening source image: " + system_text("No such file or directory") + "\n", 1, MISSING},
+        // Both into one file, as 2>&1 puts them: the error comes after the lines before it.
+        StreamCase{"missing_image_both_into_one_file", {"none.img", "-n"}, "", "out.txt", "out.txt",
+                   BANNER + DEF + "Error opening source image: " + system_text("No such file or directory") + "\n",
+                   BANNER + DEF + "Error opening source image: " + system_text("No such file or directory") + "\n", 1,
+                   MISSING},
         StreamCase{"null_device_read_and_written", {"-", "-n", "-r", "res.txt"}, "/dev/null", "/dev/null", "", "",
                    "", 0, "-1"}),
     [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
@@ -653,6 +658,7 @@ TEST(CommandLineFiles, ImageAppendedDuringTheScanIsAnError)
     EXPECT_TRUE(appended) << r.out;
     EXPECT_EQ(after_banner(r.out).rfind(DEF + "\rChecked 524,288 bytes - 0% completed. ETA: ", 0), 0u) << r.out;
     EXPECT_EQ(r.out.find(" - "), r.out.find(" - finds")) << "a result line: " << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 6), "     \n") << "the progress line is not ended: " << r.out;
     EXPECT_EQ(r.err, "Error reading source image: the image changed during the scan\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(dir.path("res.txt")), "");

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -563,6 +565,55 @@ INSTANTIATE_TEST_SUITE_P(cut, Faults,
                                          Fault{"flush_3", "FAULT_FSYNC_FAIL=3", false},
                                          Fault{"length", "FAULT_TRUNCATE_FAIL=5", true}),
                          by_name<Fault>);
+
+// Writes that come back short go on where they stopped: the image is cut exactly as it is
+// without the fault.
+TEST(ShortWrites, CutAsWithout)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    if (!installed("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string plain_cut = dir.path("plain.img"), short_cut = dir.path("short.img"), res = dir.path("res.txt");
+    gpt(64 * MiB, EARLY, IN_FIRST)(plain_cut);
+    ASSERT_EQ(shell("cp '" + plain_cut + "' '" + short_cut + "'"), 0);
+    RunResult plain_run = run_cut(plain_cut, res, {});
+    ASSERT_EQ(plain_run.status, 0) << plain_run.err;
+    RunOptions options;
+    options.env = fault_env({"FAULT_SHORT_WRITE=511"});
+    RunResult r = run_cut(short_cut, res, {}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report(r.out), report(plain_run.out));
+    EXPECT_EQ(read_file(res), "2049");
+    EXPECT_TRUE(read_file(short_cut) == read_file(plain_cut)) << "the image was cut otherwise than without short writes";
+}
+
+// An image whose path names another file by the time of the cut (a copy with the same size and
+// time, moved over it during the scan) is not cut, nor is the file that took its place.
+TEST(SwappedImage, IsNotCut)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), copy = dir.path("copy.img"), res = dir.path("res.txt");
+    // Written out, so that each of its 8 blocks is read (slowly): the copy comes mid-scan.
+    make_image(image, 4 * MiB, {{1000, 0x01}}, true);
+    const std::string before = read_file(image);
+    RunOptions options;
+    options.env = fault_env({"FAULT_DELAY_MS=60"});
+    options.feeder = [&](pid_t, int fd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(shell("cp -p '" + image + "' '" + copy + "' && mv '" + copy + "' '" + image + "'"), 0);
+        close(fd);
+    };
+    RunResult r = run_cut(image, res, {}, options);
+    EXPECT_EQ(report(r.out), found("2"));
+    EXPECT_EQ(r.err, "Error cutting image: the path no longer names the image that was scanned\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(res), "");
+    EXPECT_TRUE(read_file(image) == before) << "the file in the image's place changed";
+}
 
 // A way to make a file that can't be opened for writing, and the reason the tool then gives.
 struct Lock {

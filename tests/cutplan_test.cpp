@@ -104,6 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"gpt_partitions_after_data", L, 2049, 512, {.kind = GPT, .parts_end = 51200 * 512},
                  {51200 * 512 + T, true, 51200 * 512}},
         PlanCase{"gpt_first_usable_lba_floor", L, 3, 512, {.kind = GPT}, {34 * 512 + T, true, 34 * 512}},
+        // A first usable LBA past the primary array (the usual 34 is where the array ends).
+        PlanCase{"gpt_first_usable_lba_past_the_array", L, 3, 512, {.kind = GPT, .first_usable = 2048},
+                 {2048 * 512 + T, true, 2048 * 512}},
         PlanCase{"gpt_primary_array_floor", L, 3, 512, {.kind = GPT, .array_lba = 2000},
                  {2032 * 512 + T, true, 2032 * 512}},
         PlanCase{"gpt_4096_byte_lbas", L, 2049, 512, {.kind = GPT, .parts_end = 6400 * 4096, .lba = 4096},

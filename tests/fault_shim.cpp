@@ -7,6 +7,7 @@
 //   FAULT_SEEK_DATA=E   lseek with SEEK_DATA fails with errno E
 //   FAULT_SEEK_HOLE=E   lseek with SEEK_HOLE fails with errno E
 //   FAULT_WRITE_FAIL=N  the N-th positioned write (pwrite) fails with EIO, writing nothing
+//   FAULT_SHORT_WRITE=K no positioned write writes more than K bytes
 //   FAULT_FSYNC_FAIL=N  the N-th fsync fails with EIO
 //   FAULT_TRUNCATE_FAIL=E  ftruncate fails with errno E, changing nothing
 //   FAULT_NOT_CACHED=1  reads that may only take what is in memory (RWF_NOWAIT) find nothing
@@ -33,6 +34,7 @@ struct Faults {
     std::uint64_t seek_data_errno = 0;
     std::uint64_t seek_hole_errno = 0;
     std::uint64_t write_fail = 0;
+    std::uint64_t short_writes = 0;
     std::uint64_t fsync_fail = 0;
     std::uint64_t truncate_errno = 0;
     bool not_cached = false;
@@ -61,6 +63,7 @@ void load()
     faults.seek_data_errno = setting("FAULT_SEEK_DATA", 0);
     faults.seek_hole_errno = setting("FAULT_SEEK_HOLE", 0);
     faults.write_fail = setting("FAULT_WRITE_FAIL", 0);
+    faults.short_writes = setting("FAULT_SHORT_WRITE", 0);
     faults.fsync_fail = setting("FAULT_FSYNC_FAIL", 0);
     faults.truncate_errno = setting("FAULT_TRUNCATE_FAIL", 0);
     faults.not_cached = setting("FAULT_NOT_CACHED", 0) != 0;
@@ -162,6 +165,8 @@ ssize_t pwrite64(int fd, const void* buf, std::size_t n, off64_t off)
         errno = EIO;
         return -1;
     }
+    if (faults.short_writes != 0 && n > faults.short_writes)
+        n = faults.short_writes;
     return real(fd, buf, n, off);
 }
 

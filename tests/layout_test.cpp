@@ -1,6 +1,7 @@
 // Partition tables and the GPT backup table, read during the scan; the whole tool on images
 // made by the table writer in tables.h, and on images that sfdisk and mkfs.vfat make.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
@@ -79,6 +80,9 @@ TEST_P(Layouts, ReportsTheTable)
     TempDir dir;
     const std::string image = dir.path("disk.img");
     c.make(image);
+    struct stat sb;
+    if (under_wine() && stat(image.c_str(), &sb) == 0 && sb.st_size > (1ll << 30))
+        GTEST_SKIP() << "not under wine: its files have no holes, so an image of terabytes would be read whole";
     // Forwards, and from the end (a stream is read forwards then, after a warning).
     for (bool tailfirst : {false, true}) {
         std::vector<std::string> args{c.piped ? std::string("-") : image, "-noprogress", "-result", dir.path("res.txt")};
@@ -229,6 +233,13 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"gpt_damaged_array_crc", gpt(512, 16384, {false, true, false}), {}, NONE, "-1"},
         LayoutCase{"gpt_backup_not_matching", gpt(512, 16384, {false, false, true}), {"-gpt"},
                    NONE + parts("GPT", "10240") + NO_GPT, "-1"},
+        LayoutCase{"gpt_backup_points_elsewhere", gpt(512, 16384, {.backup_points_elsewhere = true}), {"-gpt"},
+                   NONE + parts("GPT", "10240") + NO_GPT, "-1"},
+        // A header may be as large as its LBA, and no larger.
+        LayoutCase{"gpt_header_as_large_as_its_lba", gpt(512, 16384, {.header_size = 512}), {"-gpt"},
+                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
+        LayoutCase{"gpt_header_larger_than_its_lba", gpt(512, 16384, {.header_size = 513}), {"-gpt"}, NONE + NO_GPT,
+                   "-1"},
         LayoutCase{"gpt_already_cut", gpt(512, 16384, {}, 4 * MiB), {"-gpt"},
                    found("2049") + parts("GPT", "10240") + PAST_END + WARN + " - GPT backup table missing: expected at sector 16383\n" +
                        NO_GPT,
@@ -275,13 +286,35 @@ INSTANTIATE_TEST_SUITE_P(
                    NONE, "-1"},
         LayoutCase{"gpt_to_last_usable", gpt_parts(512, 16384, {{2048, 16384 - 34}}), {},
                    NONE + parts("GPT", "16351") + backup("16351", "2049") + WARN, "-1"},
+        // The partitions end with the one that ends last, not with the last entry.
+        LayoutCase{"gpt_partitions_out_of_order", gpt_parts(512, 16384, {{5000, 10239}, {2048, 4095}}), {"-gpt"},
+                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
+        LayoutCase{"mbr_partitions_out_of_order", mbr({{4096, 8191}, {2048, 4095}}), {}, found("2") + parts("MBR", "8192") + WARN,
+                   "2"},
+        // A primary header whose LastUsableLBA lies past its backup table, in an image extended
+        // after it: the partition that reaches past the table is warned of once.
+        LayoutCase{"gpt_partition_past_its_backup_table",
+                   [](const std::string& p) {
+                       blank(20000 * 512, {2048 * 512 + 5})(p);
+                       tables::write_gpt(p, 512, 16384, {{2048, 18000}}, {.last_usable = 19966});
+                   },
+                   {}, found("16384") + parts("GPT", "18001") + WARN + backup("16351", "2049"), "16384"},
+        // LBAs past 2^32 (a sparse image of 2 TiB): every 64-bit field is read whole.
+        LayoutCase{"gpt_beyond_2_tib",
+                   gpt_parts(512, (1ull << 32) + 16384, {{2048, 10239}, {(1ull << 32) + 2048, (1ull << 32) + 10239}}),
+                   {"-gpt"},
+                   found("2049") + parts("GPT", "4294977536") + WARN + left_out_in_partition("4294983647"), "2049"},
         // The primary array past the first 64 KiB, where sgdisk -j puts it.
         LayoutCase{"gpt_array_at_lba_200", gpt_parts(512, 16384, {{2048, 10239}}, 200), {"-gpt"},
                    found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
         LayoutCase{"gpt_array_at_lba_2015", gpt_parts(512, 16384, {{2048, 10239}}, 2015), {"-gpt"},
                    found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
+        LayoutCase{"gpt_array_ends_at_first_mib", gpt_parts(512, 16384, {{2048, 10239}}, 2016), {"-gpt"},
+                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
         LayoutCase{"gpt_array_past_first_mib", gpt_parts(512, 16384, {{4096, 10239}}, 2050), {"-gpt"},
                    NONE + NO_GPT, "-1"},
+        // An image that ends before its primary array: no table, read from either end.
+        LayoutCase{"gpt_array_past_the_image_end", gpt(512, 16384, {.array_lba = 200}, 80 * 1024), {}, found("2"), "2"},
         LayoutCase{"gpt_array_at_lba_200_piped", gpt_parts(512, 16384, {{2048, 10239}}, 200), {"-gpt"},
                    found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049", true},
         // A plausible table that reaches past the image's end: said so, and nothing to cut.

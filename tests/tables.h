@@ -65,6 +65,9 @@ struct GptFaults {
     bool primary_my_lba = false;  // the primary header names LBA 2 as its own (with a valid CRC)
     bool backup_my_lba = false;   // the backup header names the LBA before it as its own
     std::uint64_t array_lba = 2;  // where the primary array sits (sgdisk -j moves it)
+    bool backup_points_elsewhere = false;  // the backup header's AlternateLBA is 2, not 1 (with a valid CRC)
+    std::uint32_t header_size = 92;        // HeaderSize of both headers, their CRC over that many bytes
+    std::uint64_t last_usable = 0;         // LastUsableLBA of both headers; 0: the LBA before the backup array
 };
 
 // An MBR with the given partitions (LBAs of 512 bytes) in sector 0 of the image.
@@ -88,15 +91,17 @@ inline void write_mbr(const std::string& path, const std::vector<Part>& parts, u
     write_mbr(into_file(path), parts, type);
 }
 
-// A GPT header for LBAs of lba bytes: at my_lba, pointing at alternate, its array at array_lba.
+// A GPT header for LBAs of lba bytes: at my_lba, pointing at alternate, its array at array_lba;
+// its CRC covers header_size bytes (at most the LBA).
 inline std::string gpt_header(std::uint64_t lba, std::uint64_t my_lba, std::uint64_t alternate,
-                              std::uint64_t array_lba, std::uint64_t last_lba, std::uint32_t array_crc)
+                              std::uint64_t array_lba, std::uint64_t last_lba, std::uint32_t array_crc,
+                              std::uint32_t header_size = 92)
 {
     std::string s(lba, '\0');
     auto* h = reinterpret_cast<unsigned char*>(s.data());
     std::memcpy(h, "EFI PART", 8);
     put32(h + 8, 0x00010000);
-    put32(h + 12, 92);
+    put32(h + 12, header_size);
     put64(h + 24, my_lba);
     put64(h + 32, alternate);
     put64(h + 40, 34);
@@ -107,7 +112,7 @@ inline std::string gpt_header(std::uint64_t lba, std::uint64_t my_lba, std::uint
     put32(h + 80, 128);
     put32(h + 84, 128);
     put32(h + 88, array_crc);
-    put32(h + 16, bitwise_crc32(h, 92));
+    put32(h + 16, bitwise_crc32(h, header_size < lba ? header_size : lba));
     return s;
 }
 
@@ -137,7 +142,9 @@ inline void write_gpt(const Put& put, std::uint64_t lba, std::uint64_t total_lba
     write_mbr(put, {{1, total_lbas - 1 > 0xFFFFFFFF ? 0xFFFFFFFF : total_lbas - 1}}, 0xEE);
     std::string array = gpt_array(parts);
     const std::uint32_t crc = bitwise_crc32(reinterpret_cast<const unsigned char*>(array.data()), array.size());
-    std::string header = gpt_header(lba, faults.primary_my_lba ? 2 : 1, last, faults.array_lba, last - array_lbas - 1, crc);
+    const std::uint64_t last_usable = faults.last_usable != 0 ? faults.last_usable : last - array_lbas - 1;
+    std::string header =
+        gpt_header(lba, faults.primary_my_lba ? 2 : 1, last, faults.array_lba, last_usable, crc, faults.header_size);
     if (faults.header_crc)
         header[16] = static_cast<char>(header[16] ^ 1);
     std::string primary_array = array;
@@ -152,8 +159,8 @@ inline void write_gpt(const Put& put, std::uint64_t lba, std::uint64_t total_lba
     if (faults.backup_byte)
         backup_array.back() = 1;
     put((last - array_lbas) * lba, backup_array);
-    put(last * lba, gpt_header(lba, faults.backup_my_lba ? last - 1 : last, 1, last - array_lbas, last - array_lbas - 1,
-                               backup_crc));
+    put(last * lba, gpt_header(lba, faults.backup_my_lba ? last - 1 : last, faults.backup_points_elsewhere ? 2 : 1,
+                               last - array_lbas, last_usable, backup_crc, faults.header_size));
 }
 
 inline void write_gpt(const std::string& path, std::uint64_t lba, std::uint64_t total_lbas,

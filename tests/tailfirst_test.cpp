@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "run.h"
+#include "tables.h"
 
 namespace {
 
@@ -23,6 +25,7 @@ struct TailCase {
     std::string count;              // the bytes the summary line shows as checked (holes passed over
                                     // count too); empty: not checked
     std::string result;             // the result file's content
+    std::function<void(const std::string&)> table = nullptr;  // writes a partition table into the image
 };
 
 std::ostream& operator<<(std::ostream& os, const TailCase& c)
@@ -32,14 +35,24 @@ std::ostream& operator<<(std::ostream& os, const TailCase& c)
 
 class TailFirst : public testing::TestWithParam<TailCase> {};
 
+// A GPT over an image of 16 MiB, its partition from LBA 2048 to 30000.
+void gpt_16_mib(const std::string& path)
+{
+    tables::write_gpt(path, 512, 32768, {{2048, 30000}});
+}
+
 TEST_P(TailFirst, SameResultReadingLess)
 {
     const TailCase& c = GetParam();
     TempDir dir;
     std::string image = make_image(dir.path("disk.img"), c.size, c.bytes, !c.sparse);
+    if (c.table)
+        c.table(image);
     struct stat sb;
     if (c.sparse && (stat(image.c_str(), &sb) != 0 || static_cast<std::uint64_t>(sb.st_blocks) * 512 >= c.size))
         GTEST_SKIP() << "the file system here made no hole in " << image;
+    if (!c.sparse && (stat(image.c_str(), &sb) != 0 || static_cast<std::uint64_t>(sb.st_blocks) * 512 < c.size))
+        GTEST_SKIP() << "the file system here made holes of the zeros written to " << image;
 
     std::string results[2], outs[2];
     for (int tail = 0; tail < 2; ++tail) {
@@ -69,6 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
         TailCase{"data_in_the_last_byte_reads_one_block", 8 * B, {{8 * B - 1, 1}}, false, {}, "524,288", "-1"},
         TailCase{"all_empty_reads_every_block", 8 * B, {}, false, {}, "4,194,304", "0"},
         TailCase{"partial_top_block", 8 * B + 700, {{8 * B - 1, 1}}, false, {}, "524,988", "8192"},
+        // A file without holes whose size is whole pages: blocks below the top one still end at
+        // multiples of a block.
+        TailCase{"top_block_of_whole_pages", 8 * B + 4096, {{4 * B + 5000, 1}}, false, {}, "2,101,248", "4106"},
         TailCase{"sector_spans_the_blocks_where_it_stops", 8 * B, {{7 * B - 1, 1}}, false, {"-sectorsize", "1000"},
                  "1,048,576", "3671"},
         TailCase{"sector_spans_the_blocks_data_above", 8 * B, {{7 * B, 1}}, false, {"-sectorsize", "1000"}, "524,288",
@@ -91,7 +107,13 @@ INSTANTIATE_TEST_SUITE_P(
                          b.push_back({at, 0xff});
                      return b;
                  }(),
-                 true, {"-pad", "255"}, "2,101,248", "32760"}),
+                 true, {"-pad", "255"}, "2,101,248", "32760"},
+        // A GPT's backup table at the end is set aside: the scan stops at the block that holds
+        // the last data before it, as it stops without a table.
+        TailCase{"gpt_backup_table_set_aside", 16 * MiB, {{3 * MiB + 5, 1}}, false, {"-gpt"}, "13,631,488", "6145",
+                 gpt_16_mib},
+        TailCase{"sparse_gpt_backup_table_set_aside", 16 * MiB, {{3 * MiB + 5, 1}}, true, {"-gpt"}, "13,631,488",
+                 "6145", gpt_16_mib}),
     [](const testing::TestParamInfo<TailCase>& info) { return std::string(info.param.name); });
 
 TEST(TailFirstStream, ReadsFromTheStartWithAWarning)
