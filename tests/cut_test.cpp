@@ -72,20 +72,6 @@ std::string report(const std::string& out)
     return at == std::string::npos ? "<no report>\n" + out : out.substr(out.find('\n', at) + 1);
 }
 
-// What a shell command prints on its standard output.
-std::string capture(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return "<popen failed>";
-    char chunk[4096];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
-        out.append(chunk, n);
-    pclose(pipe);
-    return out;
-}
-
 bool installed(const std::string& program)
 {
     return shell("command -v " + program + " >/dev/null 2>&1") == 0;
@@ -101,14 +87,6 @@ struct Undo {
     }
 };
 
-// Sets up a loop device for image with losetup's options; returns it, or "" when none can be.
-std::string attach(const std::string& image, const std::string& options)
-{
-    std::string device = capture("losetup -f --show " + options + " '" + image + "' 2>/dev/null");
-    device.erase(device.find_last_not_of('\n') + 1);
-    return device.rfind("/dev/loop", 0) == 0 ? device : "";
-}
-
 void detach(const std::string& device)
 {
     shell("losetup -d '" + device + "'");
@@ -120,7 +98,7 @@ std::string sgdisk(const std::string& image, std::uint64_t lba, const std::strin
 {
     if (lba == 512)
         return capture("sgdisk " + options + " '" + image + "' 2>&1");
-    const std::string device = attach(image, "--sector-size " + std::to_string(lba));
+    const std::string device = attach_loop(image, "--sector-size " + std::to_string(lba));
     if (device.empty())
         return "<no loop device>";
     Undo undo{[&] { detach(device); }};
@@ -243,7 +221,7 @@ Maker gpt_4096(std::uint64_t size, std::string options, Bytes data)
     return [=](const std::string& path) {
         make_image(path, size);
         {
-            const std::string device = attach(path, "--sector-size 4096");
+            const std::string device = attach_loop(path, "--sector-size 4096");
             if (device.empty())
                 return std::string("no loop device can be set up here (losetup --sector-size 4096 needs root)");
             Undo undo{[&] { detach(device); }};
@@ -353,8 +331,7 @@ TEST_P(RealImages, CutKeepsDataPartitionsAndAValidTable)
         EXPECT_EQ(partition_list(image, c.kind, c.lba), listed);
     }
     if (gpt) {
-        const std::string verified = sgdisk(image, c.lba, "-v");
-        EXPECT_NE(verified.find("No problems found"), std::string::npos) << verified;
+        EXPECT_TRUE(sgdisk_verifies(image, c.lba));
         EXPECT_TRUE(protective_fits(before, after, c.lba));
     }
 }
@@ -450,12 +427,26 @@ std::vector<CutCase> real_cases()
 INSTANTIATE_TEST_SUITE_P(cut, RealImages, testing::ValuesIn(real_cases()),
                          by_name<CutCase>);
 
+// The judge passes a disk sgdisk made, and fails it once its backup header is zeroed: sgdisk
+// then still prints "No problems found", and says what is wrong only on its standard error.
+TEST(Judge, SeesADamagedBackupHeader)
+{
+    if (!installed("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string image = dir.path("disk.img");
+    gpt(64 * MiB, EARLY, IN_FIRST)(image);
+    EXPECT_TRUE(sgdisk_verifies(image));
+    write_at(image, 64 * MiB - 512, std::string(512, '\0'));
+    EXPECT_FALSE(sgdisk_verifies(image));
+}
+
 // The partitions that the kernel sees on the image through a loop device with partition
 // scanning, LBAs of lba bytes: (number, size in 512-byte units); none when no loop device can be
 // set up.
 std::optional<std::vector<std::pair<int, std::string>>> loop_partitions(const std::string& image, std::uint64_t lba)
 {
-    const std::string device = attach(image, "-P --sector-size " + std::to_string(lba));
+    const std::string device = attach_loop(image, "-P --sector-size " + std::to_string(lba));
     if (device.empty())
         return std::nullopt;
     Undo undo{[&] { detach(device); }};
@@ -538,8 +529,7 @@ TEST_P(Faults, LeaveAValidDiskAndWholePartitions)
     EXPECT_EQ(read_file(res), "");
 
     const std::string after = read_file(image);
-    const std::string verified = sgdisk(image, 512, "-v");
-    EXPECT_NE(verified.find("No problems found"), std::string::npos) << verified;
+    EXPECT_TRUE(sgdisk_verifies(image, 512));
     EXPECT_EQ(partition_list(image, TableKind::gpt, 512), listed);
     ASSERT_GE(after.size(), D);
     EXPECT_TRUE(after.compare(2048 * 512, D - 2048 * 512, before, 2048 * 512, D - 2048 * 512) == 0)
@@ -722,7 +712,7 @@ TEST_P(Refusals, LeaveTheImageUntouched)
         undo.undo = [&] { close(fifo_end); };
     }
     if (c.input == Input::loop_device) {
-        source = attach(image, "");
+        source = attach_loop(image, "");
         if (source.empty())
             GTEST_SKIP() << "no loop device can be set up here (losetup -f needs root)";
         undo.undo = [&] { detach(source); };
@@ -779,8 +769,7 @@ TEST_P(ManualRecipe, CutsWhereCutDoes)
     shell("cd '" + dir.path("") + "' && PATH='" + path + "':\"$PATH\" sh recipe.sh >/dev/null 2>&1");
     EXPECT_EQ(read_file(image).size(), c.length);
     if (c.kind == TableKind::gpt && c.length != 64 * MiB) {
-        const std::string verified = sgdisk(image, 512, "-v");
-        EXPECT_NE(verified.find("No problems found"), std::string::npos) << verified;
+        EXPECT_TRUE(sgdisk_verifies(image, 512));
     }
 }
 
