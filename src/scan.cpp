@@ -30,7 +30,7 @@ void report_read_error(Scan& scan, int err)
 
 void set_backup_aside(ZeroRun& run, const Layout& layout, std::uint64_t fed)
 {
-    if (layout.backup_end <= layout.backup_begin || (layout.backup_begin < fed && fed > layout.head_len))
+    if (run.pad != 0 || layout.backup_end <= layout.backup_begin || (layout.backup_begin < fed && fed > layout.head_len))
         return;
     run.aside_begin = layout.backup_begin;
     run.aside_end = layout.backup_end;
@@ -150,9 +150,9 @@ static Read read_sparse(Scan& scan)
     }
     return Read::more;
 }
-// Ends the partition-table reading once the window has ended. An image shorter than HEAD_BYTES
-// gets its table read now; all its bytes are in the head, so the backup table can still be kept
-// and set aside.
+// Ends the partition-table reading once the window has ended, with the tool's sector size as
+// the hint for an MBR's unit. An image shorter than HEAD_BYTES gets its table read now; all its
+// bytes are in the head, so the backup table can still be kept and set aside.
 static void finish_layout(Layout& layout, ZeroRun& run)
 {
     if (!layout.parsed) {
@@ -162,7 +162,7 @@ static void finish_layout(Layout& layout, ZeroRun& run)
             set_backup_aside(run, layout, run.length);
         }
     }
-    layout_finish(layout);
+    layout_finish(layout, run.length, run.sector_size);
 }
 
 // Reports a window that starts at or past the image's end.
@@ -201,7 +201,7 @@ static int reach_window(Scan& scan, std::int64_t begin)
 }
 
 // Reads the window of the open image and finds its trailing zero run; when the window is the
-// whole image and the pad byte 0, layout reads its partition table too. Sets the meter's start
+// whole image, layout reads its partition table too, whatever the pad byte. Sets the meter's start
 // and expected size and runs its update step, printing on out; failures are reported as they
 // happen. Prints no report.
 static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout& layout, Meter& meter,
@@ -210,7 +210,7 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout&
     ScanResult result;
     if (settings.tailfirst && image.kind == InputKind::stream)
         std::puts("Warning: -tailfirst needs a file or a device; reading from the start");
-    const bool whole = settings.cropstart == 0 && settings.cropend == 0 && settings.pad == 0;
+    const bool whole = settings.cropstart == 0 && settings.cropend == 0;
     Scan scan{image, 0, UINT64_MAX, ZeroRun{static_cast<std::uint64_t>(settings.sector_size)}, meter, out,
               whole ? &layout : nullptr};
     scan.run.pad = settings.pad;
