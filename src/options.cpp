@@ -109,10 +109,9 @@ OptionReport check_window(const Settings& settings, const WindowArgs& window)
         report.status = OptionStatus::bad_number;
         return report;
     }
-    // Without a start, only a negative end comes too early.
-    bool after = settings.cropstart == 0
-                     ? settings.cropend >= 0
-                     : settings.cropend == 0 || settings.cropstart < settings.cropend;
+    // An end (0: the image's end) must lie after the start, and a negative one comes before
+    // every window, whatever the start.
+    bool after = settings.cropend == 0 || (settings.cropend > 0 && settings.cropstart < settings.cropend);
     if (!after)
         report.status = OptionStatus::bad_window;
     else if (settings.cut && (settings.cropstart != 0 || window.end.option != nullptr))
