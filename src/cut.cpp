@@ -31,8 +31,9 @@ CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector
     if (layout == nullptr) {
         plan.length = data_end;
     } else if (layout->kind != TableKind::gpt) {
-        // An MBR's partitions; with no table, those of a GPT that can't be read reach anywhere.
-        plan.length = larger(data_end, layout->parts_end);
+        // An MBR's partitions; with no table, those of a GPT that can't be read reach anywhere,
+        // and a file system at the image's start ends where it says.
+        plan.length = larger(data_end, larger(layout->parts_end, layout->bare.bytes));
     } else {
         // After the data and the partitions, and never before the usable LBAs or into the
         // primary array, whatever the table says.
@@ -74,13 +75,18 @@ static int cut_refused(const char* why)
     return EXIT_FAILED;
 }
 
-// Step 3: writes the new GPT backup table for plan into the empty space and flushes it.
-// Returns 0 or an error code.
+// Step 3: writes the new GPT backup table for plan into the empty space, a block at a time, and
+// flushes it. Returns 0 or an error code.
 static int write_backup(ImageWriter& writer, const Layout& layout, const CutPlan& plan)
 {
-    gpt_backup_table(layout, plan.table_at, buffer);
-    int err = writer_write(writer, buffer, static_cast<std::size_t>(gpt_table_bytes(layout)), plan.table_at);
-    return err != 0 ? err : writer_flush(writer);
+    const std::uint64_t bytes = gpt_table_bytes(layout);
+    for (std::uint64_t from = 0; from < bytes; from += BLOCK_BYTES) {
+        const std::size_t n = static_cast<std::size_t>(bytes - from < BLOCK_BYTES ? bytes - from : BLOCK_BYTES);
+        gpt_backup_piece(layout, plan.table_at, from, n, buffer);
+        if (int err = writer_write(writer, buffer, n, plan.table_at + from); err != 0)
+            return err;
+    }
+    return writer_flush(writer);
 }
 
 // Step 4: the writes of gpt_head_edits (the primary header pointed at the new backup table,
@@ -102,6 +108,12 @@ static int point_head(ImageWriter& writer, const Layout& layout, const CutPlan& 
     return err != 0 ? err : flushed;
 }
 
+int write_gpt_pieces(ImageWriter& writer, const Layout& layout, const CutPlan& plan)
+{
+    int err = write_backup(writer, layout, plan);
+    return err != 0 ? err : point_primary(writer, layout, plan, false);
+}
+
 // Steps 3 to 5 on the open image. When step 4 or 5 fails, the primary header is put back, so
 // that the image is as it was but for the copy in its empty space. Returns 0 or an error code.
 static int cut_steps(ImageWriter& writer, const Layout* layout, const CutPlan& plan)
@@ -120,11 +132,23 @@ static int cut_steps(ImageWriter& writer, const Layout* layout, const CutPlan& p
     return err;
 }
 
-int cut_image(const char* path, ImageFile& image, const Settings& settings, const ScanResult& result)
+CutPlan plan_for(const Settings& settings, const ScanResult& result)
 {
     const std::uint64_t size = static_cast<std::uint64_t>(settings.sector_size);
     const bool backup_valid = result.layout != nullptr && layout_backup_valid(*result.layout);
-    const CutPlan plan = plan_cut(result.length, shown_result(settings, result), size, result.layout, backup_valid);
+    return plan_cut(result.length, shown_result(settings, result), size, result.layout, backup_valid);
+}
+
+void print_backup_written(const Settings& settings, const CutPlan& plan)
+{
+    if (plan.gpt)
+        std::printf(" - GPT backup table written at sector %llu\n",
+                    static_cast<unsigned long long>(plan.table_at / static_cast<std::uint64_t>(settings.sector_size)));
+}
+
+int cut_image(const char* path, ImageFile& image, const Settings& settings, const ScanResult& result)
+{
+    const CutPlan plan = plan_for(settings, result);
     if (plan.length >= result.length) {
         std::puts(" - Nothing to cut");
         return EXIT_OK;
@@ -147,8 +171,6 @@ int cut_image(const char* path, ImageFile& image, const Settings& settings, cons
     format_commas(kept, sizeof kept, static_cast<double>(plan.length));
     format_commas(removed, sizeof removed, static_cast<double>(result.length - plan.length));
     std::printf(" - Image cut to %s bytes; %s bytes removed\n", kept, removed);
-    if (plan.gpt)
-        std::printf(" - GPT backup table written at sector %llu\n",
-                    static_cast<unsigned long long>(plan.table_at / size));
+    print_backup_written(settings, plan);
     return EXIT_OK;
 }

@@ -37,6 +37,7 @@ const std::string WARN = " - Warning: the empty space starts inside a partition;
                          "before a cut image is used as a file\n";
 const std::string NONE = " - No Empty space found at the end of the file!\n";
 const std::string NOTHING = " - Nothing to cut\n";
+const std::string UNREADABLE = " - GPT partition table unreadable: its partitions may end anywhere, so -cut cuts nothing\n";
 const std::string PAST_END = " - Warning: the partition table reaches past the image's end; the image was cut before, "
                              "or the table is wrong\n";
 
@@ -405,13 +406,17 @@ std::vector<CutCase> real_cases()
          found("2049") + parts("GPT", "51200") + PAST_END + WARN + missing("131071") + NOTHING, "2049", 20 * MiB},
         {"gpt_cut_before_with_no_room_for_the_table", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST, 51210 * 512), {},
          early + missing("131071") + NOTHING, "2049", 51210 * 512},
-        // A GPT that the tool can't read, behind its protective MBR: its array lies past the
-        // first MiB, or its header's CRC is wrong. Cut by hand before, it is not cut again.
+        // An array past the first MiB, before the first usable LBA (where sgdisk -j puts it): the
+        // table is read, and rebuilt after the partitions.
         {"gpt_array_past_the_first_mib_cut_before", sgdisk,
          gpt(64 * MiB, "-j 2048 -n 1:4096:+16M -n 2:0:+8M", {{4096 * 512 + 100, 0x5A}}, 40 * MiB), {},
-         found("4097") + NOTHING, "4097", 40 * MiB},
+         found("4097") + parts("GPT", "53248") + WARN + missing("131071") + cut("27,279,872", "14,663,168") +
+             table("53248"),
+         "4097", 27279872, GPT, 512, 53248 * 512},
+        // A GPT that the tool can't read, behind its protective MBR: its header's CRC is wrong.
+        // Cut by hand before, it is not cut again.
         {"gpt_damaged_header_cut_before", sgdisk, gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {512 + 8, 1}}, 40 * MiB),
-         {}, found("2049") + NOTHING, "2049", 40 * MiB},
+         {}, found("2049") + UNREADABLE + NOTHING, "2049", 40 * MiB},
         // Made at 32 MiB with the last partition to its end, then grown to 64 MiB: the new
         // table is the old one, written again in the same place, and the image is as it was made.
         {"gpt_grown_after_it_was_made", sgdisk, gpt(32 * MiB, "-n 1:2048:+8M -n 2:0:0", IN_FIRST, 64 * MiB), {},
@@ -576,40 +581,66 @@ TEST_P(Faults, LeaveAValidDiskAndWholePartitions)
     }
 }
 
-// The writes: the backup table, the primary header, the MBR's size field; the flushes: after
-// the table, after the header and the field, after the length change; the length change.
+// The writes: the backup table, the primary header, the MBR's size field (each failing, or
+// writing nothing and returning 0, which is an error too and not a reason to try again); the
+// flushes: after the table, after the header and the field, after the length change; the
+// length change.
 INSTANTIATE_TEST_SUITE_P(cut, Faults,
                          testing::Values(Fault{"write_1", "FAULT_WRITE_FAIL=1", true},
                                          Fault{"write_2", "FAULT_WRITE_FAIL=2", true},
                                          Fault{"write_3", "FAULT_WRITE_FAIL=3", true},
+                                         Fault{"write_1_returns_0", "FAULT_WRITE_ZERO=1", true},
+                                         Fault{"write_2_returns_0", "FAULT_WRITE_ZERO=2", true},
+                                         Fault{"write_3_returns_0", "FAULT_WRITE_ZERO=3", true},
                                          Fault{"flush_1", "FAULT_FSYNC_FAIL=1", true},
                                          Fault{"flush_2", "FAULT_FSYNC_FAIL=2", true},
                                          Fault{"flush_3", "FAULT_FSYNC_FAIL=3", false},
                                          Fault{"length", "FAULT_TRUNCATE_FAIL=5", true}),
                          by_name<Fault>);
 
-// Writes that come back short go on where they stopped: the image is cut exactly as it is
-// without the fault.
-TEST(ShortWrites, CutAsWithout)
+// Writes that come back short, or are interrupted before they write anything, go on where they
+// stopped: the image is cut exactly as it is without the fault.
+struct GoOn {
+    const char* name;
+    std::vector<std::string> faults;
+};
+
+std::ostream& operator<<(std::ostream& os, const GoOn& c)
+{
+    return os << c.name;
+}
+
+class WritesThatGoOn : public testing::TestWithParam<GoOn> {};
+
+TEST_P(WritesThatGoOn, CutAsWithout)
 {
     if (under_wine())
         GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
     if (!installed("sgdisk"))
         GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
     TempDir dir;
-    const std::string plain_cut = dir.path("plain.img"), short_cut = dir.path("short.img"), res = dir.path("res.txt");
+    const std::string plain_cut = dir.path("plain.img"), faulty_cut = dir.path("faulty.img"), res = dir.path("res.txt");
     gpt(64 * MiB, EARLY, IN_FIRST)(plain_cut);
-    ASSERT_EQ(shell("cp '" + plain_cut + "' '" + short_cut + "'"), 0);
+    ASSERT_EQ(shell("cp '" + plain_cut + "' '" + faulty_cut + "'"), 0);
     RunResult plain_run = run_cut(plain_cut, res, {});
     ASSERT_EQ(plain_run.status, 0) << plain_run.err;
     RunOptions options;
-    options.env = fault_env({"FAULT_SHORT_WRITE=511"});
-    RunResult r = run_cut(short_cut, res, {}, options);
+    options.env = fault_env(GetParam().faults);
+    RunResult r = run_cut(faulty_cut, res, {}, options);
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(report(r.out), report(plain_run.out));
     EXPECT_EQ(read_file(res), "2049");
-    EXPECT_TRUE(read_file(short_cut) == read_file(plain_cut)) << "the image was cut otherwise than without short writes";
+    EXPECT_TRUE(read_file(faulty_cut) == read_file(plain_cut)) << "the image was cut otherwise than without the fault";
 }
+
+// Every second write call is interrupted: the primary header's and the MBR field's first tries;
+// with short writes too, every second piece of each.
+INSTANTIATE_TEST_SUITE_P(cut, WritesThatGoOn,
+                         testing::Values(GoOn{"short", {"FAULT_SHORT_WRITE=511"}},
+                                         GoOn{"interrupted", {"FAULT_WRITE_EINTR=2"}},
+                                         GoOn{"short_and_interrupted", {"FAULT_SHORT_WRITE=511", "FAULT_WRITE_EINTR=2"}}),
+                         by_name<GoOn>);
 
 // An image whose path names another file by the time of the cut (a copy with the same size and
 // time, moved over it during the scan) is not cut, nor is the file that took its place.
