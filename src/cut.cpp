@@ -111,7 +111,7 @@ static int point_head(ImageWriter& writer, const Layout& layout, const CutPlan& 
 int write_gpt_pieces(ImageWriter& writer, const Layout& layout, const CutPlan& plan)
 {
     int err = write_backup(writer, layout, plan);
-    return err != 0 ? err : point_primary(writer, layout, plan, false);
+    return err != 0 ? err : point_head(writer, layout, plan, false);
 }
 
 // Steps 3 to 5 on the open image. When step 4 or 5 fails, the primary header is put back, so
