@@ -31,8 +31,9 @@ CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector
     if (layout == nullptr) {
         plan.length = data_end;
     } else if (layout->kind != TableKind::gpt) {
-        // An MBR's partitions; with no table, those of a GPT that can't be read reach anywhere.
-        plan.length = larger(data_end, layout->parts_end);
+        // An MBR's partitions; with no table, those of a GPT that can't be read reach anywhere,
+        // and a file system at the image's start ends where it says.
+        plan.length = larger(data_end, larger(layout->parts_end, layout->bare.bytes));
     } else {
         // After the data and the partitions, and never before the usable LBAs or into the
         // primary array, whatever the table says.
@@ -74,13 +75,18 @@ static int cut_refused(const char* why)
     return EXIT_FAILED;
 }
 
-// Step 3: writes the new GPT backup table for plan into the empty space and flushes it.
-// Returns 0 or an error code.
+// Step 3: writes the new GPT backup table for plan into the empty space, a block at a time, and
+// flushes it. Returns 0 or an error code.
 static int write_backup(ImageWriter& writer, const Layout& layout, const CutPlan& plan)
 {
-    gpt_backup_table(layout, plan.table_at, buffer);
-    int err = writer_write(writer, buffer, static_cast<std::size_t>(gpt_table_bytes(layout)), plan.table_at);
-    return err != 0 ? err : writer_flush(writer);
+    const std::uint64_t bytes = gpt_table_bytes(layout);
+    for (std::uint64_t from = 0; from < bytes; from += BLOCK_BYTES) {
+        const std::size_t n = static_cast<std::size_t>(bytes - from < BLOCK_BYTES ? bytes - from : BLOCK_BYTES);
+        gpt_backup_piece(layout, plan.table_at, from, n, buffer);
+        if (int err = writer_write(writer, buffer, n, plan.table_at + from); err != 0)
+            return err;
+    }
+    return writer_flush(writer);
 }
 
 // Step 4: points the primary header at the new backup table (and shrinks a protective MBR entry

@@ -22,7 +22,8 @@ bool cut_allowed(const char* path, const ImageFile& image);
 
 // Where to cut an image of length bytes whose empty space starts at sector shown (NO_RUN: none)
 // of sector_size bytes: after the data, never inside a partition of layout (nullptr: none read;
-// nothing is cut by a protective MBR whose GPT can't be read), and for a GPT after room for its
+// nothing is cut by a protective MBR whose GPT can't be read) nor inside a file system at the
+// image's start that has no table, whatever the pad byte, and for a GPT after room for its
 // backup table. backup_valid says that a valid backup table lies where the primary header names
 // it; the new one is written over it only where it falls exactly on it. Free of I/O.
 CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector_size, const Layout* layout,

@@ -37,6 +37,7 @@ const std::string WARN = " - Warning: the empty space starts inside a partition;
                          "before a cut image is used as a file\n";
 const std::string NONE = " - No Empty space found at the end of the file!\n";
 const std::string NOTHING = " - Nothing to cut\n";
+const std::string UNREADABLE = " - GPT partition table unreadable: its partitions may end anywhere, so -cut cuts nothing\n";
 const std::string PAST_END = " - Warning: the partition table reaches past the image's end; the image was cut before, "
                              "or the table is wrong\n";
 
@@ -378,13 +379,17 @@ std::vector<CutCase> real_cases()
          found("2049") + parts("GPT", "51200") + PAST_END + WARN + missing("131071") + NOTHING, "2049", 20 * MiB},
         {"gpt_cut_before_with_no_room_for_the_table", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST, 51210 * 512), {},
          early + missing("131071") + NOTHING, "2049", 51210 * 512},
-        // A GPT that the tool can't read, behind its protective MBR: its array lies past the
-        // first MiB, or its header's CRC is wrong. Cut by hand before, it is not cut again.
+        // An array past the first MiB, before the first usable LBA (where sgdisk -j puts it): the
+        // table is read, and rebuilt after the partitions.
         {"gpt_array_past_the_first_mib_cut_before", sgdisk,
          gpt(64 * MiB, "-j 2048 -n 1:4096:+16M -n 2:0:+8M", {{4096 * 512 + 100, 0x5A}}, 40 * MiB), {},
-         found("4097") + NOTHING, "4097", 40 * MiB},
+         found("4097") + parts("GPT", "53248") + WARN + missing("131071") + cut("27,279,872", "14,663,168") +
+             table("53248"),
+         "4097", 27279872, GPT, 512, 53248 * 512},
+        // A GPT that the tool can't read, behind its protective MBR: its header's CRC is wrong.
+        // Cut by hand before, it is not cut again.
         {"gpt_damaged_header_cut_before", sgdisk, gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {512 + 8, 1}}, 40 * MiB),
-         {}, found("2049") + NOTHING, "2049", 40 * MiB},
+         {}, found("2049") + UNREADABLE + NOTHING, "2049", 40 * MiB},
         // Made at 32 MiB with the last partition to its end, then grown to 64 MiB: the new
         // table is the old one, written again in the same place, and the image is as it was made.
         {"gpt_grown_after_it_was_made", sgdisk, gpt(32 * MiB, "-n 1:2048:+8M -n 2:0:0", IN_FIRST, 64 * MiB), {},

@@ -164,7 +164,7 @@ std::unique_ptr<Layout> read_layout(const std::string& image)
     auto layout = std::make_unique<Layout>();
     layout_start(*layout);
     layout_feed(*layout, 0, reinterpret_cast<const unsigned char*>(image.data()), image.size());
-    layout_finish(*layout);
+    layout_finish(*layout, image.size(), 512);
     return layout;
 }
 
