@@ -604,8 +604,14 @@ TEST_P(Faults, LeaveAValidDiskAndWholePartitions)
     options.env = fault_env({c.setting});
     RunResult r = run_cut(image, res, {}, options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error cutting image: Input/output error\n");
-    EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "51200") + WARN);
+    if (c.restored) {
+        EXPECT_EQ(r.err, "Error cutting image: Input/output error\n");
+        EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "51200") + WARN);
+    } else {
+        EXPECT_EQ(r.err, "Error cutting image: the image is cut, but its flush failed: Input/output error\n");
+        EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "51200") + WARN + cut("26,231,296", "40,877,568") +
+                                     table("51200"));
+    }
     EXPECT_EQ(read_file(res), "");
 
     const std::string after = read_file(image);
@@ -684,6 +690,26 @@ INSTANTIATE_TEST_SUITE_P(cut, WritesThatGoOn,
                                          GoOn{"interrupted", {"FAULT_WRITE_EINTR=2"}},
                                          GoOn{"short_and_interrupted", {"FAULT_SHORT_WRITE=511", "FAULT_WRITE_EINTR=2"}}),
                          by_name<GoOn>);
+
+// An image changed in place after the scan, just before the cut opens it for writing, is not
+// cut, and the message says what happened to it.
+TEST(ChangedImage, IsNotCut)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
+    plain(4 * MiB, {{1000, 0x01}})(image);
+    const std::string before = read_file(image);
+    RunOptions options;
+    options.env = fault_env({"FAULT_TOUCH_ON_WRITE_OPEN=1"});
+    RunResult r = run_cut(image, res, {}, options);
+    EXPECT_EQ(report(r.out), found("2"));
+    EXPECT_EQ(r.err, "Error cutting image: the image changed since it was scanned\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(res), "");
+    EXPECT_TRUE(read_file(image) == before) << "the changed image was cut";
+}
 
 // An image whose path names another file by the time of the cut (a copy with the same size and
 // time, moved over it during the scan) is not cut, nor is the file that took its place.
