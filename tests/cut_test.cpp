@@ -33,8 +33,8 @@ std::string by_name(const testing::TestParamInfo<Case>& info)
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-const std::string WARN = " - Warning: the empty space starts inside a partition; its file system may need shrinking "
-                         "before a cut image is used as a file\n";
+const std::string WARN = " - Warning: the empty space starts inside a partition; the cut keeps the partition whole, "
+                         "and shrinking its file system first would let it cut more\n";
 const std::string NONE = " - No Empty space found at the end of the file!\n";
 const std::string NOTHING = " - Nothing to cut\n";
 const std::string UNREADABLE = " - GPT partition table unreadable: its partitions may end anywhere, so -cut cuts nothing\n";
@@ -428,6 +428,12 @@ std::vector<CutCase> real_cases()
          found("257") + parts("GPT", "6400") + WARN + missing("16383") + cut("26,231,296", "15,711,744") +
              table("6400"),
          "257", 26231296, GPT, 512, 51200 * 512},
+        // A byte of the backup array damaged: the table is data, and the line says so.
+        {"gpt_damaged_backup_table", sgdisk,
+         gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {64 * MiB - 33 * 512 + 5, 0xFF}}), {},
+         NONE + parts("GPT", "51200") +
+             " - GPT backup table at sector 131039 is damaged: it counts as data, and the cut keeps it\n" + NOTHING,
+         "-1", 64 * MiB},
         // Data in the partitions' last LBA: the empty space starts where they end, no warning.
         {"gpt_data_in_the_last_lba_of_the_partitions", sgdisk,
          gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {51200 * 512 - 1, 0x01}}), {},
