@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "pagekeep.h"
+
 // How an image can be read.
 enum class InputKind {
     regular,  // a regular file: read at offsets; holes may be looked up
@@ -41,17 +43,22 @@ struct ImageFile {
     bool sparse = false;             // a regular file with fewer bytes allocated than its size
     FileStamp stamp;                 // regular files: as found when opened
     FileId id;                       // regular files: which file it is
+    PageKeep keep;                   // files and devices on POSIX: what the reads brought into
+                                     // the page cache, dropped once the scan has passed it
 };
 
 // Opens the image at path for reading ("-" is the standard input). Returns 0 or an error code.
 int image_open(const char* path, ImageFile* image);
 
-// Closes an image that image_open opened (the standard input stays open).
+// Closes an image that image_open opened (the standard input stays open), after dropping from the
+// page cache what its reads brought in and the scan has not passed yet.
 void image_close(ImageFile& image);
 
 // Reads up to n bytes into buf, at offset off from the image's first byte (streams: in order,
 // off unused). Retries interrupted reads and goes on after short ones, so fewer than n bytes
 // come back only at the end. Returns -1 with *err set on an error or a stop request.
+// Pages of a file or device that were in memory before stay there; those that the reads bring
+// in are dropped a few MiB behind the scan (see image_advise for its direction).
 std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std::uint64_t off, int* err);
 
 // Reads up to n bytes at offset off like image_read, but only what the system holds in memory,
@@ -76,7 +83,8 @@ enum class Advice {
     soon,        // the bytes [off, off + len) are wanted soon
 };
 
-// Tells the system how the image is read next.
+// Tells the system how the image is read next; sequential and backward also set the direction
+// in which the pages that the reads bring in are dropped behind them.
 void image_advise(ImageFile& image, Advice advice, std::uint64_t off, std::uint64_t len);
 
 // True when a regular file still has the size and modification time it had when opened.
