@@ -17,6 +17,7 @@ enum class OptionStatus {
     bad_window,       // "\n-endcrop must be after -begincrop!"
     bad_pad,          // "\nInvalid pad byte specified!"
     cut_window,       // "\n-cut needs the whole image: no -begincrop or -endcrop!"
+    out_dash,         // "\n-out needs a file name, not -!"
 };
 
 // What reading an option found; option and value point into the argument list.
@@ -42,8 +43,8 @@ OptionReport read_option(int argc, const char* const* argv, int* index, Settings
                          WindowArgs& window);
 
 // Checks the window once all options are read: both ends must be byte offsets within 64 bits
-// (with the default sector size when none was given), the end must come after the start, and
-// -cut takes no window (no -begincrop other than 0, no -endcrop at all).
+// (with the default sector size when none was given), the end must come after the start and
+// must not be negative, and -cut takes no window (no -begincrop other than 0, no -endcrop at all).
 OptionReport check_window(const Settings& settings, const WindowArgs& window);
 
 // True when text (n bytes) is what a result file holds: an optional minus sign and at most 20

@@ -2,13 +2,13 @@
 // the holes that the file system reports; then the report.
 #include "scan.h"
 
-
 #include "backward.h"
+#include "copy.h"
 #include "cut.h"
+#include "errors.h"
 #include "format.h"
+#include "reader.h"
 #include "report.h"
-
-alignas(4096) unsigned char buffer[BLOCK_BYTES];
 
 // The partition-table reader and the bytes it keeps, too large for the stack. Only check's
 // scan uses it, passed on to what reads and reports the table.
@@ -20,70 +20,12 @@ static int failed_status()
     return stop_signal ? 128 + stop_signal : EXIT_FAILED;
 }
 
-void report_read_error(Scan& scan, int err)
-{
-    if (stop_signal)
-        return;
-    meter_break(scan.meter, scan.out);
-    report_error("Error reading source image", err);
-}
-
-void set_backup_aside(ZeroRun& run, const Layout& layout, std::uint64_t fed)
-{
-    if (layout.backup_end <= layout.backup_begin || (layout.backup_begin < fed && fed > layout.head_len))
-        return;
-    run.aside_begin = layout.backup_begin;
-    run.aside_end = layout.backup_end;
-    if (layout.backup_begin < fed) {
-        ZeroRun again{run.sector_size};
-        again.aside_begin = run.aside_begin;
-        again.aside_end = run.aside_end;
-        zerorun_feed(again, layout.head, static_cast<std::size_t>(fed));
-        run.aside_data_end = again.aside_data_end;
-    }
-}
-
-void feed(Scan& scan, std::uint64_t off, const unsigned char* p, std::uint64_t n)
-{
-    if (scan.layout != nullptr && layout_feed(*scan.layout, off, p, n))
-        set_backup_aside(scan.run, *scan.layout, scan.run.length);
-    if (p != nullptr)
-        zerorun_feed_at(scan.run, off, p, static_cast<std::size_t>(n));
-    else
-        zerorun_feed_zeros_at(scan.run, off, n);
-}
-
 // Counts n window bytes as checked and moves past them.
 static void advance(Scan& scan, std::uint64_t n)
 {
     scan.pos += n;
     scan.left -= n;
     meter_update(scan.meter, n, clock_ms(), scan.out);
-}
-
-AlignedRead plan_aligned_read(std::uint64_t pos, std::uint64_t want, std::uint64_t align)
-{
-    if (align <= 1 || BLOCK_BYTES % align != 0)
-        return {pos, 0, want};
-    const std::uint64_t skip = pos % align;
-    std::uint64_t len = (skip + want + align - 1) / align * align;
-    return {pos - skip, skip, len < BLOCK_BYTES ? len : BLOCK_BYTES};
-}
-
-std::int64_t read_block(Scan& scan, std::size_t want, const unsigned char** data, bool* at_end, int* err)
-{
-    const std::uint64_t align = scan.image.kind == InputKind::stream ? 1 : scan.image.align;
-    const AlignedRead plan = plan_aligned_read(scan.pos, want, align);
-    const std::uint64_t skip = plan.skip, len = plan.len;
-    std::int64_t got = image_read(scan.image, buffer, static_cast<std::size_t>(len), plan.from, err);
-    if (got < 0)
-        return -1;
-    std::uint64_t usable = static_cast<std::uint64_t>(got) > skip ? static_cast<std::uint64_t>(got) - skip : 0;
-    if (usable > want)
-        usable = want;
-    *data = buffer + skip;
-    *at_end = usable < want && static_cast<std::uint64_t>(got) < len;
-    return static_cast<std::int64_t>(usable);
 }
 
 // Reads up to len bytes of the window in blocks and feeds them to the zero run.
@@ -102,7 +44,8 @@ static Read read_plain(Scan& scan, std::uint64_t len)
             return Read::failed;
         }
         if (got > 0) {
-            feed(scan, scan.run.length, data, static_cast<std::uint64_t>(got));
+            if (!feed(scan, scan.run.length, data, static_cast<std::uint64_t>(got)))
+                return Read::failed;
             advance(scan, static_cast<std::uint64_t>(got));
         }
         if (at_end)
@@ -201,18 +144,21 @@ static int reach_window(Scan& scan, std::int64_t begin)
 }
 
 // Reads the window of the open image and finds its trailing zero run; when the window is the
-// whole image and the pad byte 0, layout reads its partition table too. Sets the meter's start
-// and expected size and runs its update step, printing on out; failures are reported as they
-// happen. Prints no report.
-static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout& layout, Meter& meter,
+// whole image and the pad byte 0, layout reads its partition table too, and with -out copy gets
+// the window's bytes. Sets the meter's start and expected size and runs its update step,
+// printing on out; failures are reported as they happen. Prints no report.
+static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout& layout, Copy* copy, Meter& meter,
                              std::FILE* out)
 {
     ScanResult result;
-    if (settings.tailfirst && image.kind == InputKind::stream)
+    if (settings.tailfirst && copy != nullptr)
+        std::puts("Warning: -out writes as it reads; reading from the start");
+    else if (settings.tailfirst && image.kind == InputKind::stream)
         std::puts("Warning: -tailfirst needs a file or a device; reading from the start");
+    const bool tailfirst = settings.tailfirst && copy == nullptr && image.kind != InputKind::stream;
     const bool whole = settings.cropstart == 0 && settings.cropend == 0 && settings.pad == 0;
     Scan scan{image, 0, UINT64_MAX, ZeroRun{static_cast<std::uint64_t>(settings.sector_size)}, meter, out,
-              whole ? &layout : nullptr};
+              whole ? &layout : nullptr, copy};
     scan.run.pad = settings.pad;
     layout_start(layout);
     meter.start_ms = clock_ms();
@@ -239,7 +185,7 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout&
 
     const bool holes = !settings.fullscan && image.sparse;
     Read r = Read::end;
-    if (settings.tailfirst && image.kind != InputKind::stream) {
+    if (tailfirst) {
         r = read_tail_first(scan, holes);
     } else {
         image_advise(image, Advice::sequential, 0, 0);
@@ -265,13 +211,14 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout&
 }
 
 
-// Scans the open image, reports, cuts it with -cut and writes the result file.
-static int scan_and_report(const char* path, ImageFile& image, const Settings& settings)
+// Scans the open image, reports, cuts it with -cut or finishes the copy with -out, and writes the
+// result file.
+static int scan_and_report(const char* path, ImageFile& image, const Settings& settings, Copy* copy)
 {
     Meter meter;
     meter.quiet = settings.noprogress;
     meter.width = settings.noprogress ? 0 : terminal_width();
-    ScanResult result = scan_image(image, settings, layout_of_run, meter, stdout);
+    ScanResult result = scan_image(image, settings, layout_of_run, copy, meter, stdout);
     const std::int64_t end_ms = clock_ms();
     if (result.status != EXIT_OK)
         return result.status;
@@ -290,13 +237,15 @@ static int scan_and_report(const char* path, ImageFile& image, const Settings& s
     if (settings.cut)
         if (int status = cut_image(path, image, settings, result); status != EXIT_OK)
             return status;
+    if (copy != nullptr)
+        if (int status = copy_finish(*copy, settings, result); status != EXIT_OK)
+            return status;
     return save_result(settings, shown_result(settings, result));
 }
 
-int check(const char* path, const Settings& settings)
+// Opens the image at path and scans it; the copy, when there is one, is open already.
+static int open_and_scan(const char* path, const Settings& settings, Copy* copy)
 {
-    if (stop_signal)
-        return 128 + stop_signal;
     ImageFile image;
     if (int err = image_open(path, &image); err != 0) {
         if (stop_signal)
@@ -308,7 +257,21 @@ int check(const char* path, const Settings& settings)
         image_close(image);
         return EXIT_USAGE;
     }
-    const int status = scan_and_report(path, image, settings);
+    const int status = scan_and_report(path, image, settings, copy);
     image_close(image);
+    return status;
+}
+
+int check(const char* path, const Settings& settings)
+{
+    if (stop_signal)
+        return 128 + stop_signal;
+    if (settings.out == nullptr)
+        return open_and_scan(path, settings, nullptr);
+    Copy copy;
+    int status = copy_open(copy, settings.out);
+    if (status == EXIT_OK)
+        status = open_and_scan(path, settings, &copy);
+    copy_close(copy);
     return status;
 }

@@ -274,6 +274,10 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"window_end_negative", {"disk.img", 512}, {"@IMG", "-begincrop", "5", "-endcrop", "-3"}, WINDOW, "", 2,
                 MISSING},
         CliCase{"window_end_negative_alone", {"disk.img", 512}, {"@IMG", "-endcrop", "-3"}, WINDOW, "", 2, MISSING},
+        CliCase{"window_end_negative_after_negative_start", {"disk.img", 512},
+                {"@IMG", "-begincrop", "-5", "-endcrop", "-3"}, WINDOW, "", 2, MISSING},
+        CliCase{"window_end_negative_before_negative_start", {"disk.img", 512},
+                {"@IMG", "-begincrop", "-3", "-endcrop", "-5"}, WINDOW, "", 2, MISSING},
         CliCase{"result_folder_missing", {"disk.img", 512}, {"@IMG", "-result", "@DIRnowhere/res.txt", "-x"},
                 "\nCould not open file @DIRnowhere/res.txt for writing!\n", "", 1, MISSING}),
     [](const testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
@@ -290,6 +294,7 @@ const std::string USAGE =
     "         -pad x           Empty space is bytes of value x (default 0)\n"
     "         -tailfirst       Read backwards from the end; stop at the last data\n"
     "         -cut             Cut the image file after its data and partitions\n"
+    "         -out filename    Write the image, cut after its data, into a new file\n"
     "         (file.img - reads the standard input)\n";
 
 struct HelpCase {

@@ -72,20 +72,6 @@ std::string report(const std::string& out)
     return at == std::string::npos ? "<no report>\n" + out : out.substr(out.find('\n', at) + 1);
 }
 
-// What a shell command prints on its standard output.
-std::string capture(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return "<popen failed>";
-    char chunk[4096];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
-        out.append(chunk, n);
-    pclose(pipe);
-    return out;
-}
-
 bool installed(const std::string& program)
 {
     return shell("command -v " + program + " >/dev/null 2>&1") == 0;
@@ -101,14 +87,6 @@ struct Undo {
     }
 };
 
-// Sets up a loop device for image with losetup's options; returns it, or "" when none can be.
-std::string attach(const std::string& image, const std::string& options)
-{
-    std::string device = capture("losetup -f --show " + options + " '" + image + "' 2>/dev/null");
-    device.erase(device.find_last_not_of('\n') + 1);
-    return device.rfind("/dev/loop", 0) == 0 ? device : "";
-}
-
 void detach(const std::string& device)
 {
     shell("losetup -d '" + device + "'");
@@ -120,7 +98,7 @@ std::string sgdisk(const std::string& image, std::uint64_t lba, const std::strin
 {
     if (lba == 512)
         return capture("sgdisk " + options + " '" + image + "' 2>&1");
-    const std::string device = attach(image, "--sector-size " + std::to_string(lba));
+    const std::string device = attach_loop(image, "--sector-size " + std::to_string(lba));
     if (device.empty())
         return "<no loop device>";
     Undo undo{[&] { detach(device); }};
@@ -243,7 +221,7 @@ Maker gpt_4096(std::uint64_t size, std::string options, Bytes data)
     return [=](const std::string& path) {
         make_image(path, size);
         {
-            const std::string device = attach(path, "--sector-size 4096");
+            const std::string device = attach_loop(path, "--sector-size 4096");
             if (device.empty())
                 return std::string("no loop device can be set up here (losetup --sector-size 4096 needs root)");
             Undo undo{[&] { detach(device); }};
@@ -353,8 +331,7 @@ TEST_P(RealImages, CutKeepsDataPartitionsAndAValidTable)
         EXPECT_EQ(partition_list(image, c.kind, c.lba), listed);
     }
     if (gpt) {
-        const std::string verified = sgdisk(image, c.lba, "-v");
-        EXPECT_NE(verified.find("No problems found"), std::string::npos) << verified;
+        EXPECT_TRUE(sgdisk_verifies(image, c.lba));
         EXPECT_TRUE(protective_fits(before, after, c.lba));
     }
 }
@@ -450,12 +427,26 @@ std::vector<CutCase> real_cases()
 INSTANTIATE_TEST_SUITE_P(cut, RealImages, testing::ValuesIn(real_cases()),
                          by_name<CutCase>);
 
+// The judge passes a disk sgdisk made, and fails it once its backup header is zeroed: sgdisk
+// then still prints "No problems found", and says what is wrong only on its standard error.
+TEST(Judge, SeesADamagedBackupHeader)
+{
+    if (!installed("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string image = dir.path("disk.img");
+    gpt(64 * MiB, EARLY, IN_FIRST)(image);
+    EXPECT_TRUE(sgdisk_verifies(image));
+    write_at(image, 64 * MiB - 512, std::string(512, '\0'));
+    EXPECT_FALSE(sgdisk_verifies(image));
+}
+
 // The partitions that the kernel sees on the image through a loop device with partition
 // scanning, LBAs of lba bytes: (number, size in 512-byte units); none when no loop device can be
 // set up.
 std::optional<std::vector<std::pair<int, std::string>>> loop_partitions(const std::string& image, std::uint64_t lba)
 {
-    const std::string device = attach(image, "-P --sector-size " + std::to_string(lba));
+    const std::string device = attach_loop(image, "-P --sector-size " + std::to_string(lba));
     if (device.empty())
         return std::nullopt;
     Undo undo{[&] { detach(device); }};
@@ -538,8 +529,7 @@ TEST_P(Faults, LeaveAValidDiskAndWholePartitions)
     EXPECT_EQ(read_file(res), "");
 
     const std::string after = read_file(image);
-    const std::string verified = sgdisk(image, 512, "-v");
-    EXPECT_NE(verified.find("No problems found"), std::string::npos) << verified;
+    EXPECT_TRUE(sgdisk_verifies(image, 512));
     EXPECT_EQ(partition_list(image, TableKind::gpt, 512), listed);
     ASSERT_GE(after.size(), D);
     EXPECT_TRUE(after.compare(2048 * 512, D - 2048 * 512, before, 2048 * 512, D - 2048 * 512) == 0)
@@ -554,40 +544,66 @@ TEST_P(Faults, LeaveAValidDiskAndWholePartitions)
     }
 }
 
-// The writes: the backup table, the primary header, the MBR's size field; the flushes: after
-// the table, after the header and the field, after the length change; the length change.
+// The writes: the backup table, the primary header, the MBR's size field (each failing, or
+// writing nothing and returning 0, which is an error too and not a reason to try again); the
+// flushes: after the table, after the header and the field, after the length change; the
+// length change.
 INSTANTIATE_TEST_SUITE_P(cut, Faults,
                          testing::Values(Fault{"write_1", "FAULT_WRITE_FAIL=1", true},
                                          Fault{"write_2", "FAULT_WRITE_FAIL=2", true},
                                          Fault{"write_3", "FAULT_WRITE_FAIL=3", true},
+                                         Fault{"write_1_returns_0", "FAULT_WRITE_ZERO=1", true},
+                                         Fault{"write_2_returns_0", "FAULT_WRITE_ZERO=2", true},
+                                         Fault{"write_3_returns_0", "FAULT_WRITE_ZERO=3", true},
                                          Fault{"flush_1", "FAULT_FSYNC_FAIL=1", true},
                                          Fault{"flush_2", "FAULT_FSYNC_FAIL=2", true},
                                          Fault{"flush_3", "FAULT_FSYNC_FAIL=3", false},
                                          Fault{"length", "FAULT_TRUNCATE_FAIL=5", true}),
                          by_name<Fault>);
 
-// Writes that come back short go on where they stopped: the image is cut exactly as it is
-// without the fault.
-TEST(ShortWrites, CutAsWithout)
+// Writes that come back short, or are interrupted before they write anything, go on where they
+// stopped: the image is cut exactly as it is without the fault.
+struct GoOn {
+    const char* name;
+    std::vector<std::string> faults;
+};
+
+std::ostream& operator<<(std::ostream& os, const GoOn& c)
+{
+    return os << c.name;
+}
+
+class WritesThatGoOn : public testing::TestWithParam<GoOn> {};
+
+TEST_P(WritesThatGoOn, CutAsWithout)
 {
     if (under_wine())
         GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
     if (!installed("sgdisk"))
         GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
     TempDir dir;
-    const std::string plain_cut = dir.path("plain.img"), short_cut = dir.path("short.img"), res = dir.path("res.txt");
+    const std::string plain_cut = dir.path("plain.img"), faulty_cut = dir.path("faulty.img"), res = dir.path("res.txt");
     gpt(64 * MiB, EARLY, IN_FIRST)(plain_cut);
-    ASSERT_EQ(shell("cp '" + plain_cut + "' '" + short_cut + "'"), 0);
+    ASSERT_EQ(shell("cp '" + plain_cut + "' '" + faulty_cut + "'"), 0);
     RunResult plain_run = run_cut(plain_cut, res, {});
     ASSERT_EQ(plain_run.status, 0) << plain_run.err;
     RunOptions options;
-    options.env = fault_env({"FAULT_SHORT_WRITE=511"});
-    RunResult r = run_cut(short_cut, res, {}, options);
+    options.env = fault_env(GetParam().faults);
+    RunResult r = run_cut(faulty_cut, res, {}, options);
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(report(r.out), report(plain_run.out));
     EXPECT_EQ(read_file(res), "2049");
-    EXPECT_TRUE(read_file(short_cut) == read_file(plain_cut)) << "the image was cut otherwise than without short writes";
+    EXPECT_TRUE(read_file(faulty_cut) == read_file(plain_cut)) << "the image was cut otherwise than without the fault";
 }
+
+// Every second write call is interrupted: the primary header's and the MBR field's first tries;
+// with short writes too, every second piece of each.
+INSTANTIATE_TEST_SUITE_P(cut, WritesThatGoOn,
+                         testing::Values(GoOn{"short", {"FAULT_SHORT_WRITE=511"}},
+                                         GoOn{"interrupted", {"FAULT_WRITE_EINTR=2"}},
+                                         GoOn{"short_and_interrupted", {"FAULT_SHORT_WRITE=511", "FAULT_WRITE_EINTR=2"}}),
+                         by_name<GoOn>);
 
 // An image whose path names another file by the time of the cut (a copy with the same size and
 // time, moved over it during the scan) is not cut, nor is the file that took its place.
@@ -722,7 +738,7 @@ TEST_P(Refusals, LeaveTheImageUntouched)
         undo.undo = [&] { close(fifo_end); };
     }
     if (c.input == Input::loop_device) {
-        source = attach(image, "");
+        source = attach_loop(image, "");
         if (source.empty())
             GTEST_SKIP() << "no loop device can be set up here (losetup -f needs root)";
         undo.undo = [&] { detach(source); };
@@ -779,8 +795,7 @@ TEST_P(ManualRecipe, CutsWhereCutDoes)
     shell("cd '" + dir.path("") + "' && PATH='" + path + "':\"$PATH\" sh recipe.sh >/dev/null 2>&1");
     EXPECT_EQ(read_file(image).size(), c.length);
     if (c.kind == TableKind::gpt && c.length != 64 * MiB) {
-        const std::string verified = sgdisk(image, 512, "-v");
-        EXPECT_NE(verified.find("No problems found"), std::string::npos) << verified;
+        EXPECT_TRUE(sgdisk_verifies(image, 512));
     }
 }
 

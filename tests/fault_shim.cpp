@@ -8,6 +8,8 @@
 //   FAULT_SEEK_HOLE=E   lseek with SEEK_HOLE fails with errno E
 //   FAULT_WRITE_FAIL=N  the N-th positioned write (pwrite) fails with EIO, writing nothing
 //   FAULT_SHORT_WRITE=K no positioned write writes more than K bytes
+//   FAULT_WRITE_ZERO=N  the N-th positioned write returns 0, writing nothing
+//   FAULT_WRITE_EINTR=M every M-th positioned write fails with EINTR, writing nothing
 //   FAULT_FSYNC_FAIL=N  the N-th fsync fails with EIO
 //   FAULT_TRUNCATE_FAIL=E  ftruncate fails with errno E, changing nothing
 //   FAULT_NOT_CACHED=1  reads that may only take what is in memory (RWF_NOWAIT) find nothing
@@ -43,6 +45,8 @@ struct Faults {
     std::uint64_t seek_hole_errno = 0;
     std::uint64_t write_fail = 0;
     std::uint64_t short_writes = 0;
+    std::uint64_t write_zero = 0;
+    std::uint64_t write_eintr_every = 0;
     std::uint64_t fsync_fail = 0;
     std::uint64_t truncate_errno = 0;
     bool not_cached = false;
@@ -74,6 +78,8 @@ void load()
     faults.seek_hole_errno = setting("FAULT_SEEK_HOLE", 0);
     faults.write_fail = setting("FAULT_WRITE_FAIL", 0);
     faults.short_writes = setting("FAULT_SHORT_WRITE", 0);
+    faults.write_zero = setting("FAULT_WRITE_ZERO", 0);
+    faults.write_eintr_every = setting("FAULT_WRITE_EINTR", 0);
     faults.fsync_fail = setting("FAULT_FSYNC_FAIL", 0);
     faults.truncate_errno = setting("FAULT_TRUNCATE_FAIL", 0);
     faults.not_cached = setting("FAULT_NOT_CACHED", 0) != 0;
@@ -175,6 +181,12 @@ ssize_t pwrite64(int fd, const void* buf, std::size_t n, off64_t off)
     load();
     if (++faults.writes == faults.write_fail) {
         errno = EIO;
+        return -1;
+    }
+    if (faults.writes == faults.write_zero)
+        return 0;
+    if (faults.write_eintr_every != 0 && faults.writes % faults.write_eintr_every == 0) {
+        errno = EINTR;
         return -1;
     }
     if (faults.short_writes != 0 && n > faults.short_writes)

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -289,17 +290,11 @@ Undo::~Undo()
     shell(command_ + " 2>/dev/null");
 }
 
-std::string attach_loop(const std::string& path)
+std::string attach_loop(const std::string& path, const std::string& options)
 {
-    FILE* out = popen(("losetup -r -f --show '" + path + "' 2>/dev/null").c_str(), "r");
-    if (out == nullptr)
-        return "";
-    char line[256] = {};
-    const bool got = std::fgets(line, sizeof line, out) != nullptr;
-    const int status = pclose(out);
-    std::string device = got ? line : "";
+    std::string device = capture("losetup " + options + " -f --show '" + path + "' 2>/dev/null");
     device.erase(device.find_last_not_of('\n') + 1);
-    return status == 0 ? device : "";
+    return device.rfind("/dev/loop", 0) == 0 ? device : "";
 }
 
 std::string detach_loop_command(const std::string& device)
@@ -350,4 +345,48 @@ int shell(const std::string& command)
 {
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string capture(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return "<popen failed>";
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        out.append(chunk, n);
+    pclose(pipe);
+    return out;
+}
+
+testing::AssertionResult sgdisk_verifies(const std::string& image, std::uint64_t lba)
+{
+    std::string disk = image;
+    std::optional<Undo> detach;
+    if (lba != 512) {
+        disk = attach_loop(image, "--sector-size " + std::to_string(lba));
+        if (disk.empty())
+            return testing::AssertionFailure() << "no loop device with " << lba << "-byte sectors can be set up for "
+                                               << image;
+        detach.emplace(detach_loop_command(disk));
+    }
+    char err_path[] = "/tmp/sectrail-sgdisk-XXXXXX";
+    const int fd = mkstemp(err_path);
+    if (fd < 0)
+        return testing::AssertionFailure() << "mkstemp";
+    close(fd);
+    const std::string out = capture("sgdisk -v '" + disk + "' 2>'" + err_path + "'");
+    const std::string err = read_file(err_path);
+    unlink(err_path);
+    static const char* const faults[] = {"ERROR", "corrupt", "don't match", "Problem", "too big", "invalid",
+                                         "Identified"};
+    bool valid = out.find("No problems found") != std::string::npos;
+    for (const char* word : faults)
+        valid = valid && out.find(word) == std::string::npos && err.find(word) == std::string::npos;
+    if (valid)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "sgdisk -v " << disk << " standard output:\n"
+                                       << out << "standard error:\n"
+                                       << err;
 }

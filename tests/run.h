@@ -1,6 +1,7 @@
 // Runs the built tool as a whole process and collects what it printed.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -113,9 +114,10 @@ private:
     std::string command_;
 };
 
-// Sets up a read-only loop device over the file at path and returns its path, or "" when none
-// can be set up (it needs root). The caller detaches it (detach_loop_command).
-std::string attach_loop(const std::string& path);
+// Sets up a loop device over the file at path with losetup's options (read-only by default) and
+// returns its path, or "" when none can be set up (it needs root). The caller detaches it
+// (detach_loop_command).
+std::string attach_loop(const std::string& path, const std::string& options = "-r");
 
 // The shell command that detaches the loop device at device.
 std::string detach_loop_command(const std::string& device);
@@ -136,3 +138,13 @@ std::string read_file(const std::string& path);
 
 // Runs a shell command and returns its exit status.
 int shell(const std::string& command);
+
+// What a shell command prints on its standard output.
+std::string capture(const std::string& command);
+
+// The judge of a GPT: `sgdisk -v` on the image (LBAs of lba bytes; other than 512 through a loop
+// device of that sector size) says "No problems found" on its standard output, and neither of
+// its streams names a fault ("ERROR", "corrupt", "don't match", "Problem", "too big", "invalid",
+// "Identified"). sgdisk prints "No problems found" even when its standard error says that the
+// backup header is damaged, so both are looked at. A failure shows both streams.
+testing::AssertionResult sgdisk_verifies(const std::string& image, std::uint64_t lba = 512);

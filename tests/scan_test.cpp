@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "scan.h"
+#include "reader.h"
 
 namespace {
 

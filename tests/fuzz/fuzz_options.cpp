@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::int64_t bytes;
         require(!__builtin_mul_overflow(settings.cropstart, s, &bytes));
         require(!__builtin_mul_overflow(settings.cropend, s, &bytes));
-        require(settings.cropstart == 0 ? settings.cropend >= 0
-                                        : settings.cropend == 0 || settings.cropstart < settings.cropend);
+        require(settings.cropend >= 0);
+        require(settings.cropend == 0 || settings.cropstart < settings.cropend);
     }
     return 0;
 }
