@@ -116,8 +116,10 @@ void writer_close(ImageWriter& writer);
 // The new file that -out writes: built without a name (or under a temporary one beside the
 // final name) and given its final name only once it is complete and flushed.
 struct OutputFile {
-    ImageWriter writer;  // the new file, open for writing
-    std::string temp;    // its temporary name; empty while it has none (Linux's O_TMPFILE)
+    ImageWriter writer;         // the new file, open for writing
+    std::string temp;           // its temporary name; empty while it has none (Linux's O_TMPFILE)
+    std::uint64_t started = 0;  // POSIX: the copy's bytes before this are on their way to the disk
+    bool flushing = true;       // POSIX: the file system takes part writebacks (sync_file_range)
 };
 
 // True when something of any type is at path: a file, a directory, a device, a symbolic link
@@ -137,12 +139,14 @@ bool path_on_image_disk(const char* path, const char* image_path);
 // taken (out->temp names it then).
 int output_create(const char* path, OutputFile* out);
 
-// Writes the n bytes at p at offset off of the new file: the copy's writes. Returns 0 or an
-// error code.
+// Writes the n bytes at p at offset off of the new file: the copy's writes, in ascending
+// offsets. Each few MiB behind the last write are sent to the disk, and the few MiB before those
+// are waited for and dropped from the page cache, so that the unwritten pages stay few and the
+// final flush is short. Returns 0 or an error code.
 int output_write(OutputFile& out, const unsigned char* p, std::size_t n, std::uint64_t off);
 
 // Gives the new file, flushed, its final name path, never replacing anything there; then
-// flushes the folder and closes the file. Returns 0 or an error code; the file has no name then.
+// flushes the folder and closes the file. Its pages are dropped from the page cache. Returns 0 or an error code; the file has no name then.
 int output_publish(OutputFile& out, const char* path);
 
 // Closes the new file, removing it unless it has its final name.

@@ -702,9 +702,42 @@ int output_create(const char* path, OutputFile* out)
     return 0;
 }
 
+// Bytes of the copy sent to the disk at a time, behind its writes.
+constexpr std::uint64_t WRITEBACK_BYTES = 8ull << 20;
+
+// Sends the copy's whole steps of WRITEBACK_BYTES before offset upto to the disk; waits for the
+// step before each one sent and drops its pages. Returns 0 or the error of a failed writeback.
+static int write_behind(OutputFile& out, std::uint64_t upto)
+{
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    const int fd = static_cast<int>(out.writer.handle);
+    while (out.flushing && out.started + WRITEBACK_BYTES <= upto) {
+        const off_t at = static_cast<off_t>(out.started), step = static_cast<off_t>(WRITEBACK_BYTES);
+        int rc = sync_file_range(fd, at, step, SYNC_FILE_RANGE_WRITE);
+        if (rc == 0 && at >= step) {
+            rc = sync_file_range(fd, at - step, step,
+                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            if (rc == 0)
+                posix_fadvise(fd, at - step, step, POSIX_FADV_DONTNEED);
+        }
+        if (rc != 0 && errno == EINTR)
+            continue;
+        if (rc != 0 && (errno == EIO || errno == ENOSPC || errno == EDQUOT))
+            return errno;
+        if (rc != 0)
+            out.flushing = false;  // not for this file system: the final flush does it all
+        out.started += WRITEBACK_BYTES;
+    }
+#else
+    (void)out, (void)upto;
+#endif
+    return 0;
+}
+
 int output_write(OutputFile& out, const unsigned char* p, std::size_t n, std::uint64_t off)
 {
-    return writer_write(out.writer, p, n, off);
+    const int err = writer_write(out.writer, p, n, off);
+    return err != 0 ? err : write_behind(out, off + n);
 }
 
 // Gives the unnamed file open as fd the name path, never replacing anything there.
@@ -756,6 +789,7 @@ static int flush_folder(const char* path)
 int output_publish(OutputFile& out, const char* path)
 {
     const int fd = static_cast<int>(out.writer.handle);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // flushed: what is left in memory is clean
     int err = out.temp.empty() ? link_unnamed(fd, path) : rename_no_replace(out.temp.c_str(), path);
     if (err != 0)
         return err;

@@ -1,9 +1,11 @@
 // The page cache after a scan: pages of the image that were in memory before stay there, those
 // that the scan brought in are dropped behind it. Files and loop devices, forwards and from the
 // end, read as the kernel answers (cachestat), with reads from memory only, and with neither.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -77,27 +79,35 @@ void read_pages(const std::string& path, std::uint64_t off, std::uint64_t len)
     close(fd);
 }
 
-// An image of 256 MiB, all of it written: 1 MiB of data that no scan takes for empty, one byte at
-// 3 MiB + 5, then zeros. The empty space starts at sector 6145.
-void make_cache_image(const std::string& path)
+// Writes an image of 256 MiB, every byte of it: data (no byte 0, no partition table) in the MiB
+// ranges of data, zeros elsewhere; then flushed.
+void make_written_image(const std::string& path, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& data)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    std::vector<unsigned char> block(MiB);
+    std::vector<unsigned char> block(MiB), zeros(MiB);
     std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (unsigned char& b : block) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        b = static_cast<unsigned char>(x | 1);
+    for (std::uint64_t mib = 0; mib < IMAGE / MiB; ++mib) {
+        bool in_data = false;
+        for (const auto& [from, to] : data)
+            in_data = in_data || (mib >= from && mib < to);
+        for (unsigned char& b : block) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            b = static_cast<unsigned char>(x | 1);
+        }
+        const unsigned char* p = in_data ? block.data() : zeros.data();
+        ASSERT_EQ(pwrite(fd, p, MiB, static_cast<off_t>(mib * MiB)), static_cast<ssize_t>(MiB));
     }
-    for (std::uint64_t at = 0; at < IMAGE; at += MiB) {
-        ASSERT_EQ(pwrite(fd, block.data(), MiB, static_cast<off_t>(at)), static_cast<ssize_t>(MiB));
-        if (at == 0)
-            block.assign(MiB, 0);
-    }
-    const unsigned char one = 0x5a;
-    ASSERT_EQ(pwrite(fd, &one, 1, static_cast<off_t>(3 * MiB + 5)), 1);
     ASSERT_EQ(fsync(fd), 0);
     close(fd);
+}
+
+// The image that the scans read: 1 MiB of data, one byte at 3 MiB + 5, then zeros. The empty
+// space starts at sector 6145.
+void make_cache_image(const std::string& path)
+{
+    make_written_image(path, {{0, 1}});
+    write_at(path, 3 * MiB + 5, "Z");
 }
 
 // Keeps a device open, as a mounted partition keeps its disk: the kernel empties a block
@@ -222,5 +232,88 @@ INSTANTIATE_TEST_SUITE_P(
         // With neither, nothing is dropped: what the scan brought in stays.
         CacheCase{"no_way_to_tell_cold", Input::file, Before::cold, {}, NO_WAY, After::all, After::all}),
     [](const testing::TestParamInfo<CacheCase>& info) { return std::string(info.param.name); });
+
+// Looks at the files that process pid has open in folder (the copy, named or not): raises *most to
+// the bytes of one that are in memory and not on the disk yet (dirty or being written). False
+// once the process has ended or no longer shows its files.
+bool unwritten_of_copy(pid_t pid, const std::string& folder, std::uint64_t* most)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fds.c_str());
+    if (d == nullptr)
+        return false;
+    int entries = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        ++entries;
+        const std::string link = fds + "/" + e->d_name;
+        char target[4096];
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0 || std::string(target, static_cast<std::size_t>(n)).rfind(folder, 0) != 0)
+            continue;
+        const int fd = open(link.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct {
+            std::uint64_t off, len;
+        } range{0, 0};
+        std::uint64_t stat[5] = {};
+        if (syscall(__NR_cachestat, fd, &range, stat, 0) == 0) {
+            const std::uint64_t bytes = (stat[1] + stat[2]) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+            *most = bytes > *most ? bytes : *most;
+        }
+        close(fd);
+    }
+    closedir(d);
+    return entries > 0;
+}
+
+// -out of a cold image: the image's pages are dropped behind the scan, the copy's behind its
+// writes, and the copy is the image's data, with its zero MiB a hole.
+TEST(PageCache, ACopyLeavesLittleOfTheImageAndOfItselfInMemory)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the Windows cache manager drops pages behind a sequential read by itself";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), copy = dir.path("copy.img"), result = dir.path("end.txt");
+    make_written_image(image, {{0, 100}, {101, 255}});
+    if (!cached_bytes(image, 0, IMAGE))
+        GTEST_SKIP() << "the kernel can't tell which pages are in memory here (no cachestat, no mincore)";
+    drop_pages(image, 0, IMAGE);
+    if (*cached_bytes(image, 0, IMAGE) != 0)
+        GTEST_SKIP() << "the page cache can't be set up here: the image stays in memory";
+
+    // While the tool copies, slowed down, the most of the copy that is not on the disk yet.
+    std::uint64_t most_unwritten = 0;
+    int looks = 0;
+    RunOptions options;
+    options.env = fault_env({"FAULT_DELAY_MS=2"});
+    options.feeder = [&](pid_t pid, int in) {
+        close(in);
+        for (int i = 0; i < 20000 && unwritten_of_copy(pid, dir.path(""), &most_unwritten); ++i, ++looks)
+            usleep(5000);
+    };
+    RunResult r = run_tool({image, "-noprogress", "-out", copy, "-result", result}, options);
+    EXPECT_GT(looks, 10);
+    EXPECT_LE(most_unwritten, 2 * LEFT) << "bytes of the copy in memory and not on the disk yet";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" - Written 267,386,880 bytes into " + copy + "; 1,048,576 bytes of empty space left out\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(result), "522240");
+    const std::uint64_t of_image = *cached_bytes(image, 0, IMAGE);
+    const std::optional<std::uint64_t> of_copy = cached_bytes(copy, 0, 255 * MiB);
+    EXPECT_LE(of_image, 2 * LEFT);
+    ASSERT_TRUE(of_copy);
+    EXPECT_LE(*of_copy, 2 * LEFT);
+
+    struct stat sb;
+    ASSERT_EQ(stat(copy.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_size, static_cast<off_t>(255 * MiB));
+    // The data's 254 MiB and a few blocks of the file system's map.
+    EXPECT_LE(static_cast<std::uint64_t>(sb.st_blocks) * 512, 254 * MiB + 256 * 1024) << "the zero MiB is no hole";
+    EXPECT_EQ(shell("cmp -n " + std::to_string(255 * MiB) + " '" + image + "' '" + copy + "'"), 0);
+}
 
 }  // namespace
