@@ -31,8 +31,9 @@ CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector
     if (layout == nullptr) {
         plan.length = data_end;
     } else if (layout->kind != TableKind::gpt) {
-        // An MBR's partitions; with no table, those of a GPT that can't be read reach anywhere.
-        plan.length = larger(data_end, layout->parts_end);
+        // An MBR's partitions; with no table, those of a GPT that can't be read reach anywhere,
+        // and a file system at the image's start ends where it says.
+        plan.length = larger(data_end, larger(layout->parts_end, layout->bare.bytes));
     } else {
         // After the data and the partitions, and never before the usable LBAs or into the
         // primary array, whatever the table says.
@@ -74,34 +75,43 @@ static int cut_refused(const char* why)
     return EXIT_FAILED;
 }
 
-// Step 3: writes the new GPT backup table for plan into the empty space and flushes it.
-// Returns 0 or an error code.
+// Step 3: writes the new GPT backup table for plan into the empty space, a block at a time, and
+// flushes it. Returns 0 or an error code.
 static int write_backup(ImageWriter& writer, const Layout& layout, const CutPlan& plan)
 {
-    gpt_backup_table(layout, plan.table_at, buffer);
-    int err = writer_write(writer, buffer, static_cast<std::size_t>(gpt_table_bytes(layout)), plan.table_at);
-    return err != 0 ? err : writer_flush(writer);
+    const std::uint64_t bytes = gpt_table_bytes(layout);
+    for (std::uint64_t from = 0; from < bytes; from += BLOCK_BYTES) {
+        const std::size_t n = static_cast<std::size_t>(bytes - from < BLOCK_BYTES ? bytes - from : BLOCK_BYTES);
+        gpt_backup_piece(layout, plan.table_at, from, n, buffer);
+        if (int err = writer_write(writer, buffer, n, plan.table_at + from); err != 0)
+            return err;
+    }
+    return writer_flush(writer);
 }
 
-// Step 4: points the primary header at the new backup table (and shrinks a protective MBR entry
-// that would reach past the new end), or with restore puts both back as they were read. Then
-// flushes. Returns 0 or an error code.
-static int point_primary(ImageWriter& writer, const Layout& layout, const CutPlan& plan, bool restore)
+// Step 4: the writes of gpt_head_edits (the primary header pointed at the new backup table,
+// protective MBR entries shrunk to fit), or with restore the bytes they replaced, then a flush.
+// A restore writes every piece back even when one fails. Returns 0 or the first error code.
+static int point_head(ImageWriter& writer, const Layout& layout, const CutPlan& plan, bool restore)
 {
-    std::size_t size = gpt_primary_header(layout, plan.table_at, buffer);
-    const unsigned char* header = restore ? layout.head + layout.lba : buffer;
-    int err = writer_write(writer, header, size, layout.lba);
-    std::uint64_t field_at = 0;
-    unsigned char field[4];
-    if (err == 0 && gpt_protective_size(layout, plan.length, &field_at, field))
-        err = writer_write(writer, restore ? layout.head + field_at : field, sizeof field, field_at);
-    return err != 0 ? err : writer_flush(writer);
+    HeadEdit edits[HEAD_EDITS];
+    const int n = gpt_head_edits(layout, plan.table_at, plan.length, edits);
+    int err = 0;
+    for (int i = 0; i < n && (err == 0 || restore); ++i) {
+        const unsigned char* bytes = restore ? layout.head + edits[i].at : edits[i].bytes;
+        if (int e = writer_write(writer, bytes, edits[i].size, edits[i].at); err == 0)
+            err = e;
+    }
+    if (n == 0 || (err != 0 && !restore))
+        return err;
+    const int flushed = writer_flush(writer);
+    return err != 0 ? err : flushed;
 }
 
 int write_gpt_pieces(ImageWriter& writer, const Layout& layout, const CutPlan& plan)
 {
     int err = write_backup(writer, layout, plan);
-    return err != 0 ? err : point_primary(writer, layout, plan, false);
+    return err != 0 ? err : point_head(writer, layout, plan, false);
 }
 
 // Steps 3 to 5 on the open image. When step 4 or 5 fails, the primary header is put back, so
@@ -112,13 +122,13 @@ static int cut_steps(ImageWriter& writer, const Layout* layout, const CutPlan& p
         if (int err = write_backup(writer, *layout, plan); err != 0)
             return err;
     }
-    int err = plan.gpt ? point_primary(writer, *layout, plan, false) : 0;
+    int err = plan.gpt ? point_head(writer, *layout, plan, false) : 0;
     if (err == 0)
         err = writer_set_length(writer, plan.length);
     if (err == 0)
         return writer_flush(writer);
     if (plan.gpt)
-        point_primary(writer, *layout, plan, true);
+        point_head(writer, *layout, plan, true);
     return err;
 }
 

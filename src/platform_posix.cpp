@@ -300,11 +300,12 @@ void image_close(ImageFile& image)
     image.handle = -1;
 }
 
-std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std::uint64_t off, int* err)
+// Reads n bytes of fd into buf: at offset at, or where it stands when in_order. Retries
+// interrupted reads unless a stop was asked for, and goes on after short ones. Returns the bytes
+// read (fewer than n only at the end), or -1 with *err set.
+static std::int64_t read_fully(int fd, bool in_order, void* buf, std::size_t n, std::uint64_t at, int* err)
 {
-    const int fd = static_cast<int>(image.handle);
-    const bool in_order = image.kind == InputKind::stream;
-    const std::uint64_t at = image.base + off;
+    unsigned char* p = static_cast<unsigned char*>(buf);
     std::size_t got = 0;
     if (!in_order) {
         keep_look(image, at, n);
@@ -312,8 +313,7 @@ std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std
         keep_look(image, at, n);  // the block turned the scan cold
     }
     while (got < n) {
-        ssize_t r = in_order ? read(fd, buf + got, n - got)
-                             : pread(fd, buf + got, n - got, static_cast<off_t>(at + got));
+        ssize_t r = in_order ? read(fd, p + got, n - got) : pread(fd, p + got, n - got, static_cast<off_t>(at + got));
         if (r < 0) {
             if (errno == EINTR && !stop_signal)
                 continue;
@@ -327,6 +327,11 @@ std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std
     if (!in_order)
         keep_drop_passed(image, at, got, false);
     return static_cast<std::int64_t>(got);
+}
+
+std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std::uint64_t off, int* err)
+{
+    return read_fully(static_cast<int>(image.handle), image.kind == InputKind::stream, buf, n, image.base + off, err);
 }
 
 std::int64_t image_read_cached(ImageFile& image, unsigned char* buf, std::size_t n, std::uint64_t off)
@@ -563,7 +568,9 @@ ResultOpen result_open(const char* path, const char* image_path, std::FILE** fil
     }
     if (S_ISREG(sb.st_mode) && sb.st_size > 0) {
         char text[24];
-        ssize_t n = sb.st_size < static_cast<off_t>(sizeof text) ? pread(fd, text, sizeof text, 0) : -1;
+        int err = 0;
+        std::int64_t n =
+            sb.st_size < static_cast<off_t>(sizeof text) ? read_fully(fd, false, text, sizeof text, 0, &err) : -1;
         if (n < 0 || n != sb.st_size || !looks_like_result(text, static_cast<std::size_t>(n))) {
             close(fd);
             return ResultOpen::holds_other;

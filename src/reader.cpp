@@ -16,7 +16,7 @@ void report_read_error(Scan& scan, int err)
 
 void set_backup_aside(ZeroRun& run, const Layout& layout, std::uint64_t fed)
 {
-    if (layout.backup_end <= layout.backup_begin || (layout.backup_begin < fed && fed > layout.head_len))
+    if (run.pad != 0 || layout.backup_end <= layout.backup_begin || (layout.backup_begin < fed && fed > layout.head_len))
         return;
     run.aside_begin = layout.backup_begin;
     run.aside_end = layout.backup_end;

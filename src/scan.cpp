@@ -93,9 +93,9 @@ static Read read_sparse(Scan& scan)
     }
     return Read::more;
 }
-// Ends the partition-table reading once the window has ended. An image shorter than HEAD_BYTES
-// gets its table read now; all its bytes are in the head, so the backup table can still be kept
-// and set aside.
+// Ends the partition-table reading once the window has ended, with the tool's sector size as
+// the hint for an MBR's unit. An image shorter than HEAD_BYTES gets its table read now; all its
+// bytes are in the head, so the backup table can still be kept and set aside.
 static void finish_layout(Layout& layout, ZeroRun& run)
 {
     if (!layout.parsed) {
@@ -105,7 +105,7 @@ static void finish_layout(Layout& layout, ZeroRun& run)
             set_backup_aside(run, layout, run.length);
         }
     }
-    layout_finish(layout);
+    layout_finish(layout, run.length, run.sector_size);
 }
 
 // Reports a window that starts at or past the image's end.
@@ -144,8 +144,8 @@ static int reach_window(Scan& scan, std::int64_t begin)
 }
 
 // Reads the window of the open image and finds its trailing zero run; when the window is the
-// whole image and the pad byte 0, layout reads its partition table too, and with -out copy gets
-// the window's bytes. Sets the meter's start and expected size and runs its update step,
+// whole image, layout reads its partition table too, whatever the pad byte, and with -out copy
+// gets the window's bytes. Sets the meter's start and expected size and runs its update step,
 // printing on out; failures are reported as they happen. Prints no report.
 static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout& layout, Copy* copy, Meter& meter,
                              std::FILE* out)
@@ -156,7 +156,7 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout&
     else if (settings.tailfirst && image.kind == InputKind::stream)
         std::puts("Warning: -tailfirst needs a file or a device; reading from the start");
     const bool tailfirst = settings.tailfirst && copy == nullptr && image.kind != InputKind::stream;
-    const bool whole = settings.cropstart == 0 && settings.cropend == 0 && settings.pad == 0;
+    const bool whole = settings.cropstart == 0 && settings.cropend == 0;
     Scan scan{image, 0, UINT64_MAX, ZeroRun{static_cast<std::uint64_t>(settings.sector_size)}, meter, out,
               whole ? &layout : nullptr, copy};
     scan.run.pad = settings.pad;

@@ -48,6 +48,9 @@ std::string left_out_in_partition(const std::string& table)
            "the partitions instead\n";
 }
 
+// A protective MBR whose GPT can't be read.
+const std::string UNREADABLE = " - GPT partition table unreadable: its partitions may end anywhere, so -cut cuts nothing\n";
+
 const std::string PAST_END = " - Warning: the partition table reaches past the image's end; the image was cut before, "
                              "or the table is wrong\n";
 
@@ -179,8 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const std::string& p) {
                        blank(16 * MiB, {3 * 4096})(p);
                        tables::write_mbr(p, {{2048, 10240}});
+                       tables::write_fat_boot_sector(p, 2, 2048 * 512, 8193);
                    },
-                   {"-sectorsize", "4096"}, found("4") + parts("MBR", "1281") + WARN, "4"},
+                   {"-sectorsize", "4096"}, found("257") + parts("MBR", "1281") + WARN, "257"},
         LayoutCase{"gpt_512_backup_at_end", gpt(512, 16384), {},
                    NONE + parts("GPT", "10240") + backup("16351", "2049") + WARN, "-1"},
         LayoutCase{"gpt_512_left_out", gpt(512, 16384), {"-gpt"},
@@ -223,14 +227,14 @@ INSTANTIATE_TEST_SUITE_P(
                    NONE + parts("GPT", "10240") + NO_GPT, "-1"},
         LayoutCase{"gpt_extended_data_then_zeros", gpt_extended(1000), {"-gpt"},
                    found("16386") + parts("GPT", "10240") + NO_GPT, "16386"},
-        LayoutCase{"gpt_damaged_header_crc", gpt(512, 16384, {true, false, false}), {"-gpt"}, NONE + NO_GPT, "-1"},
+        LayoutCase{"gpt_damaged_header_crc", gpt(512, 16384, {true, false, false}), {"-gpt"}, NONE + UNREADABLE + NO_GPT, "-1"},
         LayoutCase{"gpt_primary_names_another_lba", gpt(512, 16384, {.primary_my_lba = true}), {"-gpt"},
-                   NONE + NO_GPT, "-1"},
+                   NONE + UNREADABLE + NO_GPT, "-1"},
         LayoutCase{"gpt_backup_names_another_lba", gpt(512, 16384, {.backup_my_lba = true}), {"-gpt"},
                    NONE + parts("GPT", "10240") + NO_GPT, "-1"},
         LayoutCase{"gpt_backup_array_byte_changed", gpt(512, 16384, {.backup_byte = true}), {"-gpt"},
                    NONE + parts("GPT", "10240") + NO_GPT, "-1"},
-        LayoutCase{"gpt_damaged_array_crc", gpt(512, 16384, {false, true, false}), {}, NONE, "-1"},
+        LayoutCase{"gpt_damaged_array_crc", gpt(512, 16384, {false, true, false}), {}, NONE + UNREADABLE, "-1"},
         LayoutCase{"gpt_backup_not_matching", gpt(512, 16384, {false, false, true}), {"-gpt"},
                    NONE + parts("GPT", "10240") + NO_GPT, "-1"},
         LayoutCase{"gpt_backup_points_elsewhere", gpt(512, 16384, {.backup_points_elsewhere = true}), {"-gpt"},
@@ -238,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A header may be as large as its LBA, and no larger.
         LayoutCase{"gpt_header_as_large_as_its_lba", gpt(512, 16384, {.header_size = 512}), {"-gpt"},
                    found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
-        LayoutCase{"gpt_header_larger_than_its_lba", gpt(512, 16384, {.header_size = 513}), {"-gpt"}, NONE + NO_GPT,
+        LayoutCase{"gpt_header_larger_than_its_lba", gpt(512, 16384, {.header_size = 513}), {"-gpt"}, NONE + UNREADABLE + NO_GPT,
                    "-1"},
         LayoutCase{"gpt_already_cut", gpt(512, 16384, {}, 4 * MiB), {"-gpt"},
                    found("2049") + parts("GPT", "10240") + PAST_END + WARN + " - GPT backup table missing: expected at sector 16383\n" +
@@ -276,14 +280,14 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"mbr_entry_of_length_0_is_no_table", mbr({{2048, 4095}, {8192, 8191}}), {}, found("2"), "2"},
         LayoutCase{"no_table", blank(4 * MiB, {1000}), {"-gpt"}, found("2") + NO_GPT, "2"},
         // Tables whose CRCs are valid but whose partitions can't be: no table, nothing printed.
-        LayoutCase{"gpt_last_lba_overflows_bytes", gpt_parts(512, 16384, {{2048, 1ull << 55}}), {}, NONE, "-1"},
+        LayoutCase{"gpt_last_lba_overflows_bytes", gpt_parts(512, 16384, {{2048, 1ull << 55}}), {}, NONE + UNREADABLE, "-1"},
         LayoutCase{"gpt_last_lba_overflows_to_small", gpt_parts(512, 16384, {{2048, (1ull << 55) + 100}}), {},
-                   NONE, "-1"},
-        LayoutCase{"gpt_first_after_last", gpt_parts(512, 16384, {{4000, 3999}}), {}, NONE, "-1"},
-        LayoutCase{"gpt_before_first_usable", gpt_parts(512, 16384, {{33, 3000}}), {}, NONE, "-1"},
-        LayoutCase{"gpt_past_last_usable", gpt_parts(512, 16384, {{2048, 16384 - 33}}), {}, NONE, "-1"},
+                   NONE + UNREADABLE, "-1"},
+        LayoutCase{"gpt_first_after_last", gpt_parts(512, 16384, {{4000, 3999}}), {}, NONE + UNREADABLE, "-1"},
+        LayoutCase{"gpt_before_first_usable", gpt_parts(512, 16384, {{33, 3000}}), {}, NONE + UNREADABLE, "-1"},
+        LayoutCase{"gpt_past_last_usable", gpt_parts(512, 16384, {{2048, 16384 - 33}}), {}, NONE + UNREADABLE, "-1"},
         LayoutCase{"gpt_second_entry_implausible", gpt_parts(512, 16384, {{2048, 3000}, {5000, 4000}}), {},
-                   NONE, "-1"},
+                   NONE + UNREADABLE, "-1"},
         LayoutCase{"gpt_to_last_usable", gpt_parts(512, 16384, {{2048, 16384 - 34}}), {},
                    NONE + parts("GPT", "16351") + backup("16351", "2049") + WARN, "-1"},
         // The partitions end with the one that ends last, not with the last entry.
@@ -312,9 +316,9 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"gpt_array_ends_at_first_mib", gpt_parts(512, 16384, {{2048, 10239}}, 2016), {"-gpt"},
                    found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
         LayoutCase{"gpt_array_past_first_mib", gpt_parts(512, 16384, {{4096, 10239}}, 2050), {"-gpt"},
-                   NONE + NO_GPT, "-1"},
+                   NONE + UNREADABLE + NO_GPT, "-1"},
         // An image that ends before its primary array: no table, read from either end.
-        LayoutCase{"gpt_array_past_the_image_end", gpt(512, 16384, {.array_lba = 200}, 80 * 1024), {}, found("2"), "2"},
+        LayoutCase{"gpt_array_past_the_image_end", gpt(512, 16384, {.array_lba = 200}, 80 * 1024), {}, found("2") + UNREADABLE, "2"},
         LayoutCase{"gpt_array_at_lba_200_piped", gpt_parts(512, 16384, {{2048, 10239}}, 200), {"-gpt"},
                    found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049", true},
         // A plausible table that reaches past the image's end: said so, and nothing to cut.
@@ -389,6 +393,7 @@ struct FatCase {
     const char* name;
     std::string options;  // for mkfs.fat
     int kib;              // the file system's size
+    const char* kind;     // the kind that mkfs.fat chose
 };
 
 std::ostream& operator<<(std::ostream& os, const FatCase& c)
@@ -424,15 +429,18 @@ TEST_P(FatFileSystems, AreNoPartitionTable)
         if (tailfirst)
             args.push_back("-tailfirst");
         RunResult r = run_tool(args);
-        EXPECT_EQ(report(r.out), found(sector)) << (tailfirst ? "-tailfirst" : "forwards");
+        EXPECT_EQ(report(r.out), found(sector) + " - " + GetParam().kind + " file system: it ends at sector " +
+                                     std::to_string(GetParam().kib * 2) + "\n")
+            << (tailfirst ? "-tailfirst" : "forwards");
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(dir.path("res.txt")), sector);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FatFileSystems,
-                         testing::Values(FatCase{"one_fat", "-f 1", 10240}, FatCase{"one_fat_32", "-f 1 -F 32", 65536},
-                                         FatCase{"two_fats", "-f 2", 10240}),
+                         testing::Values(FatCase{"one_fat", "-f 1", 10240, "FAT16"},
+                                         FatCase{"one_fat_32", "-f 1 -F 32", 65536, "FAT32"},
+                                         FatCase{"two_fats", "-f 2", 10240, "FAT16"}),
                          [](const testing::TestParamInfo<FatCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

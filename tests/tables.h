@@ -188,9 +188,11 @@ inline std::string boot_sector(const char* oem, unsigned char type, std::uint32_
     return s;
 }
 
-// The boot sector of a FAT file system with fats FATs, with its BIOS parameter block: no
-// partition table.
-inline void write_fat_boot_sector(const std::string& path, unsigned char fats = 2)
+// The boot sector of a FAT file system with fats FATs, with its BIOS parameter block, at offset
+// at: no partition table. With total sectors of 512 bytes (at most 65535), it is a FAT12 file
+// system of that size (8 sectors a FAT, 512 root entries), else of none.
+inline void write_fat_boot_sector(const std::string& path, unsigned char fats = 2, std::uint64_t at = 0,
+                                  std::uint16_t total = 0)
 {
     std::string s = boot_sector("MSWIN4.1", 0x0C, 63, 1000);
     s[12] = 0x02;  // 512 bytes a sector
@@ -198,7 +200,13 @@ inline void write_fat_boot_sector(const std::string& path, unsigned char fats = 
     s[14] = 1;     // reserved sectors
     s[16] = static_cast<char>(fats);
     s[21] = static_cast<char>(0xF8);  // media
-    write_at(path, 0, s);
+    if (total != 0) {
+        s[18] = 0x02;  // 512 root entries
+        s[19] = static_cast<char>(total & 0xFF);
+        s[20] = static_cast<char>(total >> 8);
+        s[22] = 8;  // sectors a FAT
+    }
+    write_at(path, at, s);
 }
 
 // The boot sector of an NTFS volume: no partition table.
