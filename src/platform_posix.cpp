@@ -307,11 +307,6 @@ static std::int64_t read_fully(int fd, bool in_order, void* buf, std::size_t n, 
 {
     unsigned char* p = static_cast<unsigned char*>(buf);
     std::size_t got = 0;
-    if (!in_order) {
-        keep_look(image, at, n);
-        got = read_while_warm(image, buf, n, at);
-        keep_look(image, at, n);  // the block turned the scan cold
-    }
     while (got < n) {
         ssize_t r = in_order ? read(fd, p + got, n - got) : pread(fd, p + got, n - got, static_cast<off_t>(at + got));
         if (r < 0) {
@@ -324,14 +319,27 @@ static std::int64_t read_fully(int fd, bool in_order, void* buf, std::size_t n, 
             break;
         got += static_cast<std::size_t>(r);
     }
-    if (!in_order)
-        keep_drop_passed(image, at, got, false);
     return static_cast<std::int64_t>(got);
 }
 
 std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std::uint64_t off, int* err)
 {
-    return read_fully(static_cast<int>(image.handle), image.kind == InputKind::stream, buf, n, image.base + off, err);
+    const int fd = static_cast<int>(image.handle);
+    if (image.kind == InputKind::stream)
+        return read_fully(fd, true, buf, n, 0, err);
+    const std::uint64_t at = image.base + off;
+    keep_look(image, at, n);
+    const std::size_t warm = read_while_warm(image, buf, n, at);
+    keep_look(image, at, n);  // the block may have turned the scan cold
+    std::int64_t got = warm;
+    if (warm < n) {
+        got = read_fully(fd, false, buf + warm, n - warm, at + warm, err);
+        if (got < 0)
+            return -1;
+        got += static_cast<std::int64_t>(warm);
+    }
+    keep_drop_passed(image, at, static_cast<std::uint64_t>(got), false);
+    return got;
 }
 
 std::int64_t image_read_cached(ImageFile& image, unsigned char* buf, std::size_t n, std::uint64_t off)
