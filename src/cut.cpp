@@ -42,21 +42,25 @@ CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector
         at = larger(at, layout->first_usable * lba);
         at = larger(at, layout->array_lba * lba + gpt_table_bytes(*layout) - lba);
         at = (at + lba - 1) / lba * lba;
-        // A valid backup table is never partly overwritten; where the new one falls exactly on
-        // it (an image grown after its table was made), it is written again in its place.
-        const std::uint64_t end = at + gpt_table_bytes(*layout);
-        const bool same_place = at == layout->backup_begin && end == layout->backup_end;
-        const bool over_backup = backup_valid && end > layout->backup_begin && at < layout->backup_end && !same_place;
+        // A valid backup table is never partly overwritten. Where the new one would reach into
+        // it from before (an image grown after its table was made), it stays: the primary
+        // header names it already.
+        std::uint64_t end = at + gpt_table_bytes(*layout);
+        const bool kept = backup_valid && at <= layout->backup_begin && end > layout->backup_begin;
+        if (kept) {
+            at = layout->backup_begin;
+            end = layout->backup_end;
+        }
+        const bool over_backup = backup_valid && end > layout->backup_begin && at < layout->backup_end && !kept;
         if (end < length && !over_backup) {
             plan.length = end;
             plan.gpt = true;
             plan.table_at = at;
+            plan.kept = kept;
         }
     }
-    if (plan.length >= length) {
-        plan.length = length;
-        plan.gpt = false;
-    }
+    if (plan.length >= length)
+        plan = CutPlan{length};
     return plan;
 }
 
@@ -118,7 +122,7 @@ int write_gpt_pieces(ImageWriter& writer, const Layout& layout, const CutPlan& p
 // that the image is as it was but for the copy in its empty space. Returns 0 or an error code.
 static int cut_steps(ImageWriter& writer, const Layout* layout, const CutPlan& plan)
 {
-    if (plan.gpt) {
+    if (plan.gpt && !plan.kept) {
         if (int err = write_backup(writer, *layout, plan); err != 0)
             return err;
     }
@@ -142,7 +146,7 @@ CutPlan plan_for(const Settings& settings, const ScanResult& result)
 void print_backup_written(const Settings& settings, const CutPlan& plan)
 {
     if (plan.gpt)
-        std::printf(" - GPT backup table written at sector %llu\n",
+        std::printf(" - GPT backup table %s at sector %llu\n", plan.kept ? "kept" : "written",
                     static_cast<unsigned long long>(plan.table_at / static_cast<std::uint64_t>(settings.sector_size)));
 }
 

@@ -61,6 +61,11 @@ std::string table(const std::string& sector)
     return " - GPT backup table written at sector " + sector + "\n";
 }
 
+std::string kept(const std::string& sector)
+{
+    return " - GPT backup table kept at sector " + sector + "\n";
+}
+
 std::string missing(const std::string& sector)
 {
     return " - GPT backup table missing: expected at sector " + sector + "\n";
@@ -362,6 +367,23 @@ TEST_P(RealImages, CutKeepsDataPartitionsAndAValidTable)
         EXPECT_TRUE(sgdisk_verifies(image, c.lba));
         EXPECT_TRUE(protective_fits(before, after, c.lba));
     }
+
+    // A second -cut finds nothing to cut and writes nothing; a scan finds the table in place.
+    RunResult again = run_cut(image, res, c.args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    const std::string tail = report(again.out);
+    EXPECT_EQ(tail.substr(tail.size() < NOTHING.size() ? 0 : tail.size() - NOTHING.size()), NOTHING) << tail;
+    EXPECT_TRUE(read_file(image) == after) << "a second -cut changed the image";
+    if (gpt) {
+        std::vector<std::string> args{image, "-noprogress"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto size = std::find(c.args.begin(), c.args.end(), "-sectorsize");
+        const std::uint64_t sector = size == c.args.end() ? 512 : std::stoull(*(size + 1));
+        const std::string scanned = run_tool(args).out;
+        EXPECT_NE(scanned.find(" - GPT backup table at sector " + std::to_string(c.table_at / sector) + ";"),
+                  std::string::npos)
+            << scanned;
+    }
 }
 
 // A GPT of 64 MiB whose two partitions end at LBA 51200, with data at the start of the first.
@@ -401,6 +423,16 @@ std::vector<CutCase> real_cases()
         {"gpt_cut_before_by_hand", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST, 40 * MiB), {},
          early + missing("131071") + cut("26,231,296", "15,711,744") + table("51200"), "2049", 26231296, GPT, 512,
          51200 * 512},
+        {"gpt_cut_before_by_hand_in_4096_byte_sectors", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST, 40 * MiB),
+         {"-sectorsize", "4096"},
+         found("257") + parts("GPT", "6400") + WARN + missing("16383") + cut("26,231,296", "15,711,744") +
+             table("6400"),
+         "257", 26231296, GPT, 512, 51200 * 512},
+        // Data in the partitions' last LBA: the empty space starts where they end, no warning.
+        {"gpt_data_in_the_last_lba_of_the_partitions", sgdisk,
+         gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {51200 * 512 - 1, 0x01}}), {},
+         found("51200") + parts("GPT", "51200") + cut("26,231,296", "40,877,568") + table("51200"), "51200",
+         26231296, GPT, 512, 51200 * 512},
         // Cut by hand inside the partitions, or too close after them for the table: never longer.
         {"gpt_cut_before_inside_partitions", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST, 20 * MiB), {},
          found("2049") + parts("GPT", "51200") + PAST_END + WARN + missing("131071") + NOTHING, "2049", 20 * MiB},
@@ -420,12 +452,23 @@ std::vector<CutCase> real_cases()
         // Made at 32 MiB with the last partition to its end, then grown to 64 MiB: the new
         // table is the old one, written again in the same place, and the image is as it was made.
         {"gpt_grown_after_it_was_made", sgdisk, gpt(32 * MiB, "-n 1:2048:+8M -n 2:0:0", IN_FIRST, 64 * MiB), {},
-         found("2049") + parts("GPT", "65503") + WARN + cut("33,554,432", "33,554,432") + table("65503"), "2049",
+         found("2049") + parts("GPT", "65503") + WARN + cut("33,554,432", "33,554,432") + kept("65503"), "2049",
          32 * MiB, GPT, 512, 65503 * 512, 0, true},
         {"gpt_grown_after_it_was_made_tailfirst", sgdisk,
          gpt(32 * MiB, "-n 1:2048:+8M -n 2:0:0", IN_FIRST, 64 * MiB), {"-tailfirst"},
-         found("2049") + parts("GPT", "65503") + WARN + cut("33,554,432", "33,554,432") + table("65503"), "2049",
+         found("2049") + parts("GPT", "65503") + WARN + cut("33,554,432", "33,554,432") + kept("65503"), "2049",
          32 * MiB, GPT, 512, 65503 * 512, 0, true},
+        // Partitions that end 18 LBAs before the old table, then grown: the new table would
+        // reach into the old one, which stays; only the length changes.
+        {"gpt_grown_partitions_close_to_the_old_table", sgdisk, gpt(64 * MiB, "-n 1:2048:131020", IN_FIRST, 128 * MiB),
+         {}, found("2049") + parts("GPT", "131021") + WARN + cut("67,108,864", "67,108,864") + kept("131039"), "2049",
+         64 * MiB, GPT, 512, 131039 * 512, 0, true},
+        // Grown, with data in the partition's last MiB: in sectors of 1 MiB the data ends at the
+        // old table's end, and the new table follows it there; the old one stays inside the disk.
+        {"gpt_grown_new_table_at_the_old_tables_end", sgdisk,
+         gpt(32 * MiB, "-n 1:2048:+8M -n 2:0:0", {{2048 * 512 + 100, 0x5A}, {32 * MiB - 40 * 512, 0x01}}, 64 * MiB),
+         {"-sectorsize", "1048576"}, found("32") + parts("GPT", "32") + cut("33,571,328", "33,537,536") + table("32"),
+         "32", 32 * MiB + 33 * 512, GPT, 512, 32 * MiB},
         {"gpt_4096_byte_lbas", {"sgdisk", "losetup"}, gpt_4096(64 * MiB, "-n 1:256:+16M -n 2:0:+8M", {{256 * 4096 + 100, 0x5A}}),
          {}, early + cut("26,234,880", "40,873,984") + table("51200"), "2049", 26234880, GPT, 4096, 6400 * 4096},
         // gdisk's hybrid MBR, EE 43008+88064 after the Linux entry: that 0xEE entry is cut to

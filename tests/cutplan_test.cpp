@@ -74,6 +74,7 @@ TEST_P(Plans, CutAfterDataPartitionsAndTable)
     if (c.want.gpt) {
         EXPECT_EQ(plan.table_at, c.want.table_at);
     }
+    EXPECT_EQ(plan.kept, c.want.kept);
 }
 
 constexpr TableKind MBR = TableKind::mbr, GPT = TableKind::gpt;
@@ -113,17 +114,31 @@ INSTANTIATE_TEST_SUITE_P(
                  {6405 * 4096, true, 6400 * 4096}},
         PlanCase{"gpt_4096_byte_lbas_data_end_rounded_up", L, 51201, 512,
                  {.kind = GPT, .parts_end = 6400 * 4096, .lba = 4096}, {6406 * 4096, true, 6401 * 4096}},
+        // The new table would reach into the valid old one: the old one stays, the cut follows it.
         PlanCase{"gpt_new_table_over_a_valid_old_one", L, 2049, 512,
                  {.kind = GPT, .parts_end = 65500 * 512, .backup_begin = OLD_AT, .backup_end = OLD_END,
                   .backup_valid = true},
+                 {OLD_END, true, OLD_AT, true}},
+        PlanCase{"gpt_new_table_one_lba_into_a_valid_old_one", L, 2049, 512,
+                 {.kind = GPT, .parts_end = OLD_AT - T + 512, .backup_begin = OLD_AT, .backup_end = OLD_END,
+                  .backup_valid = true},
+                 {OLD_END, true, OLD_AT, true}},
+        // Partitions that reach into a valid backup table: a wrong table, not cut.
+        PlanCase{"gpt_partitions_into_a_valid_old_table", L, 2049, 512,
+                 {.kind = GPT, .parts_end = OLD_AT + 512, .backup_begin = OLD_AT, .backup_end = OLD_END,
+                  .backup_valid = true},
                  {L, false, 0}},
+        PlanCase{"gpt_new_table_at_a_valid_old_ones_end", L, 2049, 512,
+                 {.kind = GPT, .parts_end = OLD_END, .backup_begin = OLD_AT, .backup_end = OLD_END,
+                  .backup_valid = true},
+                 {OLD_END + T, true, OLD_END}},
         PlanCase{"gpt_new_table_over_an_invalid_old_one", L, 2049, 512,
                  {.kind = GPT, .parts_end = 65500 * 512, .backup_begin = OLD_AT, .backup_end = OLD_END},
                  {65500 * 512 + T, true, 65500 * 512}},
         PlanCase{"gpt_new_table_exactly_where_a_valid_old_one_is", L, 2049, 512,
                  {.kind = GPT, .parts_end = OLD_AT, .backup_begin = OLD_AT, .backup_end = OLD_END,
                   .backup_valid = true},
-                 {OLD_END, true, OLD_AT}},
+                 {OLD_END, true, OLD_AT, true}},
         PlanCase{"gpt_new_table_just_before_a_valid_old_one", L, 2049, 512,
                  {.kind = GPT, .parts_end = OLD_AT - T, .backup_begin = OLD_AT, .backup_end = OLD_END,
                   .backup_valid = true},
