@@ -51,6 +51,9 @@ std::string left_out_in_partition(const std::string& table)
 // A protective MBR whose GPT can't be read.
 const std::string UNREADABLE = " - GPT partition table unreadable: its partitions may end anywhere, so -cut cuts nothing\n";
 
+const std::string FS_PAST = " - Warning: the FAT12 file system in partition 1 reaches past the partition's end, to "
+                            "sector 18432; the partition table may be wrong\n";
+
 const std::string PAST_END = " - Warning: the partition table reaches past the image's end; the image was cut before, "
                              "or the table is wrong\n";
 
@@ -251,6 +254,37 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"gpt_through_a_pipe", gpt(512, 16384), {"-gpt"},
                    found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049", true},
         LayoutCase{"gpt_with_window", gpt(512, 16384), {"-gpt", "-endcrop", "16384"}, NONE + NO_GPT, "-1"},
+        // Headers sealed by hand with valid CRCs but fields that no GPT can have: an entry size
+        // that is no multiple of 8, no entries, a last usable LBA or an AlternateLBA of 2^64 - 1.
+        LayoutCase{"gpt_entry_size_132", gpt(512, 16384, {.entry_size = 132}), {}, NONE + UNREADABLE, "-1"},
+        LayoutCase{"gpt_no_entries", gpt(512, 16384, {.entries = 0}), {}, NONE + UNREADABLE, "-1"},
+        LayoutCase{"gpt_last_usable_2_64_less_1", gpt(512, 16384, {.last_usable = UINT64_MAX}), {}, NONE + UNREADABLE,
+                   "-1"},
+        LayoutCase{"gpt_alternate_2_64_less_1", gpt(512, 16384, {.alternate = UINT64_MAX}), {}, NONE + UNREADABLE,
+                   "-1"},
+        // 64 entries of 256 bytes: the backup's count and size are each matched with their own.
+        LayoutCase{"gpt_64_entries_of_256_bytes", gpt(512, 16384, {.entries = 64, .entry_size = 256}), {"-gpt"},
+                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
+        // A backup header, its own CRC valid, that names another array or another array CRC.
+        LayoutCase{"gpt_backup_names_another_array_lba", gpt(512, 16384, {.backup_array_lba = 100}), {"-gpt"},
+                   NONE + parts("GPT", "10240") + NO_GPT, "-1"},
+        LayoutCase{"gpt_backup_names_another_array_crc", gpt(512, 16384, {.backup_array_crc = true}), {"-gpt"},
+                   NONE + parts("GPT", "10240") + NO_GPT, "-1"},
+        // Entries without the boot signature: no table, as for the kernel.
+        LayoutCase{"mbr_without_boot_signature",
+                   [](const std::string& p) {
+                       mbr({{2048, 4095}})(p);
+                       write_at(p, 510, std::string(2, '\0'));
+                   },
+                   {}, found("2"), "2"},
+        // A file system larger than its partition: the table is wrong, a warning says so.
+        LayoutCase{"mbr_file_system_past_its_partition",
+                   [](const std::string& p) {
+                       blank(16 * MiB)(p);
+                       tables::write_mbr(p, {{2048, 10239}});
+                       tables::write_fat_boot_sector(p, 2, 2048 * 512, 16384);
+                   },
+                   {}, found("2049") + parts("MBR", "10240") + FS_PAST + WARN, "2049"},
         LayoutCase{"gpt_with_pad", gpt(512, 16384), {"-pad", "255"}, NONE, "-1"},
         LayoutCase{"fat_boot_sector_is_no_table",
                    [](const std::string& p) {
