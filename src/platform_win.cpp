@@ -601,8 +601,9 @@ int output_create(const char* path, OutputFile* out)
         out->temp.clear();
         return -ERROR_INVALID_NAME;
     }
+    // Written once from start to end, as the image is read: the same hint to the cache manager.
     HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
         if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS)

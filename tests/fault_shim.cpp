@@ -14,14 +14,22 @@
 //   FAULT_TRUNCATE_FAIL=E  ftruncate fails with errno E, changing nothing
 //   FAULT_NOT_CACHED=1  reads that may only take what is in memory (RWF_NOWAIT) find nothing
 //                       there: they fail with EAGAIN
+//   FAULT_NOWAIT_FAIL=E reads that may only take what is in memory fail with errno E
+//   FAULT_CACHESTAT=E   the question how much of a file is in memory (cachestat) fails with
+//                       errno E, as on a kernel without it (ENOSYS)
 // Only reads from descriptors other than the standard output and error are touched. The tool
 // is built with 64-bit offsets, so its positioned reads are pread64 and preadv64v2.
 #include <dlfcn.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
+#ifndef __NR_cachestat
+#define __NR_cachestat 451  // x86_64 and the generic table
+#endif
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 
@@ -42,6 +50,8 @@ struct Faults {
     std::uint64_t fsync_fail = 0;
     std::uint64_t truncate_errno = 0;
     bool not_cached = false;
+    std::uint64_t nowait_errno = 0;
+    std::uint64_t cachestat_errno = 0;
     std::uint64_t delivered = 0;
     std::uint64_t calls = 0;
     std::uint64_t writes = 0;
@@ -73,6 +83,8 @@ void load()
     faults.fsync_fail = setting("FAULT_FSYNC_FAIL", 0);
     faults.truncate_errno = setting("FAULT_TRUNCATE_FAIL", 0);
     faults.not_cached = setting("FAULT_NOT_CACHED", 0) != 0;
+    faults.nowait_errno = setting("FAULT_NOWAIT_FAIL", 0);
+    faults.cachestat_errno = setting("FAULT_CACHESTAT", 0);
     faults.loaded = true;
 }
 
@@ -138,8 +150,8 @@ ssize_t preadv64v2(int fd, const struct iovec* iov, int count, off64_t off, int 
 {
     static auto real = next<ssize_t (*)(int, const struct iovec*, int, off64_t, int)>("preadv64v2");
     load();
-    if (faults.not_cached && (flags & RWF_NOWAIT) != 0) {
-        errno = EAGAIN;
+    if ((faults.not_cached || faults.nowait_errno != 0) && (flags & RWF_NOWAIT) != 0) {
+        errno = faults.nowait_errno != 0 ? static_cast<int>(faults.nowait_errno) : EAGAIN;
         return -1;
     }
     if (count != 1)
@@ -202,6 +214,24 @@ int ftruncate64(int fd, off64_t length)
         return -1;
     }
     return real(fd, length);
+}
+
+// cachestat(2), which the tool calls through syscall(), fails on request; every other call passes.
+long syscall(long number, ...)
+{
+    static auto real = next<long (*)(long, ...)>("syscall");
+    load();
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long& arg : a)
+        arg = va_arg(args, long);
+    va_end(args);
+    if (number == __NR_cachestat && faults.cachestat_errno != 0) {
+        errno = static_cast<int>(faults.cachestat_errno);
+        return -1;
+    }
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 }  // extern "C"
