@@ -96,10 +96,17 @@ struct ImageWriter {
     std::intptr_t handle = -1;  // descriptor or HANDLE
 };
 
+// What the path to be written names, compared with the image that was scanned.
+enum class WriterFile {
+    same,     // the scanned file, with the size and time it had
+    changed,  // the scanned file, but its size or time changed since
+    other,    // another file, or no regular file
+};
+
 // Opens the image at path for reading and writing, without creating or emptying it, and checks
 // that it is still the regular file scanned as image, with the same size and time. Returns 0 or
-// an error code; *same is false, and nothing is left open, when it is not.
-int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, bool* same);
+// an error code; *found says what the path names, and nothing is left open unless it is the same.
+int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, WriterFile* found);
 
 // Writes the n bytes at p at offset off. Returns 0 or an error code.
 int writer_write(ImageWriter& writer, const unsigned char* p, std::size_t n, std::uint64_t off);

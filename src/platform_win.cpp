@@ -443,9 +443,9 @@ ResultOpen result_open(const char* path, const char* image_path, std::FILE** fil
     return ResultOpen::ok;
 }
 
-int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, bool* same)
+int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, WriterFile* found)
 {
-    *same = false;
+    *found = WriterFile::other;
     static wchar_t wide[32768];
     if (wide_path(path, wide) == nullptr)
         return -ERROR_INVALID_NAME;
@@ -461,9 +461,10 @@ int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, b
         CloseHandle(h);
         return err;
     }
-    *same = GetFileType(h) == FILE_TYPE_DISK && volume == image.id.volume && index == image.id.index &&
-            now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns;
-    if (!*same) {
+    if (GetFileType(h) == FILE_TYPE_DISK && volume == image.id.volume && index == image.id.index)
+        *found = now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns ? WriterFile::same
+                                                                                     : WriterFile::changed;
+    if (*found != WriterFile::same) {
         CloseHandle(h);
         return 0;
     }

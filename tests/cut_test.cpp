@@ -33,8 +33,8 @@ std::string by_name(const testing::TestParamInfo<Case>& info)
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-const std::string WARN = " - Warning: the empty space starts inside a partition; its file system may need shrinking "
-                         "before a cut image is used as a file\n";
+const std::string WARN = " - Warning: the empty space starts inside a partition; the cut keeps the partition whole, "
+                         "and shrinking its file system first would let it cut more\n";
 const std::string NONE = " - No Empty space found at the end of the file!\n";
 const std::string NOTHING = " - Nothing to cut\n";
 const std::string UNREADABLE = " - GPT partition table unreadable: its partitions may end anywhere, so -cut cuts nothing\n";
@@ -428,6 +428,12 @@ std::vector<CutCase> real_cases()
          found("257") + parts("GPT", "6400") + WARN + missing("16383") + cut("26,231,296", "15,711,744") +
              table("6400"),
          "257", 26231296, GPT, 512, 51200 * 512},
+        // A byte of the backup array damaged: the table is data, and the line says so.
+        {"gpt_damaged_backup_table", sgdisk,
+         gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {64 * MiB - 33 * 512 + 5, 0xFF}}), {},
+         NONE + parts("GPT", "51200") +
+             " - GPT backup table at sector 131039 is damaged: it counts as data, and the cut keeps it\n" + NOTHING,
+         "-1", 64 * MiB},
         // Data in the partitions' last LBA: the empty space starts where they end, no warning.
         {"gpt_data_in_the_last_lba_of_the_partitions", sgdisk,
          gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {51200 * 512 - 1, 0x01}}), {},
@@ -604,8 +610,14 @@ TEST_P(Faults, LeaveAValidDiskAndWholePartitions)
     options.env = fault_env({c.setting});
     RunResult r = run_cut(image, res, {}, options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error cutting image: Input/output error\n");
-    EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "51200") + WARN);
+    if (c.restored) {
+        EXPECT_EQ(r.err, "Error cutting image: Input/output error\n");
+        EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "51200") + WARN);
+    } else {
+        EXPECT_EQ(r.err, "Error cutting image: the image is cut, but its flush failed: Input/output error\n");
+        EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "51200") + WARN + cut("26,231,296", "40,877,568") +
+                                     table("51200"));
+    }
     EXPECT_EQ(read_file(res), "");
 
     const std::string after = read_file(image);
@@ -684,6 +696,26 @@ INSTANTIATE_TEST_SUITE_P(cut, WritesThatGoOn,
                                          GoOn{"interrupted", {"FAULT_WRITE_EINTR=2"}},
                                          GoOn{"short_and_interrupted", {"FAULT_SHORT_WRITE=511", "FAULT_WRITE_EINTR=2"}}),
                          by_name<GoOn>);
+
+// An image changed in place after the scan, just before the cut opens it for writing, is not
+// cut, and the message says what happened to it.
+TEST(ChangedImage, IsNotCut)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
+    plain(4 * MiB, {{1000, 0x01}})(image);
+    const std::string before = read_file(image);
+    RunOptions options;
+    options.env = fault_env({"FAULT_TOUCH_ON_WRITE_OPEN=1"});
+    RunResult r = run_cut(image, res, {}, options);
+    EXPECT_EQ(report(r.out), found("2"));
+    EXPECT_EQ(r.err, "Error cutting image: the image changed since it was scanned\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(res), "");
+    EXPECT_TRUE(read_file(image) == before) << "the changed image was cut";
+}
 
 // An image whose path names another file by the time of the cut (a copy with the same size and
 // time, moved over it during the scan) is not cut, nor is the file that took its place.

@@ -17,9 +17,16 @@
 //   FAULT_NOWAIT_FAIL=E reads that may only take what is in memory fail with errno E
 //   FAULT_CACHESTAT=E   the question how much of a file is in memory (cachestat) fails with
 //                       errno E, as on a kernel without it (ENOSYS)
+//   FAULT_KILL_BEFORE=N the process is killed (SIGKILL) just before its N-th call that writes
+//                       the image: pwrite, fsync and ftruncate counted together
+//   FAULT_TOUCH_ON_WRITE_OPEN=1  a file opened for reading and writing first gets another
+//                       modification time, as if it was changed just then
 // Only reads from descriptors other than the standard output and error are touched. The tool
 // is built with 64-bit offsets, so its positioned reads are pread64 and preadv64v2.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -52,6 +59,9 @@ struct Faults {
     bool not_cached = false;
     std::uint64_t nowait_errno = 0;
     std::uint64_t cachestat_errno = 0;
+    std::uint64_t kill_before = 0;
+    bool touch_on_write_open = false;
+    std::uint64_t write_calls = 0;
     std::uint64_t delivered = 0;
     std::uint64_t calls = 0;
     std::uint64_t writes = 0;
@@ -85,6 +95,8 @@ void load()
     faults.not_cached = setting("FAULT_NOT_CACHED", 0) != 0;
     faults.nowait_errno = setting("FAULT_NOWAIT_FAIL", 0);
     faults.cachestat_errno = setting("FAULT_CACHESTAT", 0);
+    faults.kill_before = setting("FAULT_KILL_BEFORE", 0);
+    faults.touch_on_write_open = setting("FAULT_TOUCH_ON_WRITE_OPEN", 0) != 0;
     faults.loaded = true;
 }
 
@@ -119,6 +131,14 @@ ssize_t count_bytes(ssize_t got)
     if (got > 0)
         faults.delivered += static_cast<std::uint64_t>(got);
     return got;
+}
+
+// Counts a call that writes the image; kills the process before the one FAULT_KILL_BEFORE names.
+void write_call()
+{
+    load();
+    if (++faults.write_calls == faults.kill_before)
+        kill(getpid(), SIGKILL);
 }
 
 template <typename F>
@@ -178,7 +198,7 @@ off64_t lseek64(int fd, off64_t off, int whence)
 ssize_t pwrite64(int fd, const void* buf, std::size_t n, off64_t off)
 {
     static auto real = next<ssize_t (*)(int, const void*, std::size_t, off64_t)>("pwrite64");
-    load();
+    write_call();
     if (++faults.writes == faults.write_fail) {
         errno = EIO;
         return -1;
@@ -197,7 +217,7 @@ ssize_t pwrite64(int fd, const void* buf, std::size_t n, off64_t off)
 int fsync(int fd)
 {
     static auto real = next<int (*)(int)>("fsync");
-    load();
+    write_call();
     if (++faults.fsyncs == faults.fsync_fail) {
         errno = EIO;
         return -1;
@@ -208,12 +228,34 @@ int fsync(int fd)
 int ftruncate64(int fd, off64_t length)
 {
     static auto real = next<int (*)(int, off64_t)>("ftruncate64");
-    load();
+    write_call();
     if (faults.truncate_errno != 0) {
         errno = static_cast<int>(faults.truncate_errno);
         return -1;
     }
     return real(fd, length);
+}
+
+// Opening a file for writing may first change its modification time (a change in place).
+static int open_touched(const char* path, int flags, mode_t mode)
+{
+    load();
+    if (faults.touch_on_write_open && (flags & O_ACCMODE) == O_RDWR) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+        utimensat(AT_FDCWD, path, times, 0);
+    }
+    static auto real = next<int (*)(const char*, int, ...)>("open64");
+    return real(path, flags, mode);
+}
+
+// The tool is built with 64-bit offsets: its open is open64.
+int open64(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    va_end(args);
+    return open_touched(path, flags, mode);
 }
 
 // cachestat(2), which the tool calls through syscall(), fails on request; every other call passes.

@@ -18,6 +18,8 @@ constexpr std::uint64_t MiB = 1 << 20;
 const std::string NONE = " - No Empty space found at the end of the file!\n";
 const std::string WARN = " - Warning: the empty space starts inside a partition; its file system may need shrinking "
                          "before a cut image is used as a file\n";
+const std::string CUT_WARN = " - Warning: the empty space starts inside a partition; the cut keeps the partition "
+                             "whole, and shrinking its file system first would let it cut more\n";
 const std::string NO_GPT = " - Option -gpt: no GPT backup table found at the end\n";
 
 std::string found(const std::string& sector)
@@ -401,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
                        blank(4 * MiB, {1000})(p);
                        tables::write_mbr(p, {{1000000000, 1000000999}});
                    },
-                   {"-cut"}, found("2") + parts("MBR", "1000001000") + PAST_END + WARN + " - Nothing to cut\n", "2"}),
+                   {"-cut"}, found("2") + parts("MBR", "1000001000") + PAST_END + CUT_WARN + " - Nothing to cut\n", "2"}),
     [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 struct UnitCase {
