@@ -17,8 +17,9 @@ namespace {
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-const std::string WARN = " - Warning: the empty space starts inside a partition; its file system may need shrinking "
-                         "before a cut image is used as a file\n";
+// The warning, with -cut, that the empty space starts inside a partition.
+const std::string WARN = " - Warning: the empty space starts inside a partition; the cut keeps the partition whole, "
+                         "and shrinking its file system first would let it cut more\n";
 const std::string NOTHING = " - Nothing to cut\n";
 
 // Everything after the "Time taken" line.

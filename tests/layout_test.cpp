@@ -442,7 +442,7 @@ TEST(HeaderSize, NinetySixKeptThroughACut)
     gpt(512, 16384, {.header_size = 96})(image);
     RunResult r = run_tool({image, "-noprogress", "-cut"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "10240") + WARN +
+    EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "10240") + CUT_WARN +
                                  " - Image cut to 5,259,776 bytes; 3,128,832 bytes removed\n"
                                  " - GPT backup table written at sector 10240\n");
     const std::string after = read_file(image);
@@ -612,23 +612,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {{2048, 34815}, {34816, 51199}}},
         // A hybrid MBR whose 0xEE entry comes second: still a GPT, partition 2 kept.
         RealTable{"hybrid_mbr_with_its_0xee_entry_second", 512, 64, "-n 1:2048:+16M -n 2:0:+8M -h 1:EE",
-                  {2048 * 512, 40000 * 512}, parts("GPT", "51200") + WARN, (51200 + 33) * 512, 51200,
+                  {2048 * 512, 40000 * 512}, parts("GPT", "51200") + CUT_WARN, (51200 + 33) * 512, 51200,
                   backup("131039", "40001"), {{2048, 34815}, {34816, 51199}}},
         // Arrays of 512 entries (64 KiB), with 512- and 4096-byte LBAs.
         RealTable{"array_of_512_entries", 512, 64, "--resize-table=512 -n 1:2048:+16M", {2048 * 512},
-                  parts("GPT", "34816") + WARN, (34816 + 129) * 512, 34816, backup("130943", "2049"),
+                  parts("GPT", "34816") + CUT_WARN, (34816 + 129) * 512, 34816, backup("130943", "2049"),
                   {{2048, 34815}}},
         RealTable{"array_of_512_entries_in_4096_byte_lbas", 4096, 64, "--resize-table=512 -n 1:256:+16M", {256 * 4096},
-                  parts("GPT", "34816") + WARN, (4352 + 17) * 4096, 34816, backup("130936", "2049"),
+                  parts("GPT", "34816") + CUT_WARN, (4352 + 17) * 4096, 34816, backup("130936", "2049"),
                   {{256, 4351}}},
         // 8192 entries: an array of 1 MiB, the most that is read; one more entry is past it.
-        RealTable{"array_of_1_mib", 512, 64, "-S 8192 -n 1:4096:+16M", {4096 * 512}, parts("GPT", "36864") + WARN,
+        RealTable{"array_of_1_mib", 512, 64, "-S 8192 -n 1:4096:+16M", {4096 * 512}, parts("GPT", "36864") + CUT_WARN,
                   (36864 + 2049) * 512, 36864, backup("129023", "4097"), {{4096, 36863}}},
         RealTable{"array_past_1_mib", 512, 64, "-S 8200 -n 1:4096:+16M", {4096 * 512},
                   " - GPT partition table unreadable: its partitions may end anywhere, so -cut cuts nothing\n",
                   64 * MiB, 0, "", {}},
         RealTable{"array_of_1_mib_in_4096_byte_lbas", 4096, 64, "-S 8192 -n 1:512:+16M", {512 * 4096},
-                  parts("GPT", "36864") + WARN, (4608 + 257) * 4096, 36864, backup("129016", "4097"),
+                  parts("GPT", "36864") + CUT_WARN, (4608 + 257) * 4096, 36864, backup("129016", "4097"),
                   {{512, 4607}}},
         // A partition of one LBA.
         RealTable{"one_lba_partition", 512, 64, "-n 1:2048:2048", {2048 * 512}, parts("GPT", "2049"),
