@@ -545,16 +545,54 @@ void gpt_backup_table(const Layout& layout, std::uint64_t at, unsigned char* out
     gpt_backup_piece(layout, at, 0, static_cast<std::size_t>(gpt_table_bytes(layout)), out);
 }
 
-bool gpt_protective_size(const Layout& layout, std::uint64_t new_length, std::uint64_t* off, unsigned char field[4])
+// Writes the CHS address of lba into p as sgdisk does: 255 heads and 63 sectors a track; an
+// LBA past cylinder 1023 is FF FF FF.
+static void put_chs(unsigned char* p, std::uint64_t lba)
 {
-    const std::uint64_t lbas = new_length / layout.lba;
-    for (int i = 0; i < 4; ++i) {
-        const unsigned char* e = layout.head + 446 + 16 * i;
-        if (e[4] != 0xEE || static_cast<std::uint64_t>(le32(e + 8)) + le32(e + 12) <= lbas)
-            continue;
-        *off = 446 + 16 * static_cast<std::uint64_t>(i) + 12;
-        put32(field, static_cast<std::uint32_t>(lbas - 1 < 0xFFFFFFFFu ? lbas - 1 : 0xFFFFFFFFu));
-        return true;
+    constexpr std::uint64_t heads = 255, sectors = 63;
+    if (lba >= 1024 * heads * sectors) {
+        p[0] = p[1] = p[2] = 0xFF;
+        return;
     }
-    return false;
+    const std::uint64_t cylinder = lba / (heads * sectors);
+    p[0] = static_cast<unsigned char>(lba / sectors % heads);
+    p[1] = static_cast<unsigned char>((lba % sectors + 1) | (cylinder >> 2 & 0xC0));
+    p[2] = static_cast<unsigned char>(cylinder & 0xFF);
+}
+
+// Shrinks the 0xEE entries of the MBR entries at e that reach past a disk of lbas LBAs; true
+// when one was.
+static bool shrink_protective(unsigned char* e, std::uint64_t lbas)
+{
+    bool shrunk = false;
+    for (unsigned char* entry = e; entry < e + 64; entry += 16) {
+        const std::uint64_t start = le32(entry + 8);
+        if (entry[4] != 0xEE || start + le32(entry + 12) <= lbas)
+            continue;
+        shrunk = true;
+        if (start >= lbas) {
+            std::memset(entry, 0, 16);
+            continue;
+        }
+        put32(entry + 12, static_cast<std::uint32_t>(lbas - start < 0xFFFFFFFFu ? lbas - start : 0xFFFFFFFFu));
+        put_chs(entry + 5, start + le32(entry + 12) - 1);
+    }
+    return shrunk;
+}
+
+int gpt_head_edits(const Layout& layout, std::uint64_t at, std::uint64_t new_length, HeadEdit edits[HEAD_EDITS])
+{
+    int n = 0;
+    if (le64(layout.head + layout.lba + 32) != at / layout.lba + array_lbas(layout)) {
+        edits[n].at = layout.lba;
+        edits[n].size = gpt_primary_header(layout, at, edits[n].bytes);
+        ++n;
+    }
+    std::memcpy(edits[n].bytes, layout.head + 446, 64);
+    if (shrink_protective(edits[n].bytes, new_length / layout.lba)) {
+        edits[n].at = 446;
+        edits[n].size = 64;
+        ++n;
+    }
+    return n;
 }

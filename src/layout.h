@@ -137,7 +137,20 @@ void gpt_backup_piece(const Layout& layout, std::uint64_t at, std::uint64_t from
 // the new last LBA, LastUsableLBA the LBA before the new array, its CRC-32 recomputed.
 std::size_t gpt_primary_header(const Layout& layout, std::uint64_t at, unsigned char* out);
 
-// True when the protective MBR's 0xEE entry reaches past a disk of new_length bytes; then *off
-// gets the image offset of its size field and field the four bytes that make it fit:
-// min(LBAs - 1, 0xFFFFFFFF).
-bool gpt_protective_size(const Layout& layout, std::uint64_t new_length, std::uint64_t* off, unsigned char field[4]);
+// One write that a cut makes to the image's head: size bytes at image offset at.
+struct HeadEdit {
+    std::uint64_t at = 0;
+    std::size_t size = 0;
+    unsigned char bytes[4096];
+};
+
+// Most writes a cut makes to the head: the primary header and the MBR's partition entries.
+constexpr int HEAD_EDITS = 2;
+
+// The writes that point the head at a backup table at byte at of a disk cut to new_length
+// bytes, into edits; returns how many. The primary header rewritten (gpt_primary_header) unless
+// its AlternateLBA names that table already; the MBR's four entries when a 0xEE entry reaches
+// past the new disk: such an entry starting at LBA s gets the size min(LBAs - s, 0xFFFFFFFF) and
+// the CHS end of its new last LBA as sgdisk writes it (one starting past the new disk is
+// cleared); other entries stay. Writing layout.head's bytes at the same places undoes them.
+int gpt_head_edits(const Layout& layout, std::uint64_t at, std::uint64_t new_length, HeadEdit edits[HEAD_EDITS]);

@@ -447,9 +447,9 @@ ResultOpen result_open(const char* path, const char* image_path, std::FILE** fil
     return ResultOpen::ok;
 }
 
-int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, bool* same)
+int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, WriterFile* found)
 {
-    *same = false;
+    *found = WriterFile::other;
     static wchar_t wide[32768];
     if (wide_path(path, wide) == nullptr)
         return -ERROR_INVALID_NAME;
@@ -465,9 +465,10 @@ int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, b
         CloseHandle(h);
         return err;
     }
-    *same = GetFileType(h) == FILE_TYPE_DISK && volume == image.id.volume && index == image.id.index &&
-            now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns;
-    if (!*same) {
+    if (GetFileType(h) == FILE_TYPE_DISK && volume == image.id.volume && index == image.id.index)
+        *found = now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns ? WriterFile::same
+                                                                                     : WriterFile::changed;
+    if (*found != WriterFile::same) {
         CloseHandle(h);
         return 0;
     }
@@ -605,8 +606,9 @@ int output_create(const char* path, OutputFile* out)
         out->temp.clear();
         return -ERROR_INVALID_NAME;
     }
+    // Written once from start to end, as the image is read: the same hint to the cache manager.
     HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
         if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS)
