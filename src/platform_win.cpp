@@ -228,6 +228,8 @@ std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std
 {
     HANDLE h = reinterpret_cast<HANDLE>(image.handle);
     const bool in_order = image.kind == InputKind::stream;
+    const bool pipe = in_order && GetFileType(h) == FILE_TYPE_PIPE;
+    DWORD waiting = 0;
     std::size_t got = 0;
     while (got < n) {
         if (stop_signal) {
@@ -243,7 +245,9 @@ std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std
         at.OffsetHigh = static_cast<DWORD>(pos >> 32);
         const bool ok = ReadFile(h, buf + got, want, &r, in_order ? nullptr : &at) != FALSE;
         const DWORD e = ok ? 0 : GetLastError();
-        const ReadOutcome outcome = windows_read_outcome(ok, r, e);
+        // Nothing read from a pipe whose writer is still there passed on a write of nothing.
+        const bool pipe_open = pipe && ok && r == 0 && PeekNamedPipe(h, nullptr, 0, nullptr, &waiting, nullptr);
+        const ReadOutcome outcome = windows_read_outcome(ok, r, e, pipe_open);
         if (outcome == ReadOutcome::end)
             break;
         if (outcome == ReadOutcome::error) {
