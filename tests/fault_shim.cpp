@@ -12,16 +12,22 @@
 //   FAULT_WRITE_EINTR=M every M-th positioned write fails with EINTR, writing nothing
 //   FAULT_FSYNC_FAIL=N  the N-th fsync fails with EIO
 //   FAULT_TRUNCATE_FAIL=E  ftruncate fails with errno E, changing nothing
+//   FAULT_LINK_FAIL=E   giving a file a name (linkat, link, renameat2, rename) fails with errno E
+//   FAULT_NO_TMPFILE=1  opening an unnamed file (O_TMPFILE) fails with EOPNOTSUPP, as on a file
+//                       system that has none
 //   FAULT_NOT_CACHED=1  reads that may only take what is in memory (RWF_NOWAIT) find nothing
 //                       there: they fail with EAGAIN
 // Only reads from descriptors other than the standard output and error are touched. The tool
 // is built with 64-bit offsets, so its positioned reads are pread64 and preadv64v2.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 
@@ -41,6 +47,8 @@ struct Faults {
     std::uint64_t write_eintr_every = 0;
     std::uint64_t fsync_fail = 0;
     std::uint64_t truncate_errno = 0;
+    std::uint64_t link_errno = 0;
+    bool no_tmpfile = false;
     bool not_cached = false;
     std::uint64_t delivered = 0;
     std::uint64_t calls = 0;
@@ -72,6 +80,8 @@ void load()
     faults.write_eintr_every = setting("FAULT_WRITE_EINTR", 0);
     faults.fsync_fail = setting("FAULT_FSYNC_FAIL", 0);
     faults.truncate_errno = setting("FAULT_TRUNCATE_FAIL", 0);
+    faults.link_errno = setting("FAULT_LINK_FAIL", 0);
+    faults.no_tmpfile = setting("FAULT_NO_TMPFILE", 0) != 0;
     faults.not_cached = setting("FAULT_NOT_CACHED", 0) != 0;
     faults.loaded = true;
 }
@@ -202,6 +212,62 @@ int ftruncate64(int fd, off64_t length)
         return -1;
     }
     return real(fd, length);
+}
+
+// Fails a call that names a file when FAULT_LINK_FAIL is set: true then, with errno set.
+static bool link_fails()
+{
+    load();
+    if (faults.link_errno == 0)
+        return false;
+    errno = static_cast<int>(faults.link_errno);
+    return true;
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags)
+{
+    static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+    return link_fails() ? -1 : real(from_dir, from, to_dir, to, flags);
+}
+
+int link(const char* from, const char* to)
+{
+    static auto real = next<int (*)(const char*, const char*)>("link");
+    return link_fails() ? -1 : real(from, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags)
+{
+    static auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    return link_fails() ? -1 : real(from_dir, from, to_dir, to, flags);
+}
+
+int rename(const char* from, const char* to)
+{
+    static auto real = next<int (*)(const char*, const char*)>("rename");
+    return link_fails() ? -1 : real(from, to);
+}
+
+// open, with FAULT_NO_TMPFILE (built with 64-bit offsets, this is open64).
+static int open_with(const char* name, const char* path, int flags, va_list args)
+{
+    mode_t mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+    load();
+    if (faults.no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    auto real = next<int (*)(const char*, int, ...)>(name);
+    return real(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    int fd = open_with("open64", path, flags, args);
+    va_end(args);
+    return fd;
 }
 
 }  // extern "C"
