@@ -98,6 +98,12 @@ static int point_primary(ImageWriter& writer, const Layout& layout, const CutPla
     return err != 0 ? err : writer_flush(writer);
 }
 
+int write_gpt_pieces(ImageWriter& writer, const Layout& layout, const CutPlan& plan)
+{
+    int err = write_backup(writer, layout, plan);
+    return err != 0 ? err : point_primary(writer, layout, plan, false);
+}
+
 // Steps 3 to 5 on the open image. When step 4 or 5 fails, the primary header is put back, so
 // that the image is as it was but for the copy in its empty space. Returns 0 or an error code.
 static int cut_steps(ImageWriter& writer, const Layout* layout, const CutPlan& plan)
@@ -116,11 +122,23 @@ static int cut_steps(ImageWriter& writer, const Layout* layout, const CutPlan& p
     return err;
 }
 
-int cut_image(const char* path, ImageFile& image, const Settings& settings, const ScanResult& result)
+CutPlan plan_for(const Settings& settings, const ScanResult& result)
 {
     const std::uint64_t size = static_cast<std::uint64_t>(settings.sector_size);
     const bool backup_valid = result.layout != nullptr && layout_backup_valid(*result.layout);
-    const CutPlan plan = plan_cut(result.length, shown_result(settings, result), size, result.layout, backup_valid);
+    return plan_cut(result.length, shown_result(settings, result), size, result.layout, backup_valid);
+}
+
+void print_backup_written(const Settings& settings, const CutPlan& plan)
+{
+    if (plan.gpt)
+        std::printf(" - GPT backup table written at sector %llu\n",
+                    static_cast<unsigned long long>(plan.table_at / static_cast<std::uint64_t>(settings.sector_size)));
+}
+
+int cut_image(const char* path, ImageFile& image, const Settings& settings, const ScanResult& result)
+{
+    const CutPlan plan = plan_for(settings, result);
     if (plan.length >= result.length) {
         std::puts(" - Nothing to cut");
         return EXIT_OK;
@@ -143,8 +161,6 @@ int cut_image(const char* path, ImageFile& image, const Settings& settings, cons
     format_commas(kept, sizeof kept, static_cast<double>(plan.length));
     format_commas(removed, sizeof removed, static_cast<double>(result.length - plan.length));
     std::printf(" - Image cut to %s bytes; %s bytes removed\n", kept, removed);
-    if (plan.gpt)
-        std::printf(" - GPT backup table written at sector %llu\n",
-                    static_cast<unsigned long long>(plan.table_at / size));
+    print_backup_written(settings, plan);
     return EXIT_OK;
 }

@@ -28,6 +28,16 @@ bool cut_allowed(const char* path, const ImageFile& image);
 CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector_size, const Layout* layout,
                  bool backup_valid);
 
+// Where -cut cuts (and -out cuts its copy) after the scan that found result.
+CutPlan plan_for(const Settings& settings, const ScanResult& result);
+
+// Writes the new GPT backup table for plan (step 3) and points the primary header and a
+// protective MBR at it (step 4), each flushed. Returns 0 or an error code.
+int write_gpt_pieces(ImageWriter& writer, const Layout& layout, const CutPlan& plan);
+
+// Prints where the new GPT backup table of plan was written, if one was.
+void print_backup_written(const Settings& settings, const CutPlan& plan);
+
 // Cuts the image at path, scanned as image and still open, after the report of result, and
 // prints what it did. Returns EXIT_OK, or EXIT_FAILED after reporting why.
 int cut_image(const char* path, ImageFile& image, const Settings& settings, const ScanResult& result);

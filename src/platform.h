@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // How an image can be read.
 enum class InputKind {
@@ -103,6 +104,41 @@ int writer_set_length(ImageWriter& writer, std::uint64_t length);
 
 // Closes the writer.
 void writer_close(ImageWriter& writer);
+
+// The new file that -out writes: built without a name (or under a temporary one beside the
+// final name) and given its final name only once it is complete and flushed.
+struct OutputFile {
+    ImageWriter writer;  // the new file, open for writing
+    std::string temp;    // its temporary name; empty while it has none (Linux's O_TMPFILE)
+};
+
+// True when something of any type is at path: a file, a directory, a device, a symbolic link
+// (a dangling one too).
+bool path_exists(const char* path);
+
+// True when the paths a and b name the same place, whether something is there or not: the
+// same name in the same folder.
+bool same_path(const char* a, const char* b);
+
+// True when the folder of path lies on a file system of the disk or volume that image_path
+// ("-": the standard input) names, or of one of its partitions. False when the image is no disk.
+bool path_on_image_disk(const char* path, const char* image_path);
+
+// Creates the new file for path in path's folder, without a name where the file system allows
+// it, else as path + ".part". Returns 0 or an error code; EEXIST when that temporary name is
+// taken (out->temp names it then).
+int output_create(const char* path, OutputFile* out);
+
+// Writes the n bytes at p at offset off of the new file: the copy's writes. Returns 0 or an
+// error code.
+int output_write(OutputFile& out, const unsigned char* p, std::size_t n, std::uint64_t off);
+
+// Gives the new file, flushed, its final name path, never replacing anything there; then
+// flushes the folder and closes the file. Returns 0 or an error code; the file has no name then.
+int output_publish(OutputFile& out, const char* path);
+
+// Closes the new file, removing it unless it has its final name.
+void output_discard(OutputFile& out);
 
 // Size in bytes of the image at path ("-" is the standard input, from where it stands): a
 // device's capacity, 0 for a directory or when the look-up fails.

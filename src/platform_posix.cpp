@@ -2,7 +2,9 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -12,6 +14,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "options.h"
@@ -430,4 +433,180 @@ StreamsOnImage streams_on_image(const char* image_path)
 char** utf8_arguments(int, char** argv)
 {
     return argv;
+}
+
+bool path_exists(const char* path)
+{
+    struct stat sb;
+    return lstat(path, &sb) == 0 || errno != ENOENT;
+}
+
+// The folder that holds path: what is before its last slash ("." without one).
+static std::string folder_of(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr)
+        return ".";
+    return slash == path ? std::string("/") : std::string(path, static_cast<std::size_t>(slash - path));
+}
+
+// The name of path inside its folder.
+static const char* name_of(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
+}
+
+bool same_path(const char* a, const char* b)
+{
+    if (std::strcmp(a, b) == 0)
+        return true;
+    if (std::strcmp(name_of(a), name_of(b)) != 0)
+        return false;
+    struct stat fa, fb;
+    return stat(folder_of(a).c_str(), &fa) == 0 && stat(folder_of(b).c_str(), &fb) == 0 && fa.st_dev == fb.st_dev &&
+           fa.st_ino == fb.st_ino;
+}
+
+// True when the block device dev is disk or one of the partitions that /sys/dev/block lists
+// below it.
+static bool device_of_disk(dev_t dev, dev_t disk)
+{
+    if (dev == disk)
+        return true;
+    char dir[64];
+    std::snprintf(dir, sizeof dir, "/sys/dev/block/%u:%u", major(disk), minor(disk));
+    DIR* d = opendir(dir);
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    while (dirent* entry = readdir(d)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::string file = std::string(dir) + "/" + entry->d_name + "/dev";
+        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char text[32] = {};
+        ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        unsigned maj = 0, min = 0;
+        if (n > 0 && std::sscanf(text, "%u:%u", &maj, &min) == 2 && makedev(maj, min) == dev) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+bool path_on_image_disk(const char* path, const char* image_path)
+{
+    struct stat img, folder;
+    int rc = std::strcmp(image_path, "-") == 0 ? fstat(STDIN_FILENO, &img) : stat(image_path, &img);
+    if (rc != 0 || !S_ISBLK(img.st_mode) || stat(folder_of(path).c_str(), &folder) != 0)
+        return false;
+    return device_of_disk(folder.st_dev, img.st_rdev);
+}
+
+int output_create(const char* path, OutputFile* out)
+{
+    int fd = -1;
+#ifdef O_TMPFILE
+    do
+        fd = open(folder_of(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    // A file system without unnamed files says so with one of these.
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return errno;
+#endif
+    if (fd < 0) {
+        out->temp = std::string(path) + ".part";
+        do
+            fd = open(out->temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOCTTY | O_CLOEXEC, 0666);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            int err = errno;
+            if (err != EEXIST)
+                out->temp.clear();
+            return err;
+        }
+    }
+    out->writer.handle = fd;
+    return 0;
+}
+
+int output_write(OutputFile& out, const unsigned char* p, std::size_t n, std::uint64_t off)
+{
+    return writer_write(out.writer, p, n, off);
+}
+
+// Gives the unnamed file open as fd the name path, never replacing anything there.
+static int link_unnamed(int fd, const char* path)
+{
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return errno;
+#ifdef AT_EMPTY_PATH
+    if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0)
+        return 0;
+#endif
+    return errno;
+}
+
+// Renames the file at temp to path, never replacing anything there.
+static int rename_no_replace(const char* temp, const char* path)
+{
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (renameat2(AT_FDCWD, temp, AT_FDCWD, path, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+#endif
+    if (link(temp, path) != 0)
+        return errno;
+    unlink(temp);
+    return 0;
+}
+
+// Flushes the folder that holds path. A folder that can't be flushed on its own is no error.
+static int flush_folder(const char* path)
+{
+    int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int rc;
+    do
+        rc = fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    int err = rc == 0 || errno == EINVAL || errno == EROFS ? 0 : errno;
+    close(fd);
+    return err;
+}
+
+int output_publish(OutputFile& out, const char* path)
+{
+    const int fd = static_cast<int>(out.writer.handle);
+    int err = out.temp.empty() ? link_unnamed(fd, path) : rename_no_replace(out.temp.c_str(), path);
+    if (err != 0)
+        return err;
+    out.temp.clear();
+    err = flush_folder(path);
+    if (err != 0) {
+        unlink(path);
+        return err;
+    }
+    writer_close(out.writer);
+    return 0;
+}
+
+void output_discard(OutputFile& out)
+{
+    writer_close(out.writer);
+    if (!out.temp.empty())
+        unlink(out.temp.c_str());
+    out.temp.clear();
 }

@@ -524,3 +524,119 @@ StreamsOnImage streams_on_image(const char* image_path)
     on.err = stream_is_image(STD_ERROR_HANDLE, image_path);
     return on;
 }
+
+bool path_exists(const char* path)
+{
+    static wchar_t wide[32768];
+    if (wide_path(path, wide) == nullptr)
+        return false;
+    return GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The full path of path, in out; false when it can't be made.
+static bool full_path(const char* path, wchar_t (&out)[32768])
+{
+    static wchar_t wide[32768];
+    if (wide_path(path, wide) == nullptr)
+        return false;
+    DWORD n = GetFullPathNameW(wide, 32768, out, nullptr);
+    return n > 0 && n < 32768;
+}
+
+bool same_path(const char* a, const char* b)
+{
+    static wchar_t fa[32768], fb[32768];
+    if (!full_path(a, fa) || !full_path(b, fb))
+        return std::strcmp(a, b) == 0;
+    return CompareStringOrdinal(fa, -1, fb, -1, TRUE) == CSTR_EQUAL;
+}
+
+// The disk that the open disk, volume or partition h lies on; false when it is none.
+static bool disk_number(HANDLE h, STORAGE_DEVICE_NUMBER* number)
+{
+    DWORD got = 0;
+    return DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, number, sizeof *number, &got, nullptr) !=
+           FALSE;
+}
+
+// The disk that the device at the wide path wide lies on; false when it is none.
+static bool disk_number_of(const wchar_t* wide, STORAGE_DEVICE_NUMBER* number)
+{
+    HANDLE h = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    bool ok = disk_number(h, number);
+    CloseHandle(h);
+    return ok;
+}
+
+bool path_on_image_disk(const char* path, const char* image_path)
+{
+    STORAGE_DEVICE_NUMBER image{}, folder{};
+    static wchar_t wide[32768];
+    if (std::strcmp(image_path, "-") == 0) {
+        HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        if (in == nullptr || in == INVALID_HANDLE_VALUE || !disk_number(in, &image))
+            return false;
+    } else if (!device_path(image_path) || wide_path(image_path, wide) == nullptr || !disk_number_of(wide, &image)) {
+        return false;
+    }
+    static wchar_t full[32768], root[MAX_PATH + 1], volume[MAX_PATH + 1];
+    if (!full_path(path, full) || !GetVolumePathNameW(full, root, MAX_PATH + 1) ||
+        !GetVolumeNameForVolumeMountPointW(root, volume, MAX_PATH + 1))
+        return false;
+    std::size_t n = wcslen(volume);
+    if (n > 0 && volume[n - 1] == L'\\')
+        volume[n - 1] = L'\0';  // the volume itself, not its root folder
+    return disk_number_of(volume, &folder) && folder.DeviceType == image.DeviceType &&
+           folder.DeviceNumber == image.DeviceNumber;
+}
+
+int output_create(const char* path, OutputFile* out)
+{
+    out->temp = std::string(path) + ".part";
+    static wchar_t wide[32768];
+    if (wide_path(out->temp.c_str(), wide) == nullptr) {
+        out->temp.clear();
+        return -ERROR_INVALID_NAME;
+    }
+    HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS)
+            out->temp.clear();
+        return e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? EEXIST : -static_cast<int>(e);
+    }
+    DWORD got = 0;
+    DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &got, nullptr);  // where the volume allows
+    out->writer.handle = reinterpret_cast<std::intptr_t>(h);
+    return 0;
+}
+
+int output_write(OutputFile& out, const unsigned char* p, std::size_t n, std::uint64_t off)
+{
+    return writer_write(out.writer, p, n, off);
+}
+
+int output_publish(OutputFile& out, const char* path)
+{
+    static wchar_t from[32768], to[32768];
+    if (wide_path(out.temp.c_str(), from) == nullptr || wide_path(path, to) == nullptr)
+        return -ERROR_INVALID_NAME;
+    writer_close(out.writer);  // an open file can't be renamed
+    if (!MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH))
+        return last_error();
+    out.temp.clear();
+    return 0;
+}
+
+void output_discard(OutputFile& out)
+{
+    writer_close(out.writer);
+    static wchar_t wide[32768];
+    if (!out.temp.empty() && wide_path(out.temp.c_str(), wide) != nullptr)
+        DeleteFileW(wide);
+    out.temp.clear();
+}

@@ -29,14 +29,22 @@ void set_backup_aside(ZeroRun& run, const Layout& layout, std::uint64_t fed)
     }
 }
 
-void feed(Scan& scan, std::uint64_t off, const unsigned char* p, std::uint64_t n)
+bool feed(Scan& scan, std::uint64_t off, const unsigned char* p, std::uint64_t n)
 {
+    if (scan.copy != nullptr && p != nullptr) {
+        if (int err = copy_feed(*scan.copy, off, p, n); err != 0) {
+            meter_break(scan.meter, scan.out);
+            report_error("Error writing output file", err);
+            return false;
+        }
+    }
     if (scan.layout != nullptr && layout_feed(*scan.layout, off, p, n))
         set_backup_aside(scan.run, *scan.layout, scan.run.length);
     if (p != nullptr)
         zerorun_feed_at(scan.run, off, p, static_cast<std::size_t>(n));
     else
         zerorun_feed_zeros_at(scan.run, off, n);
+    return true;
 }
 
 AlignedRead plan_aligned_read(std::uint64_t pos, std::uint64_t want, std::uint64_t align)

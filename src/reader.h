@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "copy.h"
 #include "layout.h"
 #include "meter.h"
 #include "platform.h"
@@ -31,6 +32,7 @@ struct Scan {
     Meter& meter;        // the progress meter
     std::FILE* out;      // where the meter prints
     Layout* layout;      // the partition-table reader when the window is the whole image, or none
+    Copy* copy;          // -out: the copy that gets the window's bytes, or none
 };
 
 // Outcome of reading part of the window.
@@ -40,9 +42,10 @@ enum class Read { more, end, failed };
 // interrupted the read.
 void report_read_error(Scan& scan, int err);
 
-// Passes n bytes at offset off of the window (p == nullptr: a hole) to the layout reader and the
-// zero run. Once the partition table is known, a GPT backup table still to come is set aside.
-void feed(Scan& scan, std::uint64_t off, const unsigned char* p, std::uint64_t n);
+// Passes n bytes at offset off of the window (p == nullptr: a hole) to the copy, the layout
+// reader and the zero run. Once the partition table is known, a GPT backup table still to come
+// is set aside. False after reporting that the copy's write failed.
+bool feed(Scan& scan, std::uint64_t off, const unsigned char* p, std::uint64_t n);
 
 // Sets the GPT backup table's bytes that layout names aside in run, whose first fed bytes have
 // been fed already. Those are counted again from the head when the table starts among them;

@@ -39,8 +39,8 @@ static void warn_inside_partition()
 }
 
 // Prints what the partition table says, after the result line: where the partitions end, and
-// where a GPT backup table is or should be. shown is the result as printed. With -cut the
-// lines that advise -gpt or a cut by hand are left out.
+// where a GPT backup table is or should be. shown is the result as printed. With -cut and -out
+// the lines that advise -gpt or a cut by hand are left out.
 static void print_layout(const Settings& settings, const ScanResult& result, std::uint64_t shown)
 {
     if (result.layout == nullptr || result.layout->kind == TableKind::none)
@@ -62,7 +62,7 @@ static void print_layout(const Settings& settings, const ScanResult& result, std
     if ((layout.alternate + 1) * layout.lba > result.length)
         std::printf(" - GPT backup table missing: expected at sector %llu\n",
                     static_cast<unsigned long long>(layout.alternate * layout.lba / size));
-    else if (!backup_at_end(result) || settings.cut)
+    else if (!backup_at_end(result) || settings.cut || settings.out != nullptr)
         return;
     else if (settings.gpt && inside)
         std::printf(" - GPT backup table at sector %llu left out; a partition reaches past this sector, so a cut here "
@@ -101,7 +101,7 @@ void print_report(const Settings& settings, const ScanResult& result)
     const std::uint64_t shown = shown_result(settings, result);
     print_result(settings, shown);
     print_layout(settings, result, shown);
-    if (settings.gpt && !settings.cut && !backup_at_end(result))
+    if (settings.gpt && !settings.cut && settings.out == nullptr && !backup_at_end(result))
         std::puts(" - Option -gpt: no GPT backup table found at the end");
 }
 

@@ -3,6 +3,7 @@
 #include "scan.h"
 
 #include "backward.h"
+#include "copy.h"
 #include "cut.h"
 #include "errors.h"
 #include "format.h"
@@ -43,7 +44,8 @@ static Read read_plain(Scan& scan, std::uint64_t len)
             return Read::failed;
         }
         if (got > 0) {
-            feed(scan, scan.run.length, data, static_cast<std::uint64_t>(got));
+            if (!feed(scan, scan.run.length, data, static_cast<std::uint64_t>(got)))
+                return Read::failed;
             advance(scan, static_cast<std::uint64_t>(got));
         }
         if (at_end)
@@ -142,18 +144,21 @@ static int reach_window(Scan& scan, std::int64_t begin)
 }
 
 // Reads the window of the open image and finds its trailing zero run; when the window is the
-// whole image and the pad byte 0, layout reads its partition table too. Sets the meter's start
-// and expected size and runs its update step, printing on out; failures are reported as they
-// happen. Prints no report.
-static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout& layout, Meter& meter,
+// whole image and the pad byte 0, layout reads its partition table too, and with -out copy gets
+// the window's bytes. Sets the meter's start and expected size and runs its update step,
+// printing on out; failures are reported as they happen. Prints no report.
+static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout& layout, Copy* copy, Meter& meter,
                              std::FILE* out)
 {
     ScanResult result;
-    if (settings.tailfirst && image.kind == InputKind::stream)
+    if (settings.tailfirst && copy != nullptr)
+        std::puts("Warning: -out writes as it reads; reading from the start");
+    else if (settings.tailfirst && image.kind == InputKind::stream)
         std::puts("Warning: -tailfirst needs a file or a device; reading from the start");
+    const bool tailfirst = settings.tailfirst && copy == nullptr && image.kind != InputKind::stream;
     const bool whole = settings.cropstart == 0 && settings.cropend == 0 && settings.pad == 0;
     Scan scan{image, 0, UINT64_MAX, ZeroRun{static_cast<std::uint64_t>(settings.sector_size)}, meter, out,
-              whole ? &layout : nullptr};
+              whole ? &layout : nullptr, copy};
     scan.run.pad = settings.pad;
     layout_start(layout);
     meter.start_ms = clock_ms();
@@ -180,7 +185,7 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout&
 
     const bool holes = !settings.fullscan && image.sparse;
     Read r = Read::end;
-    if (settings.tailfirst && image.kind != InputKind::stream) {
+    if (tailfirst) {
         r = read_tail_first(scan, holes);
     } else {
         image_advise(image, Advice::sequential, 0, 0);
@@ -206,13 +211,14 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout&
 }
 
 
-// Scans the open image, reports, cuts it with -cut and writes the result file.
-static int scan_and_report(const char* path, ImageFile& image, const Settings& settings)
+// Scans the open image, reports, cuts it with -cut or finishes the copy with -out, and writes the
+// result file.
+static int scan_and_report(const char* path, ImageFile& image, const Settings& settings, Copy* copy)
 {
     Meter meter;
     meter.quiet = settings.noprogress;
     meter.width = settings.noprogress ? 0 : terminal_width();
-    ScanResult result = scan_image(image, settings, layout_of_run, meter, stdout);
+    ScanResult result = scan_image(image, settings, layout_of_run, copy, meter, stdout);
     const std::int64_t end_ms = clock_ms();
     if (result.status != EXIT_OK)
         return result.status;
@@ -231,13 +237,15 @@ static int scan_and_report(const char* path, ImageFile& image, const Settings& s
     if (settings.cut)
         if (int status = cut_image(path, image, settings, result); status != EXIT_OK)
             return status;
+    if (copy != nullptr)
+        if (int status = copy_finish(*copy, settings, result); status != EXIT_OK)
+            return status;
     return save_result(settings, shown_result(settings, result));
 }
 
-int check(const char* path, const Settings& settings)
+// Opens the image at path and scans it; the copy, when there is one, is open already.
+static int open_and_scan(const char* path, const Settings& settings, Copy* copy)
 {
-    if (stop_signal)
-        return 128 + stop_signal;
     ImageFile image;
     if (int err = image_open(path, &image); err != 0) {
         if (stop_signal)
@@ -249,7 +257,21 @@ int check(const char* path, const Settings& settings)
         image_close(image);
         return EXIT_USAGE;
     }
-    const int status = scan_and_report(path, image, settings);
+    const int status = scan_and_report(path, image, settings, copy);
     image_close(image);
+    return status;
+}
+
+int check(const char* path, const Settings& settings)
+{
+    if (stop_signal)
+        return 128 + stop_signal;
+    if (settings.out == nullptr)
+        return open_and_scan(path, settings, nullptr);
+    Copy copy;
+    int status = copy_open(copy, settings.out);
+    if (status == EXIT_OK)
+        status = open_and_scan(path, settings, &copy);
+    copy_close(copy);
     return status;
 }

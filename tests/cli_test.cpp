@@ -294,6 +294,7 @@ const std::string USAGE =
     "         -pad x           Empty space is bytes of value x (default 0)\n"
     "         -tailfirst       Read backwards from the end; stop at the last data\n"
     "         -cut             Cut the image file after its data and partitions\n"
+    "         -out filename    Write the image, cut after its data, into a new file\n"
     "         (file.img - reads the standard input)\n";
 
 struct HelpCase {
