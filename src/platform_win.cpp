@@ -228,6 +228,8 @@ std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std
 {
     HANDLE h = reinterpret_cast<HANDLE>(image.handle);
     const bool in_order = image.kind == InputKind::stream;
+    const bool pipe = in_order && GetFileType(h) == FILE_TYPE_PIPE;
+    DWORD waiting = 0;
     std::size_t got = 0;
     while (got < n) {
         if (stop_signal) {
@@ -243,7 +245,9 @@ std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std
         at.OffsetHigh = static_cast<DWORD>(pos >> 32);
         const bool ok = ReadFile(h, buf + got, want, &r, in_order ? nullptr : &at) != FALSE;
         const DWORD e = ok ? 0 : GetLastError();
-        const ReadOutcome outcome = windows_read_outcome(ok, r, e);
+        // Nothing read from a pipe whose writer is still there passed on a write of nothing.
+        const bool pipe_open = pipe && ok && r == 0 && PeekNamedPipe(h, nullptr, 0, nullptr, &waiting, nullptr);
+        const ReadOutcome outcome = windows_read_outcome(ok, r, e, pipe_open);
         if (outcome == ReadOutcome::end)
             break;
         if (outcome == ReadOutcome::error) {
@@ -443,9 +447,9 @@ ResultOpen result_open(const char* path, const char* image_path, std::FILE** fil
     return ResultOpen::ok;
 }
 
-int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, bool* same)
+int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, WriterFile* found)
 {
-    *same = false;
+    *found = WriterFile::other;
     static wchar_t wide[32768];
     if (wide_path(path, wide) == nullptr)
         return -ERROR_INVALID_NAME;
@@ -461,9 +465,10 @@ int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, b
         CloseHandle(h);
         return err;
     }
-    *same = GetFileType(h) == FILE_TYPE_DISK && volume == image.id.volume && index == image.id.index &&
-            now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns;
-    if (!*same) {
+    if (GetFileType(h) == FILE_TYPE_DISK && volume == image.id.volume && index == image.id.index)
+        *found = now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns ? WriterFile::same
+                                                                                     : WriterFile::changed;
+    if (*found != WriterFile::same) {
         CloseHandle(h);
         return 0;
     }
@@ -601,8 +606,9 @@ int output_create(const char* path, OutputFile* out)
         out->temp.clear();
         return -ERROR_INVALID_NAME;
     }
+    // Written once from start to end, as the image is read: the same hint to the cache manager.
     HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
         if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS)

@@ -93,9 +93,9 @@ static Read read_sparse(Scan& scan)
     }
     return Read::more;
 }
-// Ends the partition-table reading once the window has ended. An image shorter than HEAD_BYTES
-// gets its table read now; all its bytes are in the head, so the backup table can still be kept
-// and set aside.
+// Ends the partition-table reading once the window has ended, with the tool's sector size as
+// the hint for an MBR's unit. An image shorter than HEAD_BYTES gets its table read now; all its
+// bytes are in the head, so the backup table can still be kept and set aside.
 static void finish_layout(Layout& layout, ZeroRun& run)
 {
     if (!layout.parsed) {
@@ -105,7 +105,20 @@ static void finish_layout(Layout& layout, ZeroRun& run)
             set_backup_aside(run, layout, run.length);
         }
     }
-    layout_finish(layout);
+    layout_finish(layout, run.length, run.sector_size);
+}
+
+// The data end of what run was fed, leaving out the ranges set aside that hold a valid GPT
+// backup table: where layout names it, or a copy a stopped cut left past the partitions.
+static std::uint64_t aside_data_end(const ZeroRun& run, const Layout* layout)
+{
+    std::uint64_t end = run.aside_data_end;
+    for (int i = 0; i < ASIDE_RANGES; ++i) {
+        const bool valid = layout != nullptr && (i == 0 ? layout_backup_valid(*layout) : layout_copy_valid(*layout, i - 1));
+        if (!valid && run.aside[i].data_end > end)
+            end = run.aside[i].data_end;
+    }
+    return end;
 }
 
 // Reports a window that starts at or past the image's end.
@@ -144,8 +157,8 @@ static int reach_window(Scan& scan, std::int64_t begin)
 }
 
 // Reads the window of the open image and finds its trailing zero run; when the window is the
-// whole image and the pad byte 0, layout reads its partition table too, and with -out copy gets
-// the window's bytes. Sets the meter's start and expected size and runs its update step,
+// whole image, layout reads its partition table too, whatever the pad byte, and with -out copy
+// gets the window's bytes. Sets the meter's start and expected size and runs its update step,
 // printing on out; failures are reported as they happen. Prints no report.
 static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout& layout, Copy* copy, Meter& meter,
                              std::FILE* out)
@@ -156,11 +169,13 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout&
     else if (settings.tailfirst && image.kind == InputKind::stream)
         std::puts("Warning: -tailfirst needs a file or a device; reading from the start");
     const bool tailfirst = settings.tailfirst && copy == nullptr && image.kind != InputKind::stream;
-    const bool whole = settings.cropstart == 0 && settings.cropend == 0 && settings.pad == 0;
+    const bool whole = settings.cropstart == 0 && settings.cropend == 0;
     Scan scan{image, 0, UINT64_MAX, ZeroRun{static_cast<std::uint64_t>(settings.sector_size)}, meter, out,
               whole ? &layout : nullptr, copy};
     scan.run.pad = settings.pad;
     layout_start(layout);
+    if (image.kind != InputKind::stream)
+        layout.image_length = image.size;
     meter.start_ms = clock_ms();
 
     // The window in bytes, and what the meter can expect to read.
@@ -203,7 +218,7 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout&
         if (scan.layout != nullptr)
             finish_layout(layout, scan.run);
         result.empty_start = zerorun_finish(scan.run);
-        result.aside_start = zerorun_result(scan.run, scan.run.aside_data_end);
+        result.aside_start = zerorun_result(scan.run, aside_data_end(scan.run, scan.layout));
         result.length = scan.run.length;
         result.layout = scan.layout;
     }

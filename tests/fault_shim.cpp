@@ -14,14 +14,29 @@
 //   FAULT_TRUNCATE_FAIL=E  ftruncate fails with errno E, changing nothing
 //   FAULT_NOT_CACHED=1  reads that may only take what is in memory (RWF_NOWAIT) find nothing
 //                       there: they fail with EAGAIN
+//   FAULT_NOWAIT_FAIL=E reads that may only take what is in memory fail with errno E
+//   FAULT_CACHESTAT=E   the question how much of a file is in memory (cachestat) fails with
+//                       errno E, as on a kernel without it (ENOSYS)
+//   FAULT_KILL_BEFORE=N the process is killed (SIGKILL) just before its N-th call that writes
+//                       the image: pwrite, fsync and ftruncate counted together
+//   FAULT_TOUCH_ON_WRITE_OPEN=1  a file opened for reading and writing first gets another
+//                       modification time, as if it was changed just then
 // Only reads from descriptors other than the standard output and error are touched. The tool
 // is built with 64-bit offsets, so its positioned reads are pread64 and preadv64v2.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
+#ifndef __NR_cachestat
+#define __NR_cachestat 451  // x86_64 and the generic table
+#endif
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 
@@ -42,6 +57,11 @@ struct Faults {
     std::uint64_t fsync_fail = 0;
     std::uint64_t truncate_errno = 0;
     bool not_cached = false;
+    std::uint64_t nowait_errno = 0;
+    std::uint64_t cachestat_errno = 0;
+    std::uint64_t kill_before = 0;
+    bool touch_on_write_open = false;
+    std::uint64_t write_calls = 0;
     std::uint64_t delivered = 0;
     std::uint64_t calls = 0;
     std::uint64_t writes = 0;
@@ -73,6 +93,10 @@ void load()
     faults.fsync_fail = setting("FAULT_FSYNC_FAIL", 0);
     faults.truncate_errno = setting("FAULT_TRUNCATE_FAIL", 0);
     faults.not_cached = setting("FAULT_NOT_CACHED", 0) != 0;
+    faults.nowait_errno = setting("FAULT_NOWAIT_FAIL", 0);
+    faults.cachestat_errno = setting("FAULT_CACHESTAT", 0);
+    faults.kill_before = setting("FAULT_KILL_BEFORE", 0);
+    faults.touch_on_write_open = setting("FAULT_TOUCH_ON_WRITE_OPEN", 0) != 0;
     faults.loaded = true;
 }
 
@@ -109,6 +133,14 @@ ssize_t count_bytes(ssize_t got)
     return got;
 }
 
+// Counts a call that writes the image; kills the process before the one FAULT_KILL_BEFORE names.
+void write_call()
+{
+    load();
+    if (++faults.write_calls == faults.kill_before)
+        kill(getpid(), SIGKILL);
+}
+
 template <typename F>
 F next(const char* name)
 {
@@ -138,8 +170,8 @@ ssize_t preadv64v2(int fd, const struct iovec* iov, int count, off64_t off, int 
 {
     static auto real = next<ssize_t (*)(int, const struct iovec*, int, off64_t, int)>("preadv64v2");
     load();
-    if (faults.not_cached && (flags & RWF_NOWAIT) != 0) {
-        errno = EAGAIN;
+    if ((faults.not_cached || faults.nowait_errno != 0) && (flags & RWF_NOWAIT) != 0) {
+        errno = faults.nowait_errno != 0 ? static_cast<int>(faults.nowait_errno) : EAGAIN;
         return -1;
     }
     if (count != 1)
@@ -166,7 +198,7 @@ off64_t lseek64(int fd, off64_t off, int whence)
 ssize_t pwrite64(int fd, const void* buf, std::size_t n, off64_t off)
 {
     static auto real = next<ssize_t (*)(int, const void*, std::size_t, off64_t)>("pwrite64");
-    load();
+    write_call();
     if (++faults.writes == faults.write_fail) {
         errno = EIO;
         return -1;
@@ -185,7 +217,7 @@ ssize_t pwrite64(int fd, const void* buf, std::size_t n, off64_t off)
 int fsync(int fd)
 {
     static auto real = next<int (*)(int)>("fsync");
-    load();
+    write_call();
     if (++faults.fsyncs == faults.fsync_fail) {
         errno = EIO;
         return -1;
@@ -196,12 +228,52 @@ int fsync(int fd)
 int ftruncate64(int fd, off64_t length)
 {
     static auto real = next<int (*)(int, off64_t)>("ftruncate64");
-    load();
+    write_call();
     if (faults.truncate_errno != 0) {
         errno = static_cast<int>(faults.truncate_errno);
         return -1;
     }
     return real(fd, length);
+}
+
+// Opening a file for writing may first change its modification time (a change in place).
+static int open_touched(const char* path, int flags, mode_t mode)
+{
+    load();
+    if (faults.touch_on_write_open && (flags & O_ACCMODE) == O_RDWR) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+        utimensat(AT_FDCWD, path, times, 0);
+    }
+    static auto real = next<int (*)(const char*, int, ...)>("open64");
+    return real(path, flags, mode);
+}
+
+// The tool is built with 64-bit offsets: its open is open64.
+int open64(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    va_end(args);
+    return open_touched(path, flags, mode);
+}
+
+// cachestat(2), which the tool calls through syscall(), fails on request; every other call passes.
+long syscall(long number, ...)
+{
+    static auto real = next<long (*)(long, ...)>("syscall");
+    load();
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long& arg : a)
+        arg = va_arg(args, long);
+    va_end(args);
+    if (number == __NR_cachestat && faults.cachestat_errno != 0) {
+        errno = static_cast<int>(faults.cachestat_errno);
+        return -1;
+    }
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 }  // extern "C"
