@@ -766,6 +766,54 @@ INSTANTIATE_TEST_SUITE_P(cut, Killed, testing::ValuesIn(kills()), [](const testi
     return std::string("before_") + WRITE_CALLS[info.param.before - 1] + (info.param.args.empty() ? "" : "_tailfirst");
 });
 
+// A stop request (SIGINT, SIGTERM, SIGHUP) that comes just before one of the cut's write calls
+// waits until the steps are done: the image is cut as without it, the cut's lines are printed,
+// and the status is the signal's; the result file stays empty.
+struct HeldStop {
+    int sig;
+    int before;  // the write call it comes before, from 1
+};
+
+std::ostream& operator<<(std::ostream& os, const HeldStop& c)
+{
+    return os << "signal " << c.sig << " before " << WRITE_CALLS[c.before - 1];
+}
+
+class HeldStops : public testing::TestWithParam<HeldStop> {};
+
+TEST_P(HeldStops, WaitForTheCutsSteps)
+{
+    const HeldStop& c = GetParam();
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    if (!installed("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string whole = dir.path("whole.img"), image = dir.path("disk.img"), res = dir.path("res.txt");
+    gpt(64 * MiB, EARLY, IN_FIRST)(whole);
+    ASSERT_EQ(shell("cp --sparse=always '" + whole + "' '" + image + "'"), 0);
+    RunResult plain_run = run_cut(whole, dir.path("plain.txt"), {});
+    ASSERT_EQ(plain_run.status, 0) << plain_run.err;
+
+    RunOptions options;
+    options.env = fault_env({"FAULT_RAISE_BEFORE=" + std::to_string(c.before) + ":" + std::to_string(c.sig)});
+    RunResult r = run_cut(image, res, {}, options);
+    EXPECT_EQ(r.status, 128 + c.sig);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(report(r.out), report(plain_run.out));
+    EXPECT_EQ(read_file(res), "");
+    EXPECT_TRUE(read_file(image) == read_file(whole)) << "the image differs from one cut without a stop request";
+}
+
+INSTANTIATE_TEST_SUITE_P(cut, HeldStops,
+                         testing::Values(HeldStop{SIGINT, 1}, HeldStop{SIGTERM, 3}, HeldStop{SIGHUP, 4},
+                                         HeldStop{SIGHUP, 6}, HeldStop{SIGINT, 7}),
+                         [](const testing::TestParamInfo<HeldStop>& info) {
+                             const int sig = info.param.sig;
+                             return std::string(sig == SIGINT ? "sigint" : sig == SIGTERM ? "sigterm" : "sighup") +
+                                    "_before_" + WRITE_CALLS[info.param.before - 1];
+                         });
+
 // An image changed in place after the scan, just before the cut opens it for writing, is not
 // cut, and the message says what happened to it.
 TEST(ChangedImage, IsNotCut)
