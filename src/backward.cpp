@@ -10,7 +10,7 @@ constexpr std::uint64_t PREFETCH_MARGIN = 8 * BLOCK_BYTES;
 // backup table set aside, the last data before it too).
 static bool answer_known(const ZeroRun& run)
 {
-    return run.data_end > 0 && (run.aside_begin >= run.aside_end || run.aside_data_end > 0);
+    return run.data_end > 0 && (!zerorun_sets_aside(run) || run.aside_data_end > 0);
 }
 
 namespace {
@@ -141,20 +141,28 @@ static Read read_sparse_down(Scan& scan, Backward& back, std::uint64_t to)
     return Read::more;
 }
 
-// Reads the window's bytes [from, from + len) (at most a block) and passes them to the layout
-// reader only; false after reporting a read error.
-static bool read_for_layout(Scan& scan, std::uint64_t from, std::uint64_t len)
+// Reads the window's bytes [from, to), in blocks, and passes them to the layout reader only,
+// up to the end of the window (length bytes) or of the file; false after reporting a read error.
+static bool read_for_layout(Scan& scan, std::uint64_t from, std::uint64_t to, std::uint64_t length)
 {
-    const unsigned char* data = buffer;
-    bool at_end = false;
-    int err = 0;
-    scan.pos = from;
-    std::int64_t got = read_block(scan, static_cast<std::size_t>(len), &data, &at_end, &err);
-    if (got < 0) {
-        report_read_error(scan, err);
-        return false;
+    if (to > length)
+        to = length;
+    while (from < to) {
+        const std::uint64_t len = to - from < BLOCK_BYTES ? to - from : BLOCK_BYTES;
+        const unsigned char* data = buffer;
+        bool at_end = false;
+        int err = 0;
+        scan.pos = from;
+        std::int64_t got = read_block(scan, static_cast<std::size_t>(len), &data, &at_end, &err);
+        if (got < 0) {
+            report_read_error(scan, err);
+            return false;
+        }
+        if (got == 0)
+            break;
+        layout_feed(*scan.layout, from, data, static_cast<std::uint64_t>(got));
+        from += static_cast<std::uint64_t>(got);
     }
-    layout_feed(*scan.layout, from, data, static_cast<std::uint64_t>(got));
     return true;
 }
 
@@ -170,16 +178,22 @@ Read read_tail_first(Scan& scan, bool holes)
         return Read::end;
 
     if (scan.layout != nullptr) {
-        // The head, and a primary partition array that lies past it, read once for the table.
+        // The head, a primary partition array that lies past it and the partitions' starts, read
+        // once for the table.
         Layout& layout = *scan.layout;
         std::uint64_t from = 0, to = 0;
-        if (!read_for_layout(scan, 0, length < HEAD_BYTES ? length : HEAD_BYTES))
+        if (!read_for_layout(scan, 0, HEAD_BYTES, length))
             return Read::failed;
         layout_parse(layout);
-        if (layout_array_wanted(layout, &from, &to) && from < length &&
-            !read_for_layout(scan, from, (to < length ? to : length) - from))
+        if (layout_array_wanted(layout, &from, &to) && !read_for_layout(scan, from, to, length))
             return Read::failed;
-        layout.tail_got = 0;  // the backup table is kept as the scan from the end passes it
+        for (int i = 0; i < layout.probes; ++i)
+            if (!read_for_layout(scan, layout.probe[i].at, layout.probe[i].at + PROBE_BYTES, length))
+                return Read::failed;
+        // The backup table and its copies are kept as the scan from the end passes them.
+        layout.tail_got = 0;
+        for (TableCopy& copy : layout.copy)
+            copy.got = 0;
         set_backup_aside(scan.run, layout, 0);
     }
 

@@ -31,8 +31,9 @@ CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector
     if (layout == nullptr) {
         plan.length = data_end;
     } else if (layout->kind != TableKind::gpt) {
-        // An MBR's partitions; with no table, those of a GPT that can't be read reach anywhere.
-        plan.length = larger(data_end, layout->parts_end);
+        // An MBR's partitions; with no table, those of a GPT that can't be read reach anywhere,
+        // and a file system at the image's start ends where it says.
+        plan.length = larger(data_end, larger(layout->parts_end, layout->bare.bytes));
     } else {
         // After the data and the partitions, and never before the usable LBAs or into the
         // primary array, whatever the table says.
@@ -41,21 +42,25 @@ CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector
         at = larger(at, layout->first_usable * lba);
         at = larger(at, layout->array_lba * lba + gpt_table_bytes(*layout) - lba);
         at = (at + lba - 1) / lba * lba;
-        // A valid backup table is never partly overwritten; where the new one falls exactly on
-        // it (an image grown after its table was made), it is written again in its place.
-        const std::uint64_t end = at + gpt_table_bytes(*layout);
-        const bool same_place = at == layout->backup_begin && end == layout->backup_end;
-        const bool over_backup = backup_valid && end > layout->backup_begin && at < layout->backup_end && !same_place;
+        // A valid backup table is never partly overwritten. Where the new one would reach into
+        // it from before (an image grown after its table was made), it stays: the primary
+        // header names it already.
+        std::uint64_t end = at + gpt_table_bytes(*layout);
+        const bool kept = backup_valid && at <= layout->backup_begin && end > layout->backup_begin;
+        if (kept) {
+            at = layout->backup_begin;
+            end = layout->backup_end;
+        }
+        const bool over_backup = backup_valid && end > layout->backup_begin && at < layout->backup_end && !kept;
         if (end < length && !over_backup) {
             plan.length = end;
             plan.gpt = true;
             plan.table_at = at;
+            plan.kept = kept;
         }
     }
-    if (plan.length >= length) {
-        plan.length = length;
-        plan.gpt = false;
-    }
+    if (plan.length >= length)
+        plan = CutPlan{length};
     return plan;
 }
 
@@ -74,53 +79,84 @@ static int cut_refused(const char* why)
     return EXIT_FAILED;
 }
 
-// Step 3: writes the new GPT backup table for plan into the empty space and flushes it.
-// Returns 0 or an error code.
+// Step 3: writes the new GPT backup table for plan into the empty space, a block at a time, and
+// flushes it. Returns 0 or an error code.
 static int write_backup(ImageWriter& writer, const Layout& layout, const CutPlan& plan)
 {
-    gpt_backup_table(layout, plan.table_at, buffer);
-    int err = writer_write(writer, buffer, static_cast<std::size_t>(gpt_table_bytes(layout)), plan.table_at);
-    return err != 0 ? err : writer_flush(writer);
+    const std::uint64_t bytes = gpt_table_bytes(layout);
+    for (std::uint64_t from = 0; from < bytes; from += BLOCK_BYTES) {
+        const std::size_t n = static_cast<std::size_t>(bytes - from < BLOCK_BYTES ? bytes - from : BLOCK_BYTES);
+        gpt_backup_piece(layout, plan.table_at, from, n, buffer);
+        if (int err = writer_write(writer, buffer, n, plan.table_at + from); err != 0)
+            return err;
+    }
+    return writer_flush(writer);
 }
 
-// Step 4: points the primary header at the new backup table (and shrinks a protective MBR entry
-// that would reach past the new end), or with restore puts both back as they were read. Then
-// flushes. Returns 0 or an error code.
-static int point_primary(ImageWriter& writer, const Layout& layout, const CutPlan& plan, bool restore)
+// Step 4: the writes of gpt_head_edits (the primary header pointed at the new backup table,
+// protective MBR entries shrunk to fit), or with restore the bytes they replaced, then a flush.
+// A restore writes every piece back even when one fails. Returns 0 or the first error code.
+static int point_head(ImageWriter& writer, const Layout& layout, const CutPlan& plan, bool restore)
 {
-    std::size_t size = gpt_primary_header(layout, plan.table_at, buffer);
-    const unsigned char* header = restore ? layout.head + layout.lba : buffer;
-    int err = writer_write(writer, header, size, layout.lba);
-    std::uint64_t field_at = 0;
-    unsigned char field[4];
-    if (err == 0 && gpt_protective_size(layout, plan.length, &field_at, field))
-        err = writer_write(writer, restore ? layout.head + field_at : field, sizeof field, field_at);
-    return err != 0 ? err : writer_flush(writer);
+    HeadEdit edits[HEAD_EDITS];
+    const int n = gpt_head_edits(layout, plan.table_at, plan.length, edits);
+    int err = 0;
+    for (int i = 0; i < n && (err == 0 || restore); ++i) {
+        const unsigned char* bytes = restore ? layout.head + edits[i].at : edits[i].bytes;
+        if (int e = writer_write(writer, bytes, edits[i].size, edits[i].at); err == 0)
+            err = e;
+    }
+    if (n == 0 || (err != 0 && !restore))
+        return err;
+    const int flushed = writer_flush(writer);
+    return err != 0 ? err : flushed;
 }
 
-// Steps 3 to 5 on the open image. When step 4 or 5 fails, the primary header is put back, so
-// that the image is as it was but for the copy in its empty space. Returns 0 or an error code.
-static int cut_steps(ImageWriter& writer, const Layout* layout, const CutPlan& plan)
+int write_gpt_pieces(ImageWriter& writer, const Layout& layout, const CutPlan& plan)
 {
-    if (plan.gpt) {
+    int err = plan.kept ? 0 : write_backup(writer, layout, plan);
+    return err != 0 ? err : point_head(writer, layout, plan, false);
+}
+
+// Steps 3 to 5 on the open image. When step 4 or the length change fails, the head is put
+// back, so that the image is as it was but for the copy in its empty space. Returns 0 or an
+// error code; *cut says that the length was set, so that only the last flush can have failed.
+static int cut_steps(ImageWriter& writer, const Layout* layout, const CutPlan& plan, bool* cut)
+{
+    *cut = false;
+    if (plan.gpt && !plan.kept) {
         if (int err = write_backup(writer, *layout, plan); err != 0)
             return err;
     }
-    int err = plan.gpt ? point_primary(writer, *layout, plan, false) : 0;
+    int err = plan.gpt ? point_head(writer, *layout, plan, false) : 0;
     if (err == 0)
         err = writer_set_length(writer, plan.length);
-    if (err == 0)
+    if (err == 0) {
+        *cut = true;
         return writer_flush(writer);
+    }
     if (plan.gpt)
-        point_primary(writer, *layout, plan, true);
+        point_head(writer, *layout, plan, true);
     return err;
+}
+
+CutPlan plan_for(const Settings& settings, const ScanResult& result)
+{
+    const std::uint64_t size = static_cast<std::uint64_t>(settings.sector_size);
+    const bool backup_valid = result.layout != nullptr && layout_backup_valid(*result.layout);
+    return plan_cut(result.length, shown_result(settings, result), size, result.layout, backup_valid);
+}
+
+void print_backup_written(const Settings& settings, const CutPlan& plan)
+{
+    if (plan.gpt)
+        std::printf(" - GPT backup table %s at sector %llu\n", plan.kept ? "kept" : "written",
+                    static_cast<unsigned long long>(plan.table_at / static_cast<std::uint64_t>(settings.sector_size)));
 }
 
 int cut_image(const char* path, ImageFile& image, const Settings& settings, const ScanResult& result)
 {
-    const std::uint64_t size = static_cast<std::uint64_t>(settings.sector_size);
-    const bool backup_valid = result.layout != nullptr && layout_backup_valid(*result.layout);
-    const CutPlan plan = plan_cut(result.length, shown_result(settings, result), size, result.layout, backup_valid);
+    const CutPlan plan = plan_for(settings, result);
     if (plan.length >= result.length) {
         std::puts(" - Nothing to cut");
         return EXIT_OK;
@@ -129,22 +165,33 @@ int cut_image(const char* path, ImageFile& image, const Settings& settings, cons
     if (!image_unchanged(image))
         return cut_refused("the image changed since it was scanned");
     ImageWriter writer;
-    bool same = false;
-    if (int err = writer_open(path, image, &writer, &same); err != 0)
+    WriterFile found = WriterFile::other;
+    if (int err = writer_open(path, image, &writer, &found); err != 0)
         return cut_failed(err);
-    if (!same)
+    if (found == WriterFile::changed)
+        return cut_refused("the image changed since it was scanned");
+    if (found == WriterFile::other)
         return cut_refused("the path no longer names the image that was scanned");
-    const int err = cut_steps(writer, result.layout, plan);
+    // A stop request during the steps waits until they, or the rollback, are done.
+    bool cut = false;
+    hold_stop_requests(true);
+    const int err = cut_steps(writer, result.layout, plan, &cut);
     writer_close(writer);
-    if (err != 0)
-        return cut_failed(err);
+    hold_stop_requests(false);
+    if (err != 0 && !cut) {
+        cut_failed(err);
+        return stop_signal ? 128 + stop_signal : EXIT_FAILED;
+    }
 
     char kept[64], removed[64];
     format_commas(kept, sizeof kept, static_cast<double>(plan.length));
     format_commas(removed, sizeof removed, static_cast<double>(result.length - plan.length));
     std::printf(" - Image cut to %s bytes; %s bytes removed\n", kept, removed);
-    if (plan.gpt)
-        std::printf(" - GPT backup table written at sector %llu\n",
-                    static_cast<unsigned long long>(plan.table_at / size));
-    return EXIT_OK;
+    print_backup_written(settings, plan);
+    if (err != 0) {
+        // The image is cut and valid; only its last flush to the disk failed.
+        report_error("Error cutting image: the image is cut, but its flush failed", err);
+        return stop_signal ? 128 + stop_signal : EXIT_FAILED;
+    }
+    return stop_signal ? 128 + stop_signal : EXIT_OK;
 }

@@ -14,6 +14,7 @@ struct CutPlan {
     std::uint64_t length = 0;    // the image's new length in bytes; its old one when nothing is cut
     bool gpt = false;            // a GPT backup table is rebuilt, at table_at, before the cut
     std::uint64_t table_at = 0;  // the new backup array's first byte
+    bool kept = false;           // gpt: the valid backup table at table_at stays as it is
 };
 
 // True when -cut may cut the image opened from path: a regular file opened by its path, never
@@ -22,11 +23,24 @@ bool cut_allowed(const char* path, const ImageFile& image);
 
 // Where to cut an image of length bytes whose empty space starts at sector shown (NO_RUN: none)
 // of sector_size bytes: after the data, never inside a partition of layout (nullptr: none read;
-// nothing is cut by a protective MBR whose GPT can't be read), and for a GPT after room for its
+// nothing is cut by a protective MBR whose GPT can't be read) nor inside a file system at the
+// image's start that has no table, whatever the pad byte, and for a GPT after room for its
 // backup table. backup_valid says that a valid backup table lies where the primary header names
-// it; the new one is written over it only where it falls exactly on it. Free of I/O.
+// it: it is never partly overwritten, and where the new one would start at or before it and
+// reach into it, that one is kept and the cut comes right after it. Free of I/O.
 CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector_size, const Layout* layout,
                  bool backup_valid);
+
+// Where -cut cuts (and -out cuts its copy) after the scan that found result.
+CutPlan plan_for(const Settings& settings, const ScanResult& result);
+
+// Writes the new GPT backup table for plan (step 3; not where plan keeps the old one) and makes
+// the writes of gpt_head_edits (step 4): the primary header and the protective MBR entries
+// pointed at it, each flushed. Returns 0 or an error code.
+int write_gpt_pieces(ImageWriter& writer, const Layout& layout, const CutPlan& plan);
+
+// Prints where the new GPT backup table of plan was written, if one was.
+void print_backup_written(const Settings& settings, const CutPlan& plan);
 
 // Cuts the image at path, scanned as image and still open, after the report of result, and
 // prints what it did. Returns EXIT_OK, or EXIT_FAILED after reporting why.

@@ -37,6 +37,11 @@ static std::uint64_t le64(const unsigned char* p)
     return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
 }
 
+static unsigned le16(const unsigned char* p)
+{
+    return p[0] | p[1] << 8;
+}
+
 static void put32(unsigned char* p, std::uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -55,11 +60,21 @@ void layout_start(Layout& layout)
     layout.parsed = false;
     layout.kind = TableKind::none;
     layout.parts_end = 0;
+    layout.mbr_end = 0;
+    layout.unit = 0;
     layout.lba = 0;
     layout.array_got = 0;
     layout.array_pending = false;
     layout.backup_begin = layout.backup_end = 0;
     layout.tail_got = 0;
+    layout.image_length = 0;
+    for (TableCopy& copy : layout.copy)
+        copy.begin = copy.end = copy.got = 0;
+    layout.probes = 0;
+    layout.bare = FileSystem{};
+    layout.past = FileSystem{};
+    layout.past_number = 0;
+    layout.past_end = 0;
 }
 
 // Copies the part of [off, off + n) that falls in [from, to) to dest, which holds [from, to);
@@ -89,6 +104,19 @@ static std::uint64_t array_offset(const Layout& layout)
 }
 
 static void check_array(Layout& layout);
+static void place_copies(Layout& layout);
+
+// Keeps what [off, off + n) holds of the bytes [from, to) that dest holds, when it goes on from
+// the *got bytes kept so far from from on; *got grows to match.
+static void keep_next(unsigned char* dest, std::uint64_t from, std::uint64_t to, std::uint64_t* got,
+                      std::uint64_t off, const unsigned char* p, std::uint64_t n)
+{
+    if (off > from + *got || off + n <= from + *got || from + *got >= to)
+        return;  // not the bytes that come next
+    keep(dest, from, to, off, p, n);
+    const std::uint64_t end = off + n < to ? off + n : to;
+    *got = end - from;
+}
 
 // Keeps what [off, off + n) holds of the awaited primary array; once it is whole, checks it.
 static void keep_array(Layout& layout, std::uint64_t off, const unsigned char* p, std::uint64_t n)
@@ -96,13 +124,32 @@ static void keep_array(Layout& layout, std::uint64_t off, const unsigned char* p
     if (!layout.array_pending)
         return;
     const std::uint64_t from = array_offset(layout), to = from + array_bytes(layout);
-    if (off > from + layout.array_got || off + n <= from + layout.array_got)
-        return;  // not the bytes that come next
-    keep(layout.array, from, to, off, p, n);
-    const std::uint64_t end = off + n < to ? off + n : to;
-    layout.array_got = end - from;
+    keep_next(layout.array, from, to, &layout.array_got, off, p, n);
     if (layout.array_got == to - from)
         check_array(layout);
+}
+
+// Keeps what [off, off + n) holds of the partition starts looked at.
+static void keep_probes(Layout& layout, std::uint64_t off, const unsigned char* p, std::uint64_t n)
+{
+    for (int i = 0; i < layout.probes; ++i) {
+        Probe& probe = layout.probe[i];
+        keep_next(probe.bytes, probe.at, probe.at + PROBE_BYTES, &probe.got, off, p, n);
+    }
+}
+
+// Looks at the partition [at, part_end) of number in a table of unit-byte sectors, if there is
+// room for it.
+static void add_probe(Layout& layout, std::uint64_t at, std::uint64_t part_end, std::uint64_t unit, int number)
+{
+    if (layout.probes == PROBES)
+        return;
+    Probe& probe = layout.probe[layout.probes++];
+    probe.at = at;
+    probe.part_end = part_end;
+    probe.unit = unit;
+    probe.number = number;
+    probe.got = 0;
 }
 
 bool layout_feed(Layout& layout, std::uint64_t off, const unsigned char* p, std::uint64_t n)
@@ -118,11 +165,19 @@ bool layout_feed(Layout& layout, std::uint64_t off, const unsigned char* p, std:
             // Backup bytes that came before this call, a table that starts in the head.
             if (layout.backup_end > layout.backup_begin)
                 layout.tail_got += keep(layout.tail, layout.backup_begin, layout.backup_end, 0, layout.head, off);
+            for (TableCopy& copy : layout.copy)
+                if (copy.end > copy.begin)
+                    copy.got += keep(copy.bytes, copy.begin, copy.end, 0, layout.head, off);
+            keep_probes(layout, 0, layout.head, layout.head_len);
         }
     }
     keep_array(layout, off, p, n);
+    keep_probes(layout, off, p, n);
     if (layout.backup_end > layout.backup_begin)
         layout.tail_got += keep(layout.tail, layout.backup_begin, layout.backup_end, off, p, n);
+    for (TableCopy& copy : layout.copy)
+        if (copy.end > copy.begin)
+            copy.got += keep(copy.bytes, copy.begin, copy.end, off, p, n);
     return parsed_now;
 }
 
@@ -135,14 +190,6 @@ bool layout_array_wanted(const Layout& layout, std::uint64_t* begin, std::uint64
     return true;
 }
 
-void layout_finish(Layout& layout)
-{
-    if (layout.array_pending) {
-        layout.array_pending = false;
-        layout.kind = TableKind::none;
-    }
-}
-
 // True for the boot sector of a file system that has no partition table: FAT with its BIOS
 // parameter block, NTFS, exFAT.
 static bool file_system_boot_sector(const unsigned char* s)
@@ -150,11 +197,152 @@ static bool file_system_boot_sector(const unsigned char* s)
     if (std::memcmp(s + 3, "NTFS    ", 8) == 0 || std::memcmp(s + 3, "EXFAT   ", 8) == 0)
         return true;
     const bool jump = (s[0] == 0xEB && s[2] == 0x90) || s[0] == 0xE9;
-    const unsigned bytes = s[11] | s[12] << 8, cluster = s[13], reserved = s[14] | s[15] << 8, fats = s[16];
+    const unsigned bytes = le16(s + 11), cluster = s[13], reserved = le16(s + 14), fats = s[16];
     const bool sector_size = bytes == 512 || bytes == 1024 || bytes == 2048 || bytes == 4096;
     const bool power_of_two = cluster != 0 && (cluster & (cluster - 1)) == 0;
     const bool media = s[21] == 0xF0 || s[21] >= 0xF8;
     return jump && sector_size && power_of_two && reserved != 0 && (fats == 1 || fats == 2) && media;
+}
+
+const char* fs_name(FsKind kind)
+{
+    switch (kind) {
+    case FsKind::fat12: return "FAT12";
+    case FsKind::fat16: return "FAT16";
+    case FsKind::fat32: return "FAT32";
+    case FsKind::exfat: return "exFAT";
+    case FsKind::ntfs: return "NTFS";
+    case FsKind::ext2: return "ext2";
+    case FsKind::ext3: return "ext3";
+    case FsKind::ext4: return "ext4";
+    case FsKind::iso9660: return "ISO 9660";
+    case FsKind::none: break;
+    }
+    return "no";
+}
+
+// A file system of count units of unit bytes; none when that overflows or is empty.
+static FileSystem sized(FsKind kind, std::uint64_t count, std::uint64_t unit)
+{
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(count, unit, &bytes) || bytes == 0)
+        return {};
+    return {kind, bytes};
+}
+
+// A FAT, exFAT or NTFS boot sector (ending in 0x55 0xAA) at s, with its size.
+static FileSystem boot_sector_file_system(const unsigned char* s)
+{
+    if (s[510] != 0x55 || s[511] != 0xAA)
+        return {};
+    const unsigned bytes = le16(s + 11);
+    if (std::memcmp(s + 3, "EXFAT   ", 8) == 0)
+        return s[108] >= 9 && s[108] <= 12 ? sized(FsKind::exfat, le64(s + 72), 1ull << s[108]) : FileSystem{};
+    if (!file_system_boot_sector(s))
+        return {};
+    if (std::memcmp(s + 3, "NTFS    ", 8) == 0) {
+        // Its last sector holds the backup boot sector, past the count.
+        const std::uint64_t total = le64(s + 40);
+        const bool sector_size = bytes >= 256 && bytes <= 4096 && (bytes & (bytes - 1)) == 0;
+        return sector_size && total != UINT64_MAX ? sized(FsKind::ntfs, total + 1, bytes) : FileSystem{};
+    }
+    // FAT: the kind follows from the count of data clusters.
+    const std::uint64_t total = le16(s + 19) != 0 ? le16(s + 19) : le32(s + 32);
+    const std::uint64_t fat_sectors = le16(s + 22) != 0 ? le16(s + 22) : le32(s + 36);
+    const std::uint64_t meta = le16(s + 14) + s[16] * fat_sectors + (le16(s + 17) * 32ull + bytes - 1) / bytes;
+    if (total <= meta)
+        return {};
+    const std::uint64_t clusters = (total - meta) / s[13];
+    const FsKind kind = clusters < 4085 ? FsKind::fat12 : clusters < 65525 ? FsKind::fat16 : FsKind::fat32;
+    return sized(kind, total, bytes);
+}
+
+// An ext2, ext3 or ext4 superblock at s (the file system's byte 1024), with its size.
+static FileSystem ext_file_system(const unsigned char* s)
+{
+    const std::uint32_t log_block = le32(s + 24), compat = le32(s + 0x5C), incompat = le32(s + 0x60),
+                        ro_compat = le32(s + 0x64);
+    if (le16(s + 56) != 0xEF53 || log_block > 6)
+        return {};
+    // 64bit: the count's high half; extents, 64bit or flex_bg, or huge_file, gdt_csum,
+    // dir_nlink, extra_isize or metadata_csum make ext4; a journal without them ext3.
+    const std::uint64_t blocks = le32(s + 4) | (incompat & 0x80 ? static_cast<std::uint64_t>(le32(s + 0x150)) << 32 : 0);
+    const FsKind kind = (incompat & 0x2C0) != 0 || (ro_compat & 0x478) != 0 ? FsKind::ext4
+                        : (compat & 0x4) != 0                               ? FsKind::ext3
+                                                                            : FsKind::ext2;
+    return sized(kind, blocks, 1024ull << log_block);
+}
+
+FileSystem file_system_at(const unsigned char* p, std::uint64_t len)
+{
+    if (len >= 512) {
+        if (FileSystem fs = boot_sector_file_system(p); fs.kind != FsKind::none)
+            return fs;
+    }
+    if (len >= 2048) {
+        if (FileSystem fs = ext_file_system(p + 1024); fs.kind != FsKind::none)
+            return fs;
+    }
+    // ISO 9660: its primary volume descriptor at 32 KiB, its size in logical blocks.
+    const unsigned char* v = p + 32768;
+    if (len >= 32768 + 2048 && v[0] == 1 && std::memcmp(v + 1, "CD001", 5) == 0 && v[6] == 1)
+        return sized(FsKind::iso9660, le32(v + 80), le16(v + 128));
+    return {};
+}
+
+std::uint64_t mbr_unit(int votes_512, int votes_4096, std::uint64_t mbr_end, std::uint64_t length,
+                       std::uint64_t unit_hint)
+{
+    if (votes_512 != votes_4096)
+        return votes_512 > votes_4096 ? 512 : 4096;
+    return unit_hint == 4096 || mbr_end * 4096 <= length ? 4096 : 512;
+}
+
+// Notes the first file system of a partition looked at in unit-byte sectors (0: any) that
+// reaches past its partition's end.
+static void find_file_system_past(Layout& layout, std::uint64_t unit)
+{
+    for (int i = 0; i < layout.probes; ++i) {
+        const Probe& probe = layout.probe[i];
+        if (probe.got != PROBE_BYTES || (unit != 0 && probe.unit != unit))
+            continue;
+        const FileSystem fs = file_system_at(probe.bytes, PROBE_BYTES);
+        if (fs.kind != FsKind::none && fs.bytes > probe.part_end - probe.at) {
+            layout.past = fs;
+            layout.past_number = probe.number;
+            if (__builtin_add_overflow(probe.at, fs.bytes, &layout.past_end))
+                layout.past_end = UINT64_MAX;
+            return;
+        }
+    }
+}
+
+// Decides the unit of an MBR's entries from the file systems at its partitions' starts.
+static void finish_mbr(Layout& layout, std::uint64_t length, std::uint64_t unit_hint)
+{
+    int votes[2] = {0, 0};
+    for (int i = 0; i < layout.probes; ++i) {
+        const Probe& probe = layout.probe[i];
+        if (probe.got == PROBE_BYTES && file_system_at(probe.bytes, PROBE_BYTES).kind != FsKind::none)
+            ++votes[probe.unit == 4096];
+    }
+    layout.unit = mbr_unit(votes[0], votes[1], layout.mbr_end, length, unit_hint);
+    layout.parts_end = layout.mbr_end * layout.unit;
+    find_file_system_past(layout, layout.unit);
+}
+
+void layout_finish(Layout& layout, std::uint64_t length, std::uint64_t unit_hint)
+{
+    if (layout.array_pending) {
+        layout.array_pending = false;
+        layout.kind = TableKind::none;
+    }
+    if (layout.kind == TableKind::mbr)
+        finish_mbr(layout, length, unit_hint);
+    else if (layout.kind == TableKind::gpt)
+        find_file_system_past(layout, 0);
+    else if (layout.parts_end != UINT64_MAX)
+        layout.bare = file_system_at(layout.head, layout.head_len);
 }
 
 // True when h holds a GPT header with a valid CRC, for LBAs of lba bytes, naming itself my_lba.
@@ -188,9 +376,18 @@ static void check_array(Layout& layout)
             return;
         if (last + 1 > end)
             end = last + 1;
+        add_probe(layout, first * layout.lba, (last + 1) * layout.lba, layout.lba, static_cast<int>(i) + 1);
     }
     layout.kind = TableKind::gpt;
     layout.parts_end = end * layout.lba;  // within (last_usable + 1) * lba, which fits
+    place_copies(layout);
+}
+
+// True for the types of an MBR's extended partition, which holds further tables, not a file
+// system.
+static bool extended_type(unsigned char type)
+{
+    return type == 0x05 || type == 0x0F || type == 0x85;
 }
 
 // Reads a GPT whose LBAs are lba bytes: the primary header at LBA 1 with a valid CRC, and its
@@ -209,12 +406,16 @@ static bool read_gpt(Layout& layout, std::uint64_t lba)
     const std::uint64_t array_lba = le64(h + 72);
     const std::uint32_t entries = le32(h + 80), entry_size = le32(h + 84);
     const std::uint64_t bytes = static_cast<std::uint64_t>(entries) * entry_size;
-    std::uint64_t array_off = 0, array_end = 0, usable_end = 0, alternate_end = 0;
+    std::uint64_t array_off = 0, array_end = 0, usable_end = 0, alternate_end = 0, first_byte = 0;
     if (entry_size < 128 || entry_size % 8 != 0 || entries == 0 || bytes > ARRAY_BYTES || array_lba < 2 ||
         __builtin_mul_overflow(array_lba, lba, &array_off) || __builtin_add_overflow(array_off, bytes, &array_end) ||
-        array_end > PRIMARY_LIMIT || first_usable > last_usable || last_usable == UINT64_MAX ||
+        first_usable > last_usable || last_usable == UINT64_MAX ||
         __builtin_mul_overflow(last_usable + 1, lba, &usable_end) || alternate == UINT64_MAX ||
         __builtin_mul_overflow(alternate + 1, lba, &alternate_end))
+        return false;
+    // The array ends within the first MiB, or anywhere before the first usable LBA.
+    first_byte = first_usable * lba;  // within usable_end
+    if (array_end > PRIMARY_LIMIT && array_end > first_byte)
         return false;
 
     layout.lba = lba;
@@ -237,7 +438,9 @@ static bool read_gpt(Layout& layout, std::uint64_t lba)
     return true;
 }
 
-// Reads an MBR: the boot signature and four plausible entries, at least one of them in use.
+// Reads an MBR: the boot signature and four plausible entries, at least one of them in use. Its
+// entries count in sectors of 512 or 4096 bytes; the starts of its partitions in either unit are
+// looked at, to tell which (see layout_finish).
 static bool read_mbr(Layout& layout)
 {
     const unsigned char* s = layout.head;
@@ -267,7 +470,15 @@ static bool read_mbr(Layout& layout)
         return true;  // the kind is known once the array has been checked
     }
     layout.kind = TableKind::mbr;
+    layout.mbr_end = end;
     layout.parts_end = end * 512;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned char* e = s + 446 + 16 * i;
+        const std::uint64_t start = le32(e + 8), part_end = start + le32(e + 12);
+        if (e[4] != 0 && !extended_type(e[4]))
+            for (std::uint64_t unit = 512; unit <= 4096; unit *= 8)
+                add_probe(layout, start * unit, part_end * unit, unit, i + 1);
+    }
     return true;
 }
 
@@ -282,18 +493,29 @@ void layout_parse(Layout& layout)
     read_mbr(layout);
 }
 
+bool layout_table_valid(const Layout& layout, const unsigned char* t, std::uint64_t begin, std::uint64_t end)
+{
+    const std::uint64_t lba = layout.lba;
+    const unsigned char* h = t + (end - lba - begin);
+    const unsigned char* primary = layout.head + lba;
+    return gpt_header_valid(h, lba, end / lba - 1) && le64(h + 32) == 1 && le64(h + 72) == begin / lba &&
+           le32(h + 80) == layout.entries && le32(h + 84) == layout.entry_size && le32(h + 88) == layout.array_crc &&
+           std::memcmp(h + 56, primary + 56, 16) == 0 &&
+           crc32(t, static_cast<std::size_t>(array_bytes(layout))) == layout.array_crc;
+}
+
 bool layout_backup_valid(const Layout& layout)
 {
-    if (layout.kind != TableKind::gpt || layout.backup_end <= layout.backup_begin ||
-        layout.tail_got != layout.backup_end - layout.backup_begin)
-        return false;
-    const std::uint64_t lba = layout.lba;
-    const unsigned char* h = layout.tail + (layout.backup_end - lba - layout.backup_begin);
-    // It points back at LBA 1, its array sits just before it, and it matches the primary.
-    return gpt_header_valid(h, lba, layout.alternate) && le64(h + 32) == 1 &&
-           le64(h + 72) == layout.backup_begin / lba && le32(h + 80) == layout.entries &&
-           le32(h + 84) == layout.entry_size && le32(h + 88) == layout.array_crc &&
-           crc32(layout.tail, static_cast<std::size_t>(layout.entries) * layout.entry_size) == layout.array_crc;
+    return layout.kind == TableKind::gpt && layout.backup_end > layout.backup_begin &&
+           layout.tail_got == layout.backup_end - layout.backup_begin &&
+           layout_table_valid(layout, layout.tail, layout.backup_begin, layout.backup_end);
+}
+
+bool layout_copy_valid(const Layout& layout, int i)
+{
+    const TableCopy& copy = layout.copy[i];
+    return layout.kind == TableKind::gpt && copy.end > copy.begin && copy.got == copy.end - copy.begin &&
+           layout_table_valid(layout, copy.bytes, copy.begin, copy.end);
 }
 
 // LBAs of the partition array.
@@ -305,6 +527,37 @@ static std::uint64_t array_lbas(const Layout& layout)
 std::uint64_t gpt_table_bytes(const Layout& layout)
 {
     return (array_lbas(layout) + 1) * layout.lba;
+}
+
+std::uint64_t gpt_table_floor(const Layout& layout)
+{
+    const std::uint64_t lba = layout.lba;
+    std::uint64_t at = layout.parts_end > layout.first_usable * lba ? layout.parts_end : layout.first_usable * lba;
+    const std::uint64_t array_end = (layout.array_lba + array_lbas(layout)) * lba;
+    at = at > array_end ? at : array_end;
+    return (at + lba - 1) / lba * lba;
+}
+
+// Places the copies of the backup table that a stopped cut may have left, apart from the
+// backup table and from each other: in the image's last LBAs when its length is known, and at
+// the floor of a new table. Their bytes have not passed yet: they lie past the primary array.
+static void place_copies(Layout& layout)
+{
+    const std::uint64_t bytes = gpt_table_bytes(layout), lba = layout.lba;
+    const std::uint64_t floor = gpt_table_floor(layout), last = layout.image_length / lba * lba;
+    const std::uint64_t begins[TABLE_COPIES] = {last >= floor + bytes ? last - bytes : 0, floor};
+    for (int i = 0; i < TABLE_COPIES; ++i) {
+        const std::uint64_t begin = begins[i], end = begin + bytes;
+        bool apart = begin >= floor && (layout.image_length == 0 || end <= layout.image_length) &&
+                     (end <= layout.backup_begin || begin >= layout.backup_end);
+        for (int k = 0; k < i; ++k)
+            apart = apart && (end <= layout.copy[k].begin || begin >= layout.copy[k].end);
+        if (apart && bytes <= TAIL_BYTES) {
+            layout.copy[i].begin = begin;
+            layout.copy[i].end = end;
+            layout.copy[i].got = 0;
+        }
+    }
 }
 
 // Sets the CRC-32 of the header h of size bytes.
@@ -325,29 +578,74 @@ std::size_t gpt_primary_header(const Layout& layout, std::uint64_t at, unsigned 
     return size;
 }
 
-void gpt_backup_table(const Layout& layout, std::uint64_t at, unsigned char* out)
+void gpt_backup_piece(const Layout& layout, std::uint64_t at, std::uint64_t from, std::size_t n, unsigned char* out)
 {
+    // The array, its padding to whole LBAs, then the header's LBA.
     const std::uint64_t array_end = array_lbas(layout) * layout.lba;
-    std::memset(out, 0, static_cast<std::size_t>(gpt_table_bytes(layout)));
-    std::memcpy(out, layout.array, static_cast<std::size_t>(array_bytes(layout)));
-    unsigned char* h = out + array_end;
+    unsigned char h[4096] = {};
     const std::size_t size = gpt_primary_header(layout, at, h);
     put64(h + 24, at / layout.lba + array_lbas(layout));
     put64(h + 32, 1);
     put64(h + 72, at / layout.lba);
     seal_header(h, size);
+    std::memset(out, 0, n);
+    keep(out, from, from + n, 0, layout.array, array_bytes(layout));
+    keep(out, from, from + n, array_end, h, layout.lba);
 }
 
-bool gpt_protective_size(const Layout& layout, std::uint64_t new_length, std::uint64_t* off, unsigned char field[4])
+void gpt_backup_table(const Layout& layout, std::uint64_t at, unsigned char* out)
 {
-    const std::uint64_t lbas = new_length / layout.lba;
-    for (int i = 0; i < 4; ++i) {
-        const unsigned char* e = layout.head + 446 + 16 * i;
-        if (e[4] != 0xEE || static_cast<std::uint64_t>(le32(e + 8)) + le32(e + 12) <= lbas)
-            continue;
-        *off = 446 + 16 * static_cast<std::uint64_t>(i) + 12;
-        put32(field, static_cast<std::uint32_t>(lbas - 1 < 0xFFFFFFFFu ? lbas - 1 : 0xFFFFFFFFu));
-        return true;
+    gpt_backup_piece(layout, at, 0, static_cast<std::size_t>(gpt_table_bytes(layout)), out);
+}
+
+// Writes the CHS address of lba into p as sgdisk does: 255 heads and 63 sectors a track; an
+// LBA past cylinder 1023 is FF FF FF.
+static void put_chs(unsigned char* p, std::uint64_t lba)
+{
+    constexpr std::uint64_t heads = 255, sectors = 63;
+    if (lba >= 1024 * heads * sectors) {
+        p[0] = p[1] = p[2] = 0xFF;
+        return;
     }
-    return false;
+    const std::uint64_t cylinder = lba / (heads * sectors);
+    p[0] = static_cast<unsigned char>(lba / sectors % heads);
+    p[1] = static_cast<unsigned char>((lba % sectors + 1) | (cylinder >> 2 & 0xC0));
+    p[2] = static_cast<unsigned char>(cylinder & 0xFF);
+}
+
+// Shrinks the 0xEE entries of the MBR entries at e that reach past a disk of lbas LBAs; true
+// when one was.
+static bool shrink_protective(unsigned char* e, std::uint64_t lbas)
+{
+    bool shrunk = false;
+    for (unsigned char* entry = e; entry < e + 64; entry += 16) {
+        const std::uint64_t start = le32(entry + 8);
+        if (entry[4] != 0xEE || start + le32(entry + 12) <= lbas)
+            continue;
+        shrunk = true;
+        if (start >= lbas) {
+            std::memset(entry, 0, 16);
+            continue;
+        }
+        put32(entry + 12, static_cast<std::uint32_t>(lbas - start < 0xFFFFFFFFu ? lbas - start : 0xFFFFFFFFu));
+        put_chs(entry + 5, start + le32(entry + 12) - 1);
+    }
+    return shrunk;
+}
+
+int gpt_head_edits(const Layout& layout, std::uint64_t at, std::uint64_t new_length, HeadEdit edits[HEAD_EDITS])
+{
+    int n = 0;
+    if (le64(layout.head + layout.lba + 32) != at / layout.lba + array_lbas(layout)) {
+        edits[n].at = layout.lba;
+        edits[n].size = gpt_primary_header(layout, at, edits[n].bytes);
+        ++n;
+    }
+    std::memcpy(edits[n].bytes, layout.head + 446, 64);
+    if (shrink_protective(edits[n].bytes, new_length / layout.lba)) {
+        edits[n].at = 446;
+        edits[n].size = 64;
+        ++n;
+    }
+    return n;
 }

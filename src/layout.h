@@ -7,17 +7,61 @@
 
 // Bytes kept from the image's start: the MBR, the GPT header and its partition array.
 constexpr std::size_t HEAD_BYTES = 65536;
-// Largest partition array kept, and the bytes kept of the backup table: its array and header.
-constexpr std::size_t ARRAY_BYTES = 65536;
+// Largest partition array kept (8192 entries of 128 bytes), and the bytes kept of the backup
+// table: its array and header.
+constexpr std::size_t ARRAY_BYTES = 1 << 20;
 constexpr std::size_t TAIL_BYTES = ARRAY_BYTES + 4096;
-// The primary partition array is looked for in the image's first bytes up to here.
+// The primary partition array ends within the image's first bytes up to here, or before the
+// first usable LBA.
 constexpr std::uint64_t PRIMARY_LIMIT = 1 << 20;
+// Bytes kept at a partition's start to know its file system (the boot sector and the ext
+// superblock), and the most partition starts looked at.
+constexpr std::size_t PROBE_BYTES = 2048;
+constexpr int PROBES = 8;
 
 // CRC-32 (IEEE 802.3, as GPT uses it) of n bytes.
 std::uint32_t crc32(const unsigned char* p, std::size_t n);
 
 // Kinds of partition table.
 enum class TableKind { none, mbr, gpt };
+
+// File systems known by their boot sector or superblock.
+enum class FsKind { none, fat12, fat16, fat32, exfat, ntfs, ext2, ext3, ext4, iso9660 };
+
+// The name of a file system kind as the report prints it ("FAT32", "ext4", "ISO 9660").
+const char* fs_name(FsKind kind);
+
+// A file system's kind and its own size in bytes (kind none: not one known).
+struct FileSystem {
+    FsKind kind = FsKind::none;
+    std::uint64_t bytes = 0;
+};
+
+// The file system whose first len bytes are at p, by its boot sector, its ext superblock or
+// its ISO 9660 volume descriptor; none when the bytes show none or its size overflows.
+FileSystem file_system_at(const unsigned char* p, std::uint64_t len);
+
+// The bytes kept at one candidate partition start.
+struct Probe {
+    std::uint64_t at = 0;        // image offset of the partition's first byte
+    std::uint64_t unit = 0;      // bytes per sector of the table's entries in this reading
+    std::uint64_t part_end = 0;  // byte just past the partition in this reading
+    int number = 0;              // the partition's number in its table, from 1
+    std::uint64_t got = 0;       // of PROBE_BYTES, kept so far from at on
+    unsigned char bytes[PROBE_BYTES];
+};
+
+// A place past the partitions where a cut that was stopped may have left a copy of the GPT
+// backup table, and the bytes it holds.
+struct TableCopy {
+    std::uint64_t begin = 0;          // the copy's array's first byte and the byte just past its
+    std::uint64_t end = 0;            //   header; none when equal
+    unsigned char bytes[TAIL_BYTES];  // the bytes [begin, end) as they pass
+    std::uint64_t got = 0;            // of them, kept so far
+};
+
+// The places looked at: the image's last LBAs, and where a cut writes the new table.
+constexpr int TABLE_COPIES = 2;
 
 // What the layout reader knows, and the bytes it keeps.
 struct Layout {
@@ -27,6 +71,9 @@ struct Layout {
     TableKind kind = TableKind::none;
     std::uint64_t parts_end = 0;      // byte just past every partition; UINT64_MAX (of no table)
                                       //   when a protective MBR names a GPT that can't be read
+    // MBR only:
+    std::uint64_t mbr_end = 0;        // the sector just past every partition, in the entries' unit
+    std::uint64_t unit = 0;           // bytes per sector of the entries (512 or 4096), once finished
     // GPT only, from the primary header:
     std::uint64_t lba = 0;            // bytes per LBA
     std::uint64_t alternate = 0;      // AlternateLBA
@@ -43,6 +90,16 @@ struct Layout {
     std::uint64_t backup_end = 0;     //   and the byte just past its header; none when equal
     unsigned char tail[TAIL_BYTES];   // the bytes [backup_begin, backup_end) as they pass
     std::uint64_t tail_got = 0;       // of them, kept so far
+    std::uint64_t image_length = 0;   // the image's length, when known before its bytes pass
+    TableCopy copy[TABLE_COPIES];     // GPT: the places of a stopped cut's copy (see TableCopy),
+                                      //   apart from the backup table and each other
+    // File systems:
+    Probe probe[PROBES];              // the first partitions' starts (an MBR's in both units)
+    int probes = 0;                   // of them, in use
+    FileSystem bare;                  // the file system at the image's start, when there is no table
+    FileSystem past;                  // the first one found that reaches past its partition's end:
+    int past_number = 0;              //   its partition's number (0: none),
+    std::uint64_t past_end = 0;       //   and the byte just past it (UINT64_MAX: beyond 64 bits)
 };
 
 // Resets layout for a new image.
@@ -60,11 +117,34 @@ void layout_parse(Layout& layout);
 // none is awaited.
 bool layout_array_wanted(const Layout& layout, std::uint64_t* begin, std::uint64_t* end);
 
-// Ends the reading: a GPT whose primary array never came whole is no table.
-void layout_finish(Layout& layout);
+// Ends the reading of an image of length bytes: a GPT whose primary array never came whole is
+// no table; an MBR's unit is decided (see mbr_unit), unit_hint being the tool's sector size; a
+// file system at the image's start without a table is known, and one that reaches past its
+// partition's end.
+void layout_finish(Layout& layout, std::uint64_t length, std::uint64_t unit_hint);
+
+// The unit of an MBR's entries: the one in which more of its partitions start with a known file
+// system (votes_512, votes_4096); on a tie 4096 when unit_hint is 4096 or when the partitions'
+// end in that unit, mbr_end * 4096, still fits in an image of length bytes, else 512. A wrong
+// guess so leaves an image longer than it needs to be, never shorter.
+std::uint64_t mbr_unit(int votes_512, int votes_4096, std::uint64_t mbr_end, std::uint64_t length,
+                       std::uint64_t unit_hint);
 
 // True when the backup table is in place, whole and matches the primary table.
 bool layout_backup_valid(const Layout& layout);
+
+// True when the bytes [begin, end) of the image, at t, are a valid backup table of this GPT
+// disk: a header in their last LBA that names itself and LBA 1, with the array before it, both
+// matching the primary table.
+bool layout_table_valid(const Layout& layout, const unsigned char* t, std::uint64_t begin, std::uint64_t end);
+
+// True when copy i is whole and a valid backup table of this disk wherever it lies: its header
+// names itself and LBA 1, its array lies just before it and matches the primary's.
+bool layout_copy_valid(const Layout& layout, int i);
+
+// The first byte where a GPT's new backup table may go: past the partitions, the start of the
+// usable LBAs and the primary array, rounded up to a whole LBA.
+std::uint64_t gpt_table_floor(const Layout& layout);
 
 // Rebuilding a GPT for an image cut so that its new backup table starts at byte at, a multiple
 // of the LBA size past the partitions: the backup array there, the backup header in the LBA
@@ -78,11 +158,27 @@ std::uint64_t gpt_table_bytes(const Layout& layout);
 // points back at LBA 1 and at the array before it.
 void gpt_backup_table(const Layout& layout, std::uint64_t at, unsigned char* out);
 
+// Writes the n bytes of that table from its byte from on into out.
+void gpt_backup_piece(const Layout& layout, std::uint64_t at, std::uint64_t from, std::size_t n, unsigned char* out);
+
 // Writes the primary header rewritten for the cut into out and returns its bytes: AlternateLBA
 // the new last LBA, LastUsableLBA the LBA before the new array, its CRC-32 recomputed.
 std::size_t gpt_primary_header(const Layout& layout, std::uint64_t at, unsigned char* out);
 
-// True when the protective MBR's 0xEE entry reaches past a disk of new_length bytes; then *off
-// gets the image offset of its size field and field the four bytes that make it fit:
-// min(LBAs - 1, 0xFFFFFFFF).
-bool gpt_protective_size(const Layout& layout, std::uint64_t new_length, std::uint64_t* off, unsigned char field[4]);
+// One write that a cut makes to the image's head: size bytes at image offset at.
+struct HeadEdit {
+    std::uint64_t at = 0;
+    std::size_t size = 0;
+    unsigned char bytes[4096];
+};
+
+// Most writes a cut makes to the head: the primary header and the MBR's partition entries.
+constexpr int HEAD_EDITS = 2;
+
+// The writes that point the head at a backup table at byte at of a disk cut to new_length
+// bytes, into edits; returns how many. The primary header rewritten (gpt_primary_header) unless
+// its AlternateLBA names that table already; the MBR's four entries when a 0xEE entry reaches
+// past the new disk: such an entry starting at LBA s gets the size min(LBAs - s, 0xFFFFFFFF) and
+// the CHS end of its new last LBA as sgdisk writes it (one starting past the new disk is
+// cleared); other entries stay. Writing layout.head's bytes at the same places undoes them.
+int gpt_head_edits(const Layout& layout, std::uint64_t at, std::uint64_t new_length, HeadEdit edits[HEAD_EDITS]);

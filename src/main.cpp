@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "copy.h"
 #include "options.h"
 #include "platform.h"
 #include "scan.h"
@@ -24,6 +25,7 @@ static void print_usage()
     std::puts("         -pad x           Empty space is bytes of value x (default 0)");
     std::puts("         -tailfirst       Read backwards from the end; stop at the last data");
     std::puts("         -cut             Cut the image file after its data and partitions");
+    std::puts("         -out filename    Write the image, cut after its data, into a new file");
     std::puts("         (file.img - reads the standard input)");
 }
 
@@ -51,6 +53,9 @@ static int refuse(const OptionReport& report)
         break;
     case OptionStatus::cut_window:
         std::puts("\n-cut needs the whole image: no -begincrop or -endcrop!");
+        break;
+    case OptionStatus::out_dash:
+        std::puts("\n-out needs a file name, not -!");
         break;
     case OptionStatus::ok:
     case OptionStatus::result:
@@ -95,6 +100,21 @@ static int open_result(const char* path, const char* image, Settings& settings)
     return EXIT_USAGE;
 }
 
+// The new file that the command line's options name with -out, read ahead of the options so
+// that a result file of the same name is refused before it is created; nullptr when none. The
+// options are read as the option loop reads them, up to the first that it would refuse.
+static const char* out_option(int argc, char** argv)
+{
+    Settings settings;
+    WindowArgs window;
+    for (int i = 2; i < argc;) {
+        OptionReport report = read_option(argc, argv, &i, settings, window);
+        if (report.status != OptionStatus::ok && report.status != OptionStatus::result)
+            break;
+    }
+    return settings.out;
+}
+
 // Refuses a standard output or error that writes into the image, before anything is written:
 // says so on the other stream, unless that is the image too (a message that can't be written is
 // not reported, since the report would go into the image). Returns EXIT_USAGE or EXIT_OK.
@@ -129,11 +149,16 @@ int main(int argc, char** argv)
         return finish(EXIT_OK);
 
     const char* image = argv[1];
+    const char* out = out_option(argc, argv);
     Settings settings;
     WindowArgs window;
     for (int i = 2; i < argc;) {
         OptionReport report = read_option(argc, argv, &i, settings, window);
         if (report.status == OptionStatus::result) {
+            if (out != nullptr && same_path(report.value, out)) {
+                std::printf("\nOutput file %s is the result file!\n", out);
+                return finish(EXIT_USAGE);
+            }
             if (int status = open_result(report.value, image, settings); status != EXIT_OK)
                 return finish(status);
         } else if (report.status != OptionStatus::ok) {
@@ -143,6 +168,8 @@ int main(int argc, char** argv)
     OptionReport report = check_window(settings, window);
     if (report.status != OptionStatus::ok)
         return finish(refuse(report));
+    if (int status = copy_allowed(settings, image); status != EXIT_OK)
+        return finish(status);
 
     if (settings.sector_size != 0) {
         std::printf("Using sector size of %d\n", settings.sector_size);

@@ -41,7 +41,7 @@ OptionReport read_option(int argc, const char* const* argv, int* index, Settings
         ++*index;
         return report;
     }
-    if (which != 'b' && which != 'e' && which != 'r' && which != 's' && which != 'p') {
+    if (which != 'b' && which != 'e' && which != 'r' && which != 's' && which != 'p' && which != 'o') {
         report.status = OptionStatus::unknown;
         return report;
     }
@@ -57,6 +57,14 @@ OptionReport read_option(int argc, const char* const* argv, int* index, Settings
     switch (which) {
     case 'r':
         report.status = OptionStatus::result;
+        break;
+    case 'o':
+        if (std::strcmp(report.value, "-") == 0) {
+            report.status = OptionStatus::out_dash;
+        } else {
+            settings.out = report.value;
+            settings.gpt = true;  // -out leaves out a GPT backup table, as -cut does
+        }
         break;
     case 'p':
         if (!is_number || number < 0 || number > 255)

@@ -17,6 +17,7 @@ enum class OptionStatus {
     bad_window,       // "\n-endcrop must be after -begincrop!"
     bad_pad,          // "\nInvalid pad byte specified!"
     cut_window,       // "\n-cut needs the whole image: no -begincrop or -endcrop!"
+    out_dash,         // "\n-out needs a file name, not -!"
 };
 
 // What reading an option found; option and value point into the argument list.

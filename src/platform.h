@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+
+#include "pagekeep.h"
 
 // How an image can be read.
 enum class InputKind {
@@ -41,17 +44,22 @@ struct ImageFile {
     bool sparse = false;             // a regular file with fewer bytes allocated than its size
     FileStamp stamp;                 // regular files: as found when opened
     FileId id;                       // regular files: which file it is
+    PageKeep keep;                   // files and devices on POSIX: what the reads brought into
+                                     // the page cache, dropped once the scan has passed it
 };
 
 // Opens the image at path for reading ("-" is the standard input). Returns 0 or an error code.
 int image_open(const char* path, ImageFile* image);
 
-// Closes an image that image_open opened (the standard input stays open).
+// Closes an image that image_open opened (the standard input stays open), after dropping from the
+// page cache what its reads brought in and the scan has not passed yet.
 void image_close(ImageFile& image);
 
 // Reads up to n bytes into buf, at offset off from the image's first byte (streams: in order,
 // off unused). Retries interrupted reads and goes on after short ones, so fewer than n bytes
 // come back only at the end. Returns -1 with *err set on an error or a stop request.
+// Pages of a file or device that were in memory before stay there; those that the reads bring
+// in are dropped a few MiB behind the scan (see image_advise for its direction).
 std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std::uint64_t off, int* err);
 
 // Reads up to n bytes at offset off like image_read, but only what the system holds in memory,
@@ -76,7 +84,8 @@ enum class Advice {
     soon,        // the bytes [off, off + len) are wanted soon
 };
 
-// Tells the system how the image is read next.
+// Tells the system how the image is read next; sequential and backward also set the direction
+// in which the pages that the reads bring in are dropped behind them.
 void image_advise(ImageFile& image, Advice advice, std::uint64_t off, std::uint64_t len);
 
 // True when a regular file still has the size and modification time it had when opened.
@@ -87,10 +96,17 @@ struct ImageWriter {
     std::intptr_t handle = -1;  // descriptor or HANDLE
 };
 
+// What the path to be written names, compared with the image that was scanned.
+enum class WriterFile {
+    same,     // the scanned file, with the size and time it had
+    changed,  // the scanned file, but its size or time changed since
+    other,    // another file, or no regular file
+};
+
 // Opens the image at path for reading and writing, without creating or emptying it, and checks
 // that it is still the regular file scanned as image, with the same size and time. Returns 0 or
-// an error code; *same is false, and nothing is left open, when it is not.
-int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, bool* same);
+// an error code; *found says what the path names, and nothing is left open unless it is the same.
+int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, WriterFile* found);
 
 // Writes the n bytes at p at offset off. Returns 0 or an error code.
 int writer_write(ImageWriter& writer, const unsigned char* p, std::size_t n, std::uint64_t off);
@@ -103,6 +119,45 @@ int writer_set_length(ImageWriter& writer, std::uint64_t length);
 
 // Closes the writer.
 void writer_close(ImageWriter& writer);
+
+// The new file that -out writes: built without a name (or under a temporary one beside the
+// final name) and given its final name only once it is complete and flushed.
+struct OutputFile {
+    ImageWriter writer;         // the new file, open for writing
+    std::string temp;           // its temporary name; empty while it has none (Linux's O_TMPFILE)
+    std::uint64_t started = 0;  // POSIX: the copy's bytes before this are on their way to the disk
+    bool flushing = true;       // POSIX: the file system takes part writebacks (sync_file_range)
+};
+
+// True when something of any type is at path: a file, a directory, a device, a symbolic link
+// (a dangling one too).
+bool path_exists(const char* path);
+
+// True when the paths a and b name the same place, whether something is there or not: the
+// same name in the same folder.
+bool same_path(const char* a, const char* b);
+
+// True when the folder of path lies on a file system of the disk or volume that image_path
+// ("-": the standard input) names, or of one of its partitions. False when the image is no disk.
+bool path_on_image_disk(const char* path, const char* image_path);
+
+// Creates the new file for path in path's folder, without a name where the file system allows
+// it, else as path + ".part". Returns 0 or an error code; EEXIST when that temporary name is
+// taken (out->temp names it then).
+int output_create(const char* path, OutputFile* out);
+
+// Writes the n bytes at p at offset off of the new file: the copy's writes, in ascending
+// offsets. Each few MiB behind the last write are sent to the disk, and the few MiB before those
+// are waited for and dropped from the page cache, so that the unwritten pages stay few and the
+// final flush is short. Returns 0 or an error code.
+int output_write(OutputFile& out, const unsigned char* p, std::size_t n, std::uint64_t off);
+
+// Gives the new file, flushed, its final name path, never replacing anything there; then
+// flushes the folder and closes the file. Its pages are dropped from the page cache. Returns 0 or an error code; the file has no name then.
+int output_publish(OutputFile& out, const char* path);
+
+// Closes the new file, removing it unless it has its final name.
+void output_discard(OutputFile& out);
 
 // Size in bytes of the image at path ("-" is the standard input, from where it stands): a
 // device's capacity, 0 for a directory or when the look-up fails.
@@ -143,13 +198,20 @@ int terminal_width();
 // Milliseconds of elapsed real time from a fixed point.
 std::int64_t clock_ms();
 
-// Number of the signal that asked the tool to stop (SIGINT, SIGTERM; Ctrl-C and Ctrl-Break
-// count as SIGINT), or 0.
+// Number of the signal that asked the tool to stop (SIGINT, SIGTERM, SIGHUP; Ctrl-C and
+// Ctrl-Break count as SIGINT), or 0.
 extern volatile std::sig_atomic_t stop_signal;
 
 // Lets stop requests set stop_signal, and interrupt a blocking open or read, instead of ending
-// the process at once.
+// the process at once: SIGINT, SIGTERM and SIGHUP; on Windows Ctrl-C and Ctrl-Break (SIGINT),
+// and closing the console, logging off or shutting down (SIGTERM), which end the process once
+// the handler returns.
 void catch_stop_requests();
+
+// While hold is true, stop requests are held off: one that comes sets stop_signal only once
+// they are let through again, and interrupts nothing (on Windows, closing the console or
+// logging off waits for that as long as the system lets it).
+void hold_stop_requests(bool hold);
 
 // The system's description of an error code.
 const char* error_text(int err);

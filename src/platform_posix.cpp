@@ -2,16 +2,24 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
+#include <sys/syscall.h>
+#if !defined(__NR_cachestat) && (defined(__x86_64__) || defined(__aarch64__))
+#define __NR_cachestat 451  // Linux 6.5; older headers lack it
+#endif
 #endif
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "options.h"
@@ -31,6 +39,17 @@ void catch_stop_requests()
     sigemptyset(&action.sa_mask);  // no SA_RESTART: a blocking open or read returns EINTR
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+void hold_stop_requests(bool hold)
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &stops, nullptr);
 }
 
 const char* error_text(int err)
@@ -103,6 +122,147 @@ static std::uint64_t stdin_offset()
     return at > 0 ? static_cast<std::uint64_t>(at) : 0;
 }
 
+// The page cache: what was in memory before the scan stays, what it brings in is dropped behind
+// it. pagekeep.cpp decides which chunks; here the system is asked and told.
+
+namespace {
+
+// cachestat(2)'s range and answer.
+struct CacheStatRange {
+    std::uint64_t off, len;
+};
+struct CacheStat {
+    std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+};
+
+}  // namespace
+
+// Pages of [off, off + len) of the descriptor at context in memory (cachestat), or -1.
+static std::int64_t pages_in_memory(void* context, std::uint64_t off, std::uint64_t len)
+{
+#ifdef __NR_cachestat
+    CacheStatRange range{off, len};
+    CacheStat stat{};
+    if (syscall(__NR_cachestat, *static_cast<int*>(context), &range, &stat, 0) != 0)
+        return -1;
+    return static_cast<std::int64_t>(stat.nr_cache);
+#else
+    (void)context, (void)off, (void)len;
+    return -1;
+#endif
+}
+
+// Bytes the system reads ahead on the device of sb (a device's own setting, or that of the device
+// a file lies on), or 0 when unknown.
+static std::uint64_t readahead_bytes(int fd, const struct stat& sb)
+{
+#if defined(__linux__) && defined(BLKRAGET)
+    if (S_ISBLK(sb.st_mode)) {
+        long sectors = 0;
+        return ioctl(fd, BLKRAGET, &sectors) == 0 && sectors > 0 ? static_cast<std::uint64_t>(sectors) * 512 : 0;
+    }
+    char path[80];
+    std::snprintf(path, sizeof path, "/sys/class/bdi/%u:%u/read_ahead_kb", major(sb.st_dev), minor(sb.st_dev));
+    std::FILE* file = std::fopen(path, "re");
+    unsigned long long kib = 0;
+    if (file != nullptr) {
+        if (std::fscanf(file, "%llu", &kib) != 1)
+            kib = 0;
+        std::fclose(file);
+    }
+    return kib * 1024;
+#else
+    (void)fd, (void)sb;
+    return 0;
+#endif
+}
+
+// Chooses how the image's pages in memory are told apart: cachestat where the kernel answers it,
+// else reads from memory only, else not at all (streams, other systems).
+static void keep_open(ImageFile& image, const struct stat& sb)
+{
+    KeepMode mode = KeepMode::off;
+    int fd = static_cast<int>(image.handle);
+    if (image.kind != InputKind::stream) {
+#if defined(__linux__) && defined(RWF_NOWAIT)
+        mode = KeepMode::nowait;
+#endif
+        if (pages_in_memory(&fd, 0, 1) >= 0)
+            mode = KeepMode::ask;
+    }
+    keep_setup(image.keep, mode, image.base + image.size, mode == KeepMode::off ? 0 : readahead_bytes(fd, sb));
+}
+
+// Drops from the page cache the granules of chunk c that were not in memory before.
+static void keep_drop(ImageFile& image, const KeptChunk& c)
+{
+    std::uint64_t off = 0, len = 0;
+    for (int g = 0; keep_next_run(image.keep, c, &g, &off, &len);)
+        posix_fadvise(static_cast<int>(image.handle), static_cast<off_t>(off), static_cast<off_t>(len),
+                      POSIX_FADV_DONTNEED);
+}
+
+// Drops the chunks that lie behind a read of the file's bytes [at, at + n); every one with all.
+static void keep_drop_passed(ImageFile& image, std::uint64_t at, std::uint64_t n, bool all)
+{
+    KeptChunk c;
+    while (keep_take_passed(image.keep, at, n, all, &c))
+        keep_drop(image, c);
+}
+
+// Looks at the chunks that a read of the file's bytes [at, at + n) and the read-ahead after it
+// reach, before they are read: which of their pages are not in memory yet.
+static void keep_look(ImageFile& image, std::uint64_t at, std::uint64_t n)
+{
+    PageKeep& k = image.keep;
+    if (k.mode != KeepMode::ask && k.mode != KeepMode::cold)
+        return;
+    int fd = static_cast<int>(image.handle);
+    const long page = sysconf(_SC_PAGESIZE);
+    std::uint64_t first = 0, last = 0;
+    keep_wanted(k, at, n, &first, &last);
+    for (std::uint64_t index = first; index < last; ++index) {
+        if (keep_known(k, index))
+            continue;
+        std::uint64_t ours = ~0ull;
+        if (k.mode == KeepMode::ask &&
+            !keep_ask_chunk(k, index, page > 0 ? static_cast<std::uint64_t>(page) : 4096, pages_in_memory, &fd, &ours)) {
+            k.mode = KeepMode::off;  // what is remembered so far is still dropped
+            return;
+        }
+        KeptChunk evicted;
+        keep_add(k, index, ours, at, &evicted);
+        if (evicted.used)
+            keep_drop(image, evicted);
+    }
+}
+
+// With no cachestat: reads [at, at + n) from memory only, as long as every block so far was there.
+// Returns the bytes got; a block that is not wholly there turns the scan cold.
+static std::size_t read_while_warm(ImageFile& image, unsigned char* buf, std::size_t n, std::uint64_t at)
+{
+#if defined(__linux__) && defined(RWF_NOWAIT)
+    if (image.keep.mode != KeepMode::nowait)
+        return 0;
+    iovec part{buf, n};
+    ssize_t got;
+    do
+        got = preadv2(static_cast<int>(image.handle), &part, 1, static_cast<off_t>(at), RWF_NOWAIT);
+    while (got < 0 && errno == EINTR && !stop_signal);
+    if (got < 0 && errno != EAGAIN) {
+        image.keep.mode = KeepMode::off;  // reads from memory only are not supported here
+        return 0;
+    }
+    const std::uint64_t have = got > 0 ? static_cast<std::uint64_t>(got) : 0;
+    if (have < n && at + have < image.keep.end)
+        image.keep.mode = KeepMode::cold;
+    return static_cast<std::size_t>(have);
+#else
+    (void)image, (void)buf, (void)n, (void)at;
+    return 0;
+#endif
+}
+
 int image_open(const char* path, ImageFile* image)
 {
     const bool is_stdin = std::strcmp(path, "-") == 0;
@@ -138,25 +298,28 @@ int image_open(const char* path, ImageFile* image)
     } else {
         image->kind = InputKind::stream;
     }
+    keep_open(*image, sb);
     return 0;
 }
 
 void image_close(ImageFile& image)
 {
+    if (image.handle >= 0)
+        keep_drop_passed(image, 0, 0, true);
     if (image.owned && image.handle >= 0)
         close(static_cast<int>(image.handle));
     image.handle = -1;
 }
 
-std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std::uint64_t off, int* err)
+// Reads n bytes of fd into buf: at offset at, or where it stands when in_order. Retries
+// interrupted reads unless a stop was asked for, and goes on after short ones. Returns the bytes
+// read (fewer than n only at the end), or -1 with *err set.
+static std::int64_t read_fully(int fd, bool in_order, void* buf, std::size_t n, std::uint64_t at, int* err)
 {
-    const int fd = static_cast<int>(image.handle);
-    const bool in_order = image.kind == InputKind::stream;
-    const std::uint64_t at = image.base + off;
+    unsigned char* p = static_cast<unsigned char*>(buf);
     std::size_t got = 0;
     while (got < n) {
-        ssize_t r = in_order ? read(fd, buf + got, n - got)
-                             : pread(fd, buf + got, n - got, static_cast<off_t>(at + got));
+        ssize_t r = in_order ? read(fd, p + got, n - got) : pread(fd, p + got, n - got, static_cast<off_t>(at + got));
         if (r < 0) {
             if (errno == EINTR && !stop_signal)
                 continue;
@@ -170,19 +333,45 @@ std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std
     return static_cast<std::int64_t>(got);
 }
 
+std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std::uint64_t off, int* err)
+{
+    const int fd = static_cast<int>(image.handle);
+    if (image.kind == InputKind::stream)
+        return read_fully(fd, true, buf, n, 0, err);
+    const std::uint64_t at = image.base + off;
+    keep_look(image, at, n);
+    const std::size_t warm = read_while_warm(image, buf, n, at);
+    keep_look(image, at, n);  // the block may have turned the scan cold
+    std::int64_t got = warm;
+    if (warm < n) {
+        got = read_fully(fd, false, buf + warm, n - warm, at + warm, err);
+        if (got < 0)
+            return -1;
+        got += static_cast<std::int64_t>(warm);
+    }
+    keep_drop_passed(image, at, static_cast<std::uint64_t>(got), false);
+    return got;
+}
+
 std::int64_t image_read_cached(ImageFile& image, unsigned char* buf, std::size_t n, std::uint64_t off)
 {
 #if defined(__linux__) && defined(RWF_NOWAIT)
     if (image.kind == InputKind::stream)
         return -1;
+    const std::uint64_t at = image.base + off;
+    keep_look(image, at, n);
     iovec part{buf, n};
     ssize_t got;
     do
-        got = preadv2(static_cast<int>(image.handle), &part, 1, static_cast<off_t>(image.base + off), RWF_NOWAIT);
+        got = preadv2(static_cast<int>(image.handle), &part, 1, static_cast<off_t>(at), RWF_NOWAIT);
     while (got < 0 && errno == EINTR && !stop_signal);
-    if (got < 0 && errno == EAGAIN)
-        return 0;
-    return got < 0 ? -1 : static_cast<std::int64_t>(got);
+    if (got < 0 && errno != EAGAIN)
+        return -1;
+    const std::uint64_t have = got > 0 ? static_cast<std::uint64_t>(got) : 0;
+    if (image.keep.mode == KeepMode::nowait && have < n && at + have < image.keep.end)
+        image.keep.mode = KeepMode::cold;  // the scan reads from the disk from here on
+    keep_drop_passed(image, at, have, false);
+    return static_cast<std::int64_t>(have);
 #else
     (void)image, (void)buf, (void)n, (void)off;
     return -1;
@@ -223,12 +412,16 @@ void image_advise(ImageFile& image, Advice advice, std::uint64_t off, std::uint6
     if (image.kind == InputKind::stream)
         return;
     const int fd = static_cast<int>(image.handle);
-    if (advice == Advice::sequential)
+    if (advice == Advice::sequential) {
+        image.keep.backward = false;
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    else if (advice == Advice::backward)
+    } else if (advice == Advice::backward) {
+        image.keep.backward = true;
         posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-    else
+    } else {
+        keep_look(image, image.base + off, len);  // before the system brings the bytes in
         posix_fadvise(fd, static_cast<off_t>(image.base + off), static_cast<off_t>(len), POSIX_FADV_WILLNEED);
+    }
 }
 
 bool image_unchanged(ImageFile& image)
@@ -242,9 +435,9 @@ bool image_unchanged(ImageFile& image)
     return now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns;
 }
 
-int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, bool* same)
+int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, WriterFile* found)
 {
-    *same = false;
+    *found = WriterFile::other;
     int fd;
     do
         fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -258,10 +451,11 @@ int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, b
         return err;
     }
     const FileStamp now = stamp_of(sb);
-    *same = S_ISREG(sb.st_mode) && static_cast<std::uint64_t>(sb.st_dev) == image.id.volume &&
-            static_cast<std::uint64_t>(sb.st_ino) == image.id.index && now.size == image.stamp.size &&
-            now.mtime_ns == image.stamp.mtime_ns;
-    if (!*same) {
+    if (S_ISREG(sb.st_mode) && static_cast<std::uint64_t>(sb.st_dev) == image.id.volume &&
+        static_cast<std::uint64_t>(sb.st_ino) == image.id.index)
+        *found = now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns ? WriterFile::same
+                                                                                     : WriterFile::changed;
+    if (*found != WriterFile::same) {
         close(fd);
         return 0;
     }
@@ -394,7 +588,9 @@ ResultOpen result_open(const char* path, const char* image_path, std::FILE** fil
     }
     if (S_ISREG(sb.st_mode) && sb.st_size > 0) {
         char text[24];
-        ssize_t n = sb.st_size < static_cast<off_t>(sizeof text) ? pread(fd, text, sizeof text, 0) : -1;
+        int err = 0;
+        std::int64_t n =
+            sb.st_size < static_cast<off_t>(sizeof text) ? read_fully(fd, false, text, sizeof text, 0, &err) : -1;
         if (n < 0 || n != sb.st_size || !looks_like_result(text, static_cast<std::size_t>(n))) {
             close(fd);
             return ResultOpen::holds_other;
@@ -430,4 +626,214 @@ StreamsOnImage streams_on_image(const char* image_path)
 char** utf8_arguments(int, char** argv)
 {
     return argv;
+}
+
+bool path_exists(const char* path)
+{
+    struct stat sb;
+    return lstat(path, &sb) == 0 || errno != ENOENT;
+}
+
+// The folder that holds path: what is before its last slash ("." without one).
+static std::string folder_of(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr)
+        return ".";
+    return slash == path ? std::string("/") : std::string(path, static_cast<std::size_t>(slash - path));
+}
+
+// The name of path inside its folder.
+static const char* name_of(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
+}
+
+bool same_path(const char* a, const char* b)
+{
+    if (std::strcmp(a, b) == 0)
+        return true;
+    if (std::strcmp(name_of(a), name_of(b)) != 0)
+        return false;
+    struct stat fa, fb;
+    return stat(folder_of(a).c_str(), &fa) == 0 && stat(folder_of(b).c_str(), &fb) == 0 && fa.st_dev == fb.st_dev &&
+           fa.st_ino == fb.st_ino;
+}
+
+// True when the block device dev is disk or one of the partitions that /sys/dev/block lists
+// below it.
+static bool device_of_disk(dev_t dev, dev_t disk)
+{
+    if (dev == disk)
+        return true;
+    char dir[64];
+    std::snprintf(dir, sizeof dir, "/sys/dev/block/%u:%u", major(disk), minor(disk));
+    DIR* d = opendir(dir);
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    while (dirent* entry = readdir(d)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::string file = std::string(dir) + "/" + entry->d_name + "/dev";
+        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char text[32] = {};
+        ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        unsigned maj = 0, min = 0;
+        if (n > 0 && std::sscanf(text, "%u:%u", &maj, &min) == 2 && makedev(maj, min) == dev) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+bool path_on_image_disk(const char* path, const char* image_path)
+{
+    struct stat img, folder;
+    int rc = std::strcmp(image_path, "-") == 0 ? fstat(STDIN_FILENO, &img) : stat(image_path, &img);
+    if (rc != 0 || !S_ISBLK(img.st_mode) || stat(folder_of(path).c_str(), &folder) != 0)
+        return false;
+    return device_of_disk(folder.st_dev, img.st_rdev);
+}
+
+int output_create(const char* path, OutputFile* out)
+{
+    int fd = -1;
+#ifdef O_TMPFILE
+    do
+        fd = open(folder_of(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    // A file system without unnamed files says so with one of these.
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return errno;
+#endif
+    if (fd < 0) {
+        out->temp = std::string(path) + ".part";
+        do
+            fd = open(out->temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOCTTY | O_CLOEXEC, 0666);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            int err = errno;
+            if (err != EEXIST)
+                out->temp.clear();
+            return err;
+        }
+    }
+    out->writer.handle = fd;
+    return 0;
+}
+
+// Bytes of the copy sent to the disk at a time, behind its writes.
+constexpr std::uint64_t WRITEBACK_BYTES = 8ull << 20;
+
+// Sends the copy's whole steps of WRITEBACK_BYTES before offset upto to the disk; waits for the
+// step before each one sent and drops its pages. Returns 0 or the error of a failed writeback.
+static int write_behind(OutputFile& out, std::uint64_t upto)
+{
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    const int fd = static_cast<int>(out.writer.handle);
+    while (out.flushing && out.started + WRITEBACK_BYTES <= upto) {
+        const off_t at = static_cast<off_t>(out.started), step = static_cast<off_t>(WRITEBACK_BYTES);
+        int rc = sync_file_range(fd, at, step, SYNC_FILE_RANGE_WRITE);
+        if (rc == 0 && at >= step) {
+            rc = sync_file_range(fd, at - step, step,
+                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            if (rc == 0)
+                posix_fadvise(fd, at - step, step, POSIX_FADV_DONTNEED);
+        }
+        if (rc != 0 && errno == EINTR)
+            continue;
+        if (rc != 0 && (errno == EIO || errno == ENOSPC || errno == EDQUOT))
+            return errno;
+        if (rc != 0)
+            out.flushing = false;  // not for this file system: the final flush does it all
+        out.started += WRITEBACK_BYTES;
+    }
+#else
+    (void)out, (void)upto;
+#endif
+    return 0;
+}
+
+int output_write(OutputFile& out, const unsigned char* p, std::size_t n, std::uint64_t off)
+{
+    const int err = writer_write(out.writer, p, n, off);
+    return err != 0 ? err : write_behind(out, off + n);
+}
+
+// Gives the unnamed file open as fd the name path, never replacing anything there.
+static int link_unnamed(int fd, const char* path)
+{
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return errno;
+#ifdef AT_EMPTY_PATH
+    if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0)
+        return 0;
+#endif
+    return errno;
+}
+
+// Renames the file at temp to path, never replacing anything there.
+static int rename_no_replace(const char* temp, const char* path)
+{
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (renameat2(AT_FDCWD, temp, AT_FDCWD, path, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+#endif
+    if (link(temp, path) != 0)
+        return errno;
+    unlink(temp);
+    return 0;
+}
+
+// Flushes the folder that holds path. A folder that can't be flushed on its own is no error.
+static int flush_folder(const char* path)
+{
+    int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int rc;
+    do
+        rc = fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    int err = rc == 0 || errno == EINVAL || errno == EROFS ? 0 : errno;
+    close(fd);
+    return err;
+}
+
+int output_publish(OutputFile& out, const char* path)
+{
+    const int fd = static_cast<int>(out.writer.handle);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // flushed: what is left in memory is clean
+    int err = out.temp.empty() ? link_unnamed(fd, path) : rename_no_replace(out.temp.c_str(), path);
+    if (err != 0)
+        return err;
+    out.temp.clear();
+    err = flush_folder(path);
+    if (err != 0) {
+        unlink(path);
+        return err;
+    }
+    writer_close(out.writer);
+    return 0;
+}
+
+void output_discard(OutputFile& out)
+{
+    writer_close(out.writer);
+    if (!out.temp.empty())
+        unlink(out.temp.c_str());
+    out.temp.clear();
 }

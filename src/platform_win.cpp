@@ -24,14 +24,39 @@ volatile std::sig_atomic_t stop_signal = 0;
 // The thread that reads, so that a stop request can cancel a read that waits on a pipe.
 static HANDLE main_thread = nullptr;
 
+// Stop requests are held off while this is 1 (see hold_stop_requests); one that came meanwhile.
+static volatile LONG holding = 0;
+static volatile LONG held_signal = 0;
+
+// Ctrl-C and Ctrl-Break stop the tool; closing the console, logging off or shutting down end
+// the process once this returns, so while stop requests are held off it waits for them to be let
+// through (the system allows some seconds).
 static BOOL WINAPI on_console_event(DWORD event)
 {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+    const bool stop = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+    if (!stop && event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT)
         return FALSE;
-    stop_signal = SIGINT;
+    const int sig = stop ? SIGINT : SIGTERM;
+    if (InterlockedCompareExchange(&holding, 1, 1) == 1) {
+        InterlockedExchange(&held_signal, sig);
+        while (!stop && InterlockedCompareExchange(&holding, 1, 1) == 1)
+            Sleep(10);
+        return stop ? TRUE : FALSE;
+    }
+    stop_signal = sig;
     if (main_thread != nullptr)
         CancelSynchronousIo(main_thread);
-    return TRUE;
+    return stop ? TRUE : FALSE;
+}
+
+void hold_stop_requests(bool hold)
+{
+    InterlockedExchange(&holding, hold ? 1 : 0);
+    if (!hold) {
+        const LONG sig = InterlockedExchange(&held_signal, 0);
+        if (sig != 0)
+            stop_signal = static_cast<std::sig_atomic_t>(sig);
+    }
 }
 
 void catch_stop_requests()
@@ -228,6 +253,8 @@ std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std
 {
     HANDLE h = reinterpret_cast<HANDLE>(image.handle);
     const bool in_order = image.kind == InputKind::stream;
+    const bool pipe = in_order && GetFileType(h) == FILE_TYPE_PIPE;
+    DWORD waiting = 0;
     std::size_t got = 0;
     while (got < n) {
         if (stop_signal) {
@@ -243,7 +270,9 @@ std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std
         at.OffsetHigh = static_cast<DWORD>(pos >> 32);
         const bool ok = ReadFile(h, buf + got, want, &r, in_order ? nullptr : &at) != FALSE;
         const DWORD e = ok ? 0 : GetLastError();
-        const ReadOutcome outcome = windows_read_outcome(ok, r, e);
+        // Nothing read from a pipe whose writer is still there passed on a write of nothing.
+        const bool pipe_open = pipe && ok && r == 0 && PeekNamedPipe(h, nullptr, 0, nullptr, &waiting, nullptr);
+        const ReadOutcome outcome = windows_read_outcome(ok, r, e, pipe_open);
         if (outcome == ReadOutcome::end)
             break;
         if (outcome == ReadOutcome::error) {
@@ -443,9 +472,9 @@ ResultOpen result_open(const char* path, const char* image_path, std::FILE** fil
     return ResultOpen::ok;
 }
 
-int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, bool* same)
+int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, WriterFile* found)
 {
-    *same = false;
+    *found = WriterFile::other;
     static wchar_t wide[32768];
     if (wide_path(path, wide) == nullptr)
         return -ERROR_INVALID_NAME;
@@ -461,9 +490,10 @@ int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, b
         CloseHandle(h);
         return err;
     }
-    *same = GetFileType(h) == FILE_TYPE_DISK && volume == image.id.volume && index == image.id.index &&
-            now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns;
-    if (!*same) {
+    if (GetFileType(h) == FILE_TYPE_DISK && volume == image.id.volume && index == image.id.index)
+        *found = now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns ? WriterFile::same
+                                                                                     : WriterFile::changed;
+    if (*found != WriterFile::same) {
         CloseHandle(h);
         return 0;
     }
@@ -523,4 +553,121 @@ StreamsOnImage streams_on_image(const char* image_path)
     on.out = stream_is_image(STD_OUTPUT_HANDLE, image_path);
     on.err = stream_is_image(STD_ERROR_HANDLE, image_path);
     return on;
+}
+
+bool path_exists(const char* path)
+{
+    static wchar_t wide[32768];
+    if (wide_path(path, wide) == nullptr)
+        return false;
+    return GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The full path of path, in out; false when it can't be made.
+static bool full_path(const char* path, wchar_t (&out)[32768])
+{
+    static wchar_t wide[32768];
+    if (wide_path(path, wide) == nullptr)
+        return false;
+    DWORD n = GetFullPathNameW(wide, 32768, out, nullptr);
+    return n > 0 && n < 32768;
+}
+
+bool same_path(const char* a, const char* b)
+{
+    static wchar_t fa[32768], fb[32768];
+    if (!full_path(a, fa) || !full_path(b, fb))
+        return std::strcmp(a, b) == 0;
+    return CompareStringOrdinal(fa, -1, fb, -1, TRUE) == CSTR_EQUAL;
+}
+
+// The disk that the open disk, volume or partition h lies on; false when it is none.
+static bool disk_number(HANDLE h, STORAGE_DEVICE_NUMBER* number)
+{
+    DWORD got = 0;
+    return DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, number, sizeof *number, &got, nullptr) !=
+           FALSE;
+}
+
+// The disk that the device at the wide path wide lies on; false when it is none.
+static bool disk_number_of(const wchar_t* wide, STORAGE_DEVICE_NUMBER* number)
+{
+    HANDLE h = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    bool ok = disk_number(h, number);
+    CloseHandle(h);
+    return ok;
+}
+
+bool path_on_image_disk(const char* path, const char* image_path)
+{
+    STORAGE_DEVICE_NUMBER image{}, folder{};
+    static wchar_t wide[32768];
+    if (std::strcmp(image_path, "-") == 0) {
+        HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        if (in == nullptr || in == INVALID_HANDLE_VALUE || !disk_number(in, &image))
+            return false;
+    } else if (!device_path(image_path) || wide_path(image_path, wide) == nullptr || !disk_number_of(wide, &image)) {
+        return false;
+    }
+    static wchar_t full[32768], root[MAX_PATH + 1], volume[MAX_PATH + 1];
+    if (!full_path(path, full) || !GetVolumePathNameW(full, root, MAX_PATH + 1) ||
+        !GetVolumeNameForVolumeMountPointW(root, volume, MAX_PATH + 1))
+        return false;
+    std::size_t n = wcslen(volume);
+    if (n > 0 && volume[n - 1] == L'\\')
+        volume[n - 1] = L'\0';  // the volume itself, not its root folder
+    return disk_number_of(volume, &folder) && folder.DeviceType == image.DeviceType &&
+           folder.DeviceNumber == image.DeviceNumber;
+}
+
+int output_create(const char* path, OutputFile* out)
+{
+    out->temp = std::string(path) + ".part";
+    static wchar_t wide[32768];
+    if (wide_path(out->temp.c_str(), wide) == nullptr) {
+        out->temp.clear();
+        return -ERROR_INVALID_NAME;
+    }
+    // Written once from start to end, as the image is read: the same hint to the cache manager.
+    HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS)
+            out->temp.clear();
+        return e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? EEXIST : -static_cast<int>(e);
+    }
+    DWORD got = 0;
+    DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &got, nullptr);  // where the volume allows
+    out->writer.handle = reinterpret_cast<std::intptr_t>(h);
+    return 0;
+}
+
+int output_write(OutputFile& out, const unsigned char* p, std::size_t n, std::uint64_t off)
+{
+    return writer_write(out.writer, p, n, off);
+}
+
+int output_publish(OutputFile& out, const char* path)
+{
+    static wchar_t from[32768], to[32768];
+    if (wide_path(out.temp.c_str(), from) == nullptr || wide_path(path, to) == nullptr)
+        return -ERROR_INVALID_NAME;
+    writer_close(out.writer);  // an open file can't be renamed
+    if (!MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH))
+        return last_error();
+    out.temp.clear();
+    return 0;
+}
+
+void output_discard(OutputFile& out)
+{
+    writer_close(out.writer);
+    static wchar_t wide[32768];
+    if (!out.temp.empty() && wide_path(out.temp.c_str(), wide) != nullptr)
+        DeleteFileW(wide);
+    out.temp.clear();
 }

@@ -3,6 +3,7 @@
 #include "scan.h"
 
 #include "backward.h"
+#include "copy.h"
 #include "cut.h"
 #include "errors.h"
 #include "format.h"
@@ -43,7 +44,8 @@ static Read read_plain(Scan& scan, std::uint64_t len)
             return Read::failed;
         }
         if (got > 0) {
-            feed(scan, scan.run.length, data, static_cast<std::uint64_t>(got));
+            if (!feed(scan, scan.run.length, data, static_cast<std::uint64_t>(got)))
+                return Read::failed;
             advance(scan, static_cast<std::uint64_t>(got));
         }
         if (at_end)
@@ -91,9 +93,9 @@ static Read read_sparse(Scan& scan)
     }
     return Read::more;
 }
-// Ends the partition-table reading once the window has ended. An image shorter than HEAD_BYTES
-// gets its table read now; all its bytes are in the head, so the backup table can still be kept
-// and set aside.
+// Ends the partition-table reading once the window has ended, with the tool's sector size as
+// the hint for an MBR's unit. An image shorter than HEAD_BYTES gets its table read now; all its
+// bytes are in the head, so the backup table can still be kept and set aside.
 static void finish_layout(Layout& layout, ZeroRun& run)
 {
     if (!layout.parsed) {
@@ -103,7 +105,46 @@ static void finish_layout(Layout& layout, ZeroRun& run)
             set_backup_aside(run, layout, run.length);
         }
     }
-    layout_finish(layout);
+    layout_finish(layout, run.length, run.sector_size);
+}
+
+// The data end of what run was fed, leaving out the ranges set aside that hold a valid GPT
+// backup table: where layout names it, or a copy a stopped cut left past the partitions.
+static std::uint64_t aside_data_end(const ZeroRun& run, const Layout* layout)
+{
+    std::uint64_t end = run.aside_data_end;
+    for (int i = 0; i < ASIDE_RANGES; ++i) {
+        const bool valid = layout != nullptr && (i == 0 ? layout_backup_valid(*layout) : layout_copy_valid(*layout, i - 1));
+        if (!valid && run.aside[i].data_end > end)
+            end = run.aside[i].data_end;
+    }
+    return end;
+}
+
+// Bytes of a table copy read back after the scan; touched only when one is looked for.
+static unsigned char copy_bytes[TAIL_BYTES];
+
+// The data end before a copy of the GPT backup table that a stopped cut left right after data
+// past the partitions, at the whole LBA after it, when the data that the scan found, but for the
+// tables set aside, ends with such a copy; else data_end as it is. The copy and the LBA before
+// it are read back from the regular file image: nothing else shows where the data before it
+// ends, and a copy there with no data just before it is not where a cut puts one.
+static std::uint64_t before_stopped_copy(ImageFile& image, const Layout& layout, std::uint64_t data_end, unsigned char pad)
+{
+    if (image.kind != InputKind::regular || layout.kind != TableKind::gpt || pad != 0)
+        return data_end;
+    const std::uint64_t lba = layout.lba, bytes = gpt_table_bytes(layout);
+    const std::uint64_t end = (data_end + lba - 1) / lba * lba;
+    if (bytes > TAIL_BYTES || end < bytes + lba || end - bytes <= gpt_table_floor(layout) || end > image.size)
+        return data_end;
+    const std::uint64_t begin = end - bytes;
+    int err = 0;
+    if (image_read(image, copy_bytes, static_cast<std::size_t>(bytes), begin, &err) != static_cast<std::int64_t>(bytes) ||
+        !layout_table_valid(layout, copy_bytes, begin, end) ||
+        image_read(image, copy_bytes, static_cast<std::size_t>(lba), begin - lba, &err) != static_cast<std::int64_t>(lba))
+        return data_end;
+    const std::size_t last = last_data(copy_bytes, static_cast<std::size_t>(lba), pad);
+    return last != 0 ? begin - lba + last : data_end;
 }
 
 // Reports a window that starts at or past the image's end.
@@ -142,20 +183,25 @@ static int reach_window(Scan& scan, std::int64_t begin)
 }
 
 // Reads the window of the open image and finds its trailing zero run; when the window is the
-// whole image and the pad byte 0, layout reads its partition table too. Sets the meter's start
-// and expected size and runs its update step, printing on out; failures are reported as they
-// happen. Prints no report.
-static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout& layout, Meter& meter,
+// whole image, layout reads its partition table too, whatever the pad byte, and with -out copy
+// gets the window's bytes. Sets the meter's start and expected size and runs its update step,
+// printing on out; failures are reported as they happen. Prints no report.
+static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout& layout, Copy* copy, Meter& meter,
                              std::FILE* out)
 {
     ScanResult result;
-    if (settings.tailfirst && image.kind == InputKind::stream)
+    if (settings.tailfirst && copy != nullptr)
+        std::puts("Warning: -out writes as it reads; reading from the start");
+    else if (settings.tailfirst && image.kind == InputKind::stream)
         std::puts("Warning: -tailfirst needs a file or a device; reading from the start");
-    const bool whole = settings.cropstart == 0 && settings.cropend == 0 && settings.pad == 0;
+    const bool tailfirst = settings.tailfirst && copy == nullptr && image.kind != InputKind::stream;
+    const bool whole = settings.cropstart == 0 && settings.cropend == 0;
     Scan scan{image, 0, UINT64_MAX, ZeroRun{static_cast<std::uint64_t>(settings.sector_size)}, meter, out,
-              whole ? &layout : nullptr};
+              whole ? &layout : nullptr, copy};
     scan.run.pad = settings.pad;
     layout_start(layout);
+    if (image.kind != InputKind::stream)
+        layout.image_length = image.size;
     meter.start_ms = clock_ms();
 
     // The window in bytes, and what the meter can expect to read.
@@ -180,7 +226,7 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout&
 
     const bool holes = !settings.fullscan && image.sparse;
     Read r = Read::end;
-    if (settings.tailfirst && image.kind != InputKind::stream) {
+    if (tailfirst) {
         r = read_tail_first(scan, holes);
     } else {
         image_advise(image, Advice::sequential, 0, 0);
@@ -198,7 +244,10 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout&
         if (scan.layout != nullptr)
             finish_layout(layout, scan.run);
         result.empty_start = zerorun_finish(scan.run);
-        result.aside_start = zerorun_result(scan.run, scan.run.aside_data_end);
+        std::uint64_t data_end = aside_data_end(scan.run, scan.layout);
+        if (scan.layout != nullptr)
+            data_end = before_stopped_copy(image, layout, data_end, settings.pad);
+        result.aside_start = zerorun_result(scan.run, data_end);
         result.length = scan.run.length;
         result.layout = scan.layout;
     }
@@ -206,13 +255,14 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout&
 }
 
 
-// Scans the open image, reports, cuts it with -cut and writes the result file.
-static int scan_and_report(const char* path, ImageFile& image, const Settings& settings)
+// Scans the open image, reports, cuts it with -cut or finishes the copy with -out, and writes the
+// result file.
+static int scan_and_report(const char* path, ImageFile& image, const Settings& settings, Copy* copy)
 {
     Meter meter;
     meter.quiet = settings.noprogress;
     meter.width = settings.noprogress ? 0 : terminal_width();
-    ScanResult result = scan_image(image, settings, layout_of_run, meter, stdout);
+    ScanResult result = scan_image(image, settings, layout_of_run, copy, meter, stdout);
     const std::int64_t end_ms = clock_ms();
     if (result.status != EXIT_OK)
         return result.status;
@@ -231,13 +281,15 @@ static int scan_and_report(const char* path, ImageFile& image, const Settings& s
     if (settings.cut)
         if (int status = cut_image(path, image, settings, result); status != EXIT_OK)
             return status;
+    if (copy != nullptr)
+        if (int status = copy_finish(*copy, settings, result); status != EXIT_OK)
+            return status;
     return save_result(settings, shown_result(settings, result));
 }
 
-int check(const char* path, const Settings& settings)
+// Opens the image at path and scans it; the copy, when there is one, is open already.
+static int open_and_scan(const char* path, const Settings& settings, Copy* copy)
 {
-    if (stop_signal)
-        return 128 + stop_signal;
     ImageFile image;
     if (int err = image_open(path, &image); err != 0) {
         if (stop_signal)
@@ -249,7 +301,21 @@ int check(const char* path, const Settings& settings)
         image_close(image);
         return EXIT_USAGE;
     }
-    const int status = scan_and_report(path, image, settings);
+    const int status = scan_and_report(path, image, settings, copy);
     image_close(image);
+    return status;
+}
+
+int check(const char* path, const Settings& settings)
+{
+    if (stop_signal)
+        return 128 + stop_signal;
+    if (settings.out == nullptr)
+        return open_and_scan(path, settings, nullptr);
+    Copy copy;
+    int status = copy_open(copy, settings.out);
+    if (status == EXIT_OK)
+        status = open_and_scan(path, settings, &copy);
+    copy_close(copy);
     return status;
 }

@@ -22,9 +22,16 @@ struct Settings {
     bool gpt = false;              // a GPT backup table at the end counts as empty space
     bool tailfirst = false;        // read files and devices from the end; stop at the last data
     bool cut = false;              // shorten the image file after its data and partitions (sets gpt)
+    const char* out = nullptr;     // -out: the new file that gets the image, cut after its data (sets gpt)
     std::FILE* resultfile = nullptr;  // where the result number goes, or none
     double filesize = 0.0;         // the image's size in bytes as looked up; 0 when unknown
 };
+
+// True when the run cuts after the data: the image itself (-cut) or its copy (-out).
+inline bool cutting(const Settings& settings)
+{
+    return settings.cut || settings.out != nullptr;
+}
 
 // The one block buffer, for the whole run.
 extern unsigned char buffer[BLOCK_BYTES];

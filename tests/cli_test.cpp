@@ -294,6 +294,7 @@ const std::string USAGE =
     "         -pad x           Empty space is bytes of value x (default 0)\n"
     "         -tailfirst       Read backwards from the end; stop at the last data\n"
     "         -cut             Cut the image file after its data and partitions\n"
+    "         -out filename    Write the image, cut after its data, into a new file\n"
     "         (file.img - reads the standard input)\n";
 
 struct HelpCase {
@@ -331,6 +332,7 @@ struct SafetyCase {
     std::string path;                // a file whose content is checked afterwards
     std::string content;             // what it holds; @IMAGE for the image's bytes
     std::string undo = "";           // shell commands that undo the set-up, run even on failure
+    std::vector<std::string> faults = {};  // fault shim settings, when not empty
 };
 
 std::ostream& operator<<(std::ostream& os, const SafetyCase& c)
@@ -343,9 +345,9 @@ class ResultSafety : public testing::TestWithParam<SafetyCase> {};
 TEST_P(ResultSafety, RefusesOrWrites)
 {
     const SafetyCase& c = GetParam();
-    if (under_wine() && (c.setup.rfind("mknod", 0) == 0 || c.stdin_path != ""))
-        GTEST_SKIP() << "not under wine: block device nodes are POSIX's, and wine gives a redirected standard "
-                        "input no file identity";
+    if (under_wine() && (c.setup.rfind("mknod", 0) == 0 || c.stdin_path != "" || !c.faults.empty()))
+        GTEST_SKIP() << "not under wine: block device nodes are POSIX's, wine gives a redirected standard "
+                        "input no file identity, and the fault shim is a Linux library";
     // On the build's file system: /tmp may be a tmpfs, which may lack the immutable attribute.
     TempDir dir(test_build_folder());
     make_image(dir.path("disk.img"), 4096, {{700, 1}}, true);
@@ -357,6 +359,8 @@ TEST_P(ResultSafety, RefusesOrWrites)
     options.cwd = dir.path("");
     if (!c.stdin_path.empty())
         options.stdin_path = dir.path(c.stdin_path);
+    if (!c.faults.empty())
+        options.env = fault_env(c.faults);
     RunResult r = run_tool(c.args, options);
     EXPECT_EQ(after_banner(r.out), c.out);
     EXPECT_EQ(r.err, "");
@@ -412,6 +416,10 @@ INSTANTIATE_TEST_SUITE_P(
                    SCANNED, 0, "res.txt", "2"},
         SafetyCase{"twenty_digits_replaced", "printf -- -12345678901234567890 > res.txt",
                    {"disk.img", "-n", "-result", "res.txt"}, "", SCANNED, 0, "res.txt", "2"},
+        // An earlier result read in short pieces, each second try interrupted, is still known.
+        SafetyCase{"earlier_result_read_in_pieces", "printf '12345678\\n' > res.txt",
+                   {"disk.img", "-n", "-result", "res.txt"}, "", SCANNED, 0, "res.txt", "2", "",
+                   {"FAULT_SHORT=3", "FAULT_EINTR=2"}},
         SafetyCase{"empty_file_used", "touch res.txt", {"disk.img", "-n", "-result", "res.txt"}, "", SCANNED, 0,
                    "res.txt", "2"},
         SafetyCase{"character_device_allowed", "", {"disk.img", "-n", "-result", "/dev/null"}, "", SCANNED, 0,

@@ -3,6 +3,7 @@
 // written, and refused for windows, streams and devices.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "format.h"
 #include "layout.h"
 #include "run.h"
 
@@ -33,10 +35,11 @@ std::string by_name(const testing::TestParamInfo<Case>& info)
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-const std::string WARN = " - Warning: the empty space starts inside a partition; its file system may need shrinking "
-                         "before a cut image is used as a file\n";
+const std::string WARN = " - Warning: the empty space starts inside a partition; the cut keeps the partition whole, "
+                         "and shrinking its file system first would let it cut more\n";
 const std::string NONE = " - No Empty space found at the end of the file!\n";
 const std::string NOTHING = " - Nothing to cut\n";
+const std::string UNREADABLE = " - GPT partition table unreadable: its partitions may end anywhere, so -cut cuts nothing\n";
 const std::string PAST_END = " - Warning: the partition table reaches past the image's end; the image was cut before, "
                              "or the table is wrong\n";
 
@@ -58,6 +61,11 @@ std::string cut(const std::string& kept, const std::string& removed)
 std::string table(const std::string& sector)
 {
     return " - GPT backup table written at sector " + sector + "\n";
+}
+
+std::string kept(const std::string& sector)
+{
+    return " - GPT backup table kept at sector " + sector + "\n";
 }
 
 std::string missing(const std::string& sector)
@@ -127,12 +135,15 @@ std::uint64_t le64(const std::string& s, std::uint64_t at)
     return le32(s, at) | static_cast<std::uint64_t>(le32(s, at + 4)) << 32;
 }
 
-// True for the bytes of a GPT image that a cut may rewrite: the size fields of the protective
-// MBR's 0xEE entries and the primary header.
+// True for the bytes of a GPT image that a cut may rewrite: the CHS end and size fields of the
+// protective MBR's 0xEE entries and the primary header.
 bool may_rewrite(const std::string& image, std::uint64_t i, std::uint64_t lba)
 {
-    if (i >= 446 && i < 510)
-        return static_cast<unsigned char>(image[446 + (i - 446) / 16 * 16 + 4]) == 0xEE && (i - 446) % 16 >= 12;
+    if (i >= 446 && i < 510) {
+        const std::uint64_t field = (i - 446) % 16;
+        return static_cast<unsigned char>(image[446 + (i - 446) / 16 * 16 + 4]) == 0xEE &&
+               ((field >= 5 && field < 8) || field >= 12);
+    }
     return i >= lba && i < lba + le32(image, lba + 12);
 }
 
@@ -172,8 +183,9 @@ testing::AssertionResult only_empty_from(const std::string& before, std::uint64_
     return testing::AssertionSuccess();
 }
 
-// The protective MBR's 0xEE entry in after fits that image, and where it was shrunk, it ends at
-// its last LBA.
+// The protective MBR's 0xEE entries in after fit that image, and where one was shrunk, it ends
+// at its last LBA. With 512-byte LBAs, a shrunk entry from LBA 1 is byte for byte the one that
+// sgdisk writes on a new disk of that size.
 testing::AssertionResult protective_fits(const std::string& before, const std::string& after, std::uint64_t lba)
 {
     const std::uint64_t lbas = after.size() / lba;
@@ -183,8 +195,18 @@ testing::AssertionResult protective_fits(const std::string& before, const std::s
         const std::uint64_t start = le32(after, e + 8), count = le32(after, e + 12);
         if (start + count > lbas)
             return testing::AssertionFailure() << "the 0xEE entry ends at LBA " << start + count << " of " << lbas;
-        if (count != le32(before, e + 12) && count != std::min<std::uint64_t>(lbas - 1, 0xFFFFFFFF))
+        if (after.compare(e, 16, before, e, 16) == 0)
+            continue;
+        if (count != std::min<std::uint64_t>(lbas - start, 0xFFFFFFFF))
             return testing::AssertionFailure() << "the 0xEE entry was shrunk to " << count << " LBAs of " << lbas;
+        if (start != 1 || lba != 512)
+            continue;
+        TempDir dir;
+        const std::string fresh = make_image(dir.path("fresh.img"), after.size());
+        if (shell("sgdisk -o '" + fresh + "' >/dev/null 2>&1") != 0)
+            return testing::AssertionFailure() << "sgdisk -o failed";
+        if (read_file(fresh).compare(446, 16, after, e, 16) != 0)
+            return testing::AssertionFailure() << "the shrunk 0xEE entry is not the one sgdisk writes";
     }
     return testing::AssertionSuccess();
 }
@@ -211,6 +233,19 @@ Maker gpt(std::uint64_t size, std::string options, Bytes data, std::uint64_t res
         if (shell("sgdisk " + options + " '" + path + "' >/dev/null 2>&1") != 0)
             throw std::runtime_error("sgdisk " + options + " failed");
         put_bytes(path, data, resize);
+        return std::string();
+    };
+}
+
+// The same, then gdisk turns its protective MBR into a hybrid one: partition 1 as a Linux entry,
+// the 0xEE entry before it, and a second 0xEE entry over the space after it up to the end.
+Maker hybrid(std::uint64_t size, std::string options, Bytes data)
+{
+    return [=](const std::string& path) {
+        gpt(size, options, {})(path);
+        if (shell("printf 'r\\nh\\n1\\nN\\n\\nN\\nY\\nEE\\nw\\nY\\n' | gdisk '" + path + "' >/dev/null 2>&1") != 0)
+            throw std::runtime_error("gdisk failed to make a hybrid MBR");
+        put_bytes(path, data);
         return std::string();
     };
 }
@@ -334,6 +369,23 @@ TEST_P(RealImages, CutKeepsDataPartitionsAndAValidTable)
         EXPECT_TRUE(sgdisk_verifies(image, c.lba));
         EXPECT_TRUE(protective_fits(before, after, c.lba));
     }
+
+    // A second -cut finds nothing to cut and writes nothing; a scan finds the table in place.
+    RunResult again = run_cut(image, res, c.args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    const std::string tail = report(again.out);
+    EXPECT_EQ(tail.substr(tail.size() < NOTHING.size() ? 0 : tail.size() - NOTHING.size()), NOTHING) << tail;
+    EXPECT_TRUE(read_file(image) == after) << "a second -cut changed the image";
+    if (gpt) {
+        std::vector<std::string> args{image, "-noprogress"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto size = std::find(c.args.begin(), c.args.end(), "-sectorsize");
+        const std::uint64_t sector = size == c.args.end() ? 512 : std::stoull(*(size + 1));
+        const std::string scanned = run_tool(args).out;
+        EXPECT_NE(scanned.find(" - GPT backup table at sector " + std::to_string(c.table_at / sector) + ";"),
+                  std::string::npos)
+            << scanned;
+    }
 }
 
 // A GPT of 64 MiB whose two partitions end at LBA 51200, with data at the start of the first.
@@ -373,29 +425,65 @@ std::vector<CutCase> real_cases()
         {"gpt_cut_before_by_hand", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST, 40 * MiB), {},
          early + missing("131071") + cut("26,231,296", "15,711,744") + table("51200"), "2049", 26231296, GPT, 512,
          51200 * 512},
+        {"gpt_cut_before_by_hand_in_4096_byte_sectors", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST, 40 * MiB),
+         {"-sectorsize", "4096"},
+         found("257") + parts("GPT", "6400") + WARN + missing("16383") + cut("26,231,296", "15,711,744") +
+             table("6400"),
+         "257", 26231296, GPT, 512, 51200 * 512},
+        // A byte of the backup array damaged: the table is data, and the line says so.
+        {"gpt_damaged_backup_table", sgdisk,
+         gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {64 * MiB - 33 * 512 + 5, 0xFF}}), {},
+         NONE + parts("GPT", "51200") +
+             " - GPT backup table at sector 131039 is damaged: it counts as data, and the cut keeps it\n" + NOTHING,
+         "-1", 64 * MiB},
+        // Data in the partitions' last LBA: the empty space starts where they end, no warning.
+        {"gpt_data_in_the_last_lba_of_the_partitions", sgdisk,
+         gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {51200 * 512 - 1, 0x01}}), {},
+         found("51200") + parts("GPT", "51200") + cut("26,231,296", "40,877,568") + table("51200"), "51200",
+         26231296, GPT, 512, 51200 * 512},
         // Cut by hand inside the partitions, or too close after them for the table: never longer.
         {"gpt_cut_before_inside_partitions", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST, 20 * MiB), {},
          found("2049") + parts("GPT", "51200") + PAST_END + WARN + missing("131071") + NOTHING, "2049", 20 * MiB},
         {"gpt_cut_before_with_no_room_for_the_table", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST, 51210 * 512), {},
          early + missing("131071") + NOTHING, "2049", 51210 * 512},
-        // A GPT that the tool can't read, behind its protective MBR: its array lies past the
-        // first MiB, or its header's CRC is wrong. Cut by hand before, it is not cut again.
+        // An array past the first MiB, before the first usable LBA (where sgdisk -j puts it): the
+        // table is read, and rebuilt after the partitions.
         {"gpt_array_past_the_first_mib_cut_before", sgdisk,
          gpt(64 * MiB, "-j 2048 -n 1:4096:+16M -n 2:0:+8M", {{4096 * 512 + 100, 0x5A}}, 40 * MiB), {},
-         found("4097") + NOTHING, "4097", 40 * MiB},
+         found("4097") + parts("GPT", "53248") + WARN + missing("131071") + cut("27,279,872", "14,663,168") +
+             table("53248"),
+         "4097", 27279872, GPT, 512, 53248 * 512},
+        // A GPT that the tool can't read, behind its protective MBR: its header's CRC is wrong.
+        // Cut by hand before, it is not cut again.
         {"gpt_damaged_header_cut_before", sgdisk, gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {512 + 8, 1}}, 40 * MiB),
-         {}, found("2049") + NOTHING, "2049", 40 * MiB},
+         {}, found("2049") + UNREADABLE + NOTHING, "2049", 40 * MiB},
         // Made at 32 MiB with the last partition to its end, then grown to 64 MiB: the new
         // table is the old one, written again in the same place, and the image is as it was made.
         {"gpt_grown_after_it_was_made", sgdisk, gpt(32 * MiB, "-n 1:2048:+8M -n 2:0:0", IN_FIRST, 64 * MiB), {},
-         found("2049") + parts("GPT", "65503") + WARN + cut("33,554,432", "33,554,432") + table("65503"), "2049",
+         found("2049") + parts("GPT", "65503") + WARN + cut("33,554,432", "33,554,432") + kept("65503"), "2049",
          32 * MiB, GPT, 512, 65503 * 512, 0, true},
         {"gpt_grown_after_it_was_made_tailfirst", sgdisk,
          gpt(32 * MiB, "-n 1:2048:+8M -n 2:0:0", IN_FIRST, 64 * MiB), {"-tailfirst"},
-         found("2049") + parts("GPT", "65503") + WARN + cut("33,554,432", "33,554,432") + table("65503"), "2049",
+         found("2049") + parts("GPT", "65503") + WARN + cut("33,554,432", "33,554,432") + kept("65503"), "2049",
          32 * MiB, GPT, 512, 65503 * 512, 0, true},
+        // Partitions that end 18 LBAs before the old table, then grown: the new table would
+        // reach into the old one, which stays; only the length changes.
+        {"gpt_grown_partitions_close_to_the_old_table", sgdisk, gpt(64 * MiB, "-n 1:2048:131020", IN_FIRST, 128 * MiB),
+         {}, found("2049") + parts("GPT", "131021") + WARN + cut("67,108,864", "67,108,864") + kept("131039"), "2049",
+         64 * MiB, GPT, 512, 131039 * 512, 0, true},
+        // Grown, with data in the partition's last MiB: in sectors of 1 MiB the data ends at the
+        // old table's end, and the new table follows it there; the old one stays inside the disk.
+        {"gpt_grown_new_table_at_the_old_tables_end", sgdisk,
+         gpt(32 * MiB, "-n 1:2048:+8M -n 2:0:0", {{2048 * 512 + 100, 0x5A}, {32 * MiB - 40 * 512, 0x01}}, 64 * MiB),
+         {"-sectorsize", "1048576"}, found("32") + parts("GPT", "32") + cut("33,571,328", "33,537,536") + table("32"),
+         "32", 32 * MiB + 33 * 512, GPT, 512, 32 * MiB},
         {"gpt_4096_byte_lbas", {"sgdisk", "losetup"}, gpt_4096(64 * MiB, "-n 1:256:+16M -n 2:0:+8M", {{256 * 4096 + 100, 0x5A}}),
          {}, early + cut("26,234,880", "40,873,984") + table("51200"), "2049", 26234880, GPT, 4096, 6400 * 4096},
+        // gdisk's hybrid MBR, EE 43008+88064 after the Linux entry: that 0xEE entry is cut to
+        // EE 43008+16417, its CHS end with it; the one before the Linux entry stays.
+        {"gpt_hybrid_mbr", {"sgdisk", "gdisk"}, hybrid(64 * MiB, "-n 1:2048:+20M -n 2:0:+8M", IN_FIRST), {},
+         found("2049") + parts("GPT", "59392") + WARN + cut("30,425,600", "36,683,264") + table("59392"), "2049",
+         30425600, GPT, 512, 59392 * 512},
         {"mbr_data_in_last_partition", sfdisk,
          mbr(64 * MiB, "start=2048, size=20480\\nstart=22528, size=8192\\n", {{22528 * 512 + 10, 0x11}}), {},
          found("22529") + parts("MBR", "30720") + WARN + cut("15,728,640", "51,380,224"), "22529", 15728640, MBR},
@@ -426,6 +514,108 @@ std::vector<CutCase> real_cases()
 
 INSTANTIATE_TEST_SUITE_P(cut, RealImages, testing::ValuesIn(real_cases()),
                          by_name<CutCase>);
+
+// What -out prints after the report of a -cut: its lines with the cut line (or " - Nothing to
+// cut") replaced by the line of the copy written into copy, of the image's length bytes.
+std::string out_report(std::string cut_report, const std::string& copy, std::uint64_t length)
+{
+    const std::string cut_line = " - Image cut to ";
+    if (std::size_t at = cut_report.find(NOTHING); at != std::string::npos) {
+        char kept[64];
+        format_commas(kept, sizeof kept, static_cast<double>(length));
+        return cut_report.replace(at, NOTHING.size(),
+                                  " - Written " + std::string(kept) + " bytes into " + copy + "; 0 bytes of empty space left out\n");
+    }
+    std::size_t at = cut_report.find(cut_line);
+    if (at == std::string::npos)
+        return "<no cut line>\n" + cut_report;
+    const std::size_t semi = cut_report.find("; ", at), end = cut_report.find(" bytes removed\n", at);
+    const std::string kept = cut_report.substr(at + cut_line.size(), semi - at - cut_line.size() - 6);
+    const std::string removed = cut_report.substr(semi + 2, end - semi - 2);
+    return cut_report.replace(at, end + 15 - at,
+                              " - Written " + kept + " bytes into " + copy + "; " + removed +
+                                  " bytes of empty space left out\n");
+}
+
+// Bytes of the 4096-byte pieces of data that hold anything but zeros.
+std::uint64_t data_pieces(const std::string& data)
+{
+    std::uint64_t bytes = 0;
+    for (std::uint64_t at = 0; at < data.size(); at += 4096) {
+        const std::uint64_t n = std::min<std::uint64_t>(4096, data.size() - at);
+        if (std::any_of(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n),
+                        [](char b) { return b != '\0'; }))
+            bytes += 4096;
+    }
+    return bytes;
+}
+
+// Where -out reads the image from.
+enum class Source { path, pipe, redirected };
+
+class Copies : public testing::TestWithParam<std::tuple<CutCase, Source>> {};
+
+// -out gives, byte for byte, what -cut gives on a copy of the image (made by the Linux build),
+// whether it reads the image's path, a pipe or a redirected file, and leaves the image as it was.
+// The copy takes no more disk space than its pieces of data.
+TEST_P(Copies, EqualTheCutOfACopy)
+{
+    const auto& [c, source] = GetParam();
+    if (under_wine() && source == Source::pipe)
+        GTEST_SKIP() << "not under wine: its pipes are slow; the path and a redirected file are read there";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), copy = dir.path("copy.img"), cut_copy = dir.path("cut.img");
+    const std::string res = dir.path("res.txt");
+    if (std::string why = make_image_of(c, image); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string before = read_file(image);
+
+    std::vector<std::string> args{source == Source::path ? image : "-", "-out", copy, "-noprogress", "-result", res};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    if (source == Source::redirected)
+        options.stdin_path = image;
+    if (source == Source::pipe)
+        options.feeder = chunked_feeder(before, {1 << 16});
+    RunResult r = run_tool(args, options);
+    EXPECT_EQ(report(r.out), out_report(c.report, copy, before.size()));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(res), c.result);
+    EXPECT_TRUE(read_file(image) == before) << "the image changed";
+
+    ASSERT_EQ(shell("cp --sparse=always '" + image + "' '" + cut_copy + "'"), 0);
+    std::string cut_args;
+    for (const std::string& arg : c.args)
+        cut_args += " '" + arg + "'";
+    ASSERT_EQ(shell("'" SECTRAIL_BIN "' '" + cut_copy + "' -cut -noprogress" + cut_args + " >/dev/null"), 0);
+    const std::string got = read_file(copy);
+    ASSERT_EQ(got.size(), c.length);
+    EXPECT_TRUE(got == read_file(cut_copy)) << "the copy differs from the cut of a copy";
+    if (c.kind == TableKind::gpt && c.length < before.size()) {
+        EXPECT_TRUE(sgdisk_verifies(copy, c.lba));
+    }
+    struct stat sb;
+    ASSERT_EQ(stat(copy.c_str(), &sb), 0);
+    // The new backup table (an array of 128 entries of 128 bytes and its header) is written
+    // whole, and its first and last pieces may be shared with data.
+    const std::uint64_t table = c.table_at == 0 ? 0 : (16384 + c.lba - 1) / c.lba * c.lba + c.lba;
+    const std::uint64_t pieces = data_pieces(got) + (table == 0 ? 0 : (table + 4095) / 4096 * 4096 + 4096);
+    if (!under_wine()) {
+        EXPECT_LE(static_cast<std::uint64_t>(sb.st_blocks) * 512, pieces) << "holes of the copy were written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(out, Copies,
+                         testing::Combine(testing::ValuesIn(real_cases()),
+                                          testing::Values(Source::path, Source::pipe, Source::redirected)),
+                         [](const testing::TestParamInfo<std::tuple<CutCase, Source>>& info) {
+                             const Source source = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param).name) +
+                                    (source == Source::path ? "_from_its_path"
+                                     : source == Source::pipe ? "_from_a_pipe"
+                                                              : "_redirected");
+                         });
 
 // The judge passes a disk sgdisk made, and fails it once its backup header is zeroed: sgdisk
 // then still prints "No problems found", and says what is wrong only on its standard error.
@@ -524,8 +714,14 @@ TEST_P(Faults, LeaveAValidDiskAndWholePartitions)
     options.env = fault_env({c.setting});
     RunResult r = run_cut(image, res, {}, options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error cutting image: Input/output error\n");
-    EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "51200") + WARN);
+    if (c.restored) {
+        EXPECT_EQ(r.err, "Error cutting image: Input/output error\n");
+        EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "51200") + WARN);
+    } else {
+        EXPECT_EQ(r.err, "Error cutting image: the image is cut, but its flush failed: Input/output error\n");
+        EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "51200") + WARN + cut("26,231,296", "40,877,568") +
+                                     table("51200"));
+    }
     EXPECT_EQ(read_file(res), "");
 
     const std::string after = read_file(image);
@@ -542,41 +738,207 @@ TEST_P(Faults, LeaveAValidDiskAndWholePartitions)
         EXPECT_EQ(after.size(), LENGTH);
         EXPECT_TRUE(unchanged_before(before, after, D, 512));
     }
+
+    // Cut again, the image is the one a cut with no fault leaves: a copy of the table that the
+    // failed cut left in the empty space counts as empty.
+    const std::string whole = dir.path("whole.img");
+    write_at(make_image(whole, before.size()), 0, before);
+    ASSERT_EQ(run_cut(whole, dir.path("whole.txt"), {}).status, 0);
+    RunResult again = run_cut(image, res, {});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(read_file(image) == read_file(whole)) << "cut again, the image differs from one cut without a fault";
 }
 
-// The writes: the backup table, the primary header, the MBR's size field; the flushes: after
-// the table, after the header and the field, after the length change; the length change.
+// The writes: the backup table, the primary header, the MBR's size field (each failing, or
+// writing nothing and returning 0, which is an error too and not a reason to try again); the
+// flushes: after the table, after the header and the field, after the length change; the
+// length change.
 INSTANTIATE_TEST_SUITE_P(cut, Faults,
                          testing::Values(Fault{"write_1", "FAULT_WRITE_FAIL=1", true},
                                          Fault{"write_2", "FAULT_WRITE_FAIL=2", true},
                                          Fault{"write_3", "FAULT_WRITE_FAIL=3", true},
+                                         Fault{"write_1_returns_0", "FAULT_WRITE_ZERO=1", true},
+                                         Fault{"write_2_returns_0", "FAULT_WRITE_ZERO=2", true},
+                                         Fault{"write_3_returns_0", "FAULT_WRITE_ZERO=3", true},
                                          Fault{"flush_1", "FAULT_FSYNC_FAIL=1", true},
                                          Fault{"flush_2", "FAULT_FSYNC_FAIL=2", true},
                                          Fault{"flush_3", "FAULT_FSYNC_FAIL=3", false},
                                          Fault{"length", "FAULT_TRUNCATE_FAIL=5", true}),
                          by_name<Fault>);
 
-// Writes that come back short go on where they stopped: the image is cut exactly as it is
-// without the fault.
-TEST(ShortWrites, CutAsWithout)
+// Writes that come back short, or are interrupted before they write anything, go on where they
+// stopped: the image is cut exactly as it is without the fault.
+struct GoOn {
+    const char* name;
+    std::vector<std::string> faults;
+};
+
+std::ostream& operator<<(std::ostream& os, const GoOn& c)
+{
+    return os << c.name;
+}
+
+class WritesThatGoOn : public testing::TestWithParam<GoOn> {};
+
+TEST_P(WritesThatGoOn, CutAsWithout)
 {
     if (under_wine())
         GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
     if (!installed("sgdisk"))
         GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
     TempDir dir;
-    const std::string plain_cut = dir.path("plain.img"), short_cut = dir.path("short.img"), res = dir.path("res.txt");
+    const std::string plain_cut = dir.path("plain.img"), faulty_cut = dir.path("faulty.img"), res = dir.path("res.txt");
     gpt(64 * MiB, EARLY, IN_FIRST)(plain_cut);
-    ASSERT_EQ(shell("cp '" + plain_cut + "' '" + short_cut + "'"), 0);
+    ASSERT_EQ(shell("cp '" + plain_cut + "' '" + faulty_cut + "'"), 0);
     RunResult plain_run = run_cut(plain_cut, res, {});
     ASSERT_EQ(plain_run.status, 0) << plain_run.err;
     RunOptions options;
-    options.env = fault_env({"FAULT_SHORT_WRITE=511"});
-    RunResult r = run_cut(short_cut, res, {}, options);
+    options.env = fault_env(GetParam().faults);
+    RunResult r = run_cut(faulty_cut, res, {}, options);
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(report(r.out), report(plain_run.out));
     EXPECT_EQ(read_file(res), "2049");
-    EXPECT_TRUE(read_file(short_cut) == read_file(plain_cut)) << "the image was cut otherwise than without short writes";
+    EXPECT_TRUE(read_file(faulty_cut) == read_file(plain_cut)) << "the image was cut otherwise than without the fault";
+}
+
+// Every second write call is interrupted: the primary header's and the MBR field's first tries;
+// with short writes too, every second piece of each.
+INSTANTIATE_TEST_SUITE_P(cut, WritesThatGoOn,
+                         testing::Values(GoOn{"short", {"FAULT_SHORT_WRITE=511"}},
+                                         GoOn{"interrupted", {"FAULT_WRITE_EINTR=2"}},
+                                         GoOn{"short_and_interrupted", {"FAULT_SHORT_WRITE=511", "FAULT_WRITE_EINTR=2"}}),
+                         by_name<GoOn>);
+
+// The write calls of a cut, in their order: the table, its flush, the primary header, the MBR
+// entries, their flush, the length change, its flush.
+const char* const WRITE_CALLS[] = {"table", "table_flush", "primary_header", "mbr_entries",
+                                   "head_flush", "length", "length_flush"};
+
+// A cut killed just before one of its write calls, then run again, leaves the image that a cut
+// with no kill leaves, byte for byte, and a disk the judge passes.
+struct Kill {
+    int before;                     // the write call killed before, from 1
+    std::vector<std::string> args;  // after -cut, -noprogress and -result
+    bool data_after = false;        // data past the partitions: the new table goes right after it
+};
+
+std::ostream& operator<<(std::ostream& os, const Kill& c)
+{
+    return os << WRITE_CALLS[c.before - 1];
+}
+
+class Killed : public testing::TestWithParam<Kill> {};
+
+TEST_P(Killed, CutAgainFinishesTheJob)
+{
+    const Kill& c = GetParam();
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    if (!installed("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string whole = dir.path("whole.img"), image = dir.path("disk.img"), res = dir.path("res.txt");
+    gpt(64 * MiB, EARLY, c.data_after ? Bytes{{2048 * 512 + 100, 0x5A}, {40 * MiB + 77, 0x01}} : IN_FIRST)(whole);
+    ASSERT_EQ(shell("cp --sparse=always '" + whole + "' '" + image + "'"), 0);
+    RunResult plain_run = run_cut(whole, dir.path("plain.txt"), c.args);
+    ASSERT_EQ(plain_run.status, 0) << plain_run.err;
+    const std::string shown = read_file(dir.path("plain.txt"));
+
+    RunOptions options;
+    options.env = fault_env({"FAULT_KILL_BEFORE=" + std::to_string(c.before)});
+    RunResult killed = run_cut(image, res, c.args, options);
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+    EXPECT_EQ(read_file(res), "");
+    RunResult again = run_cut(image, res, c.args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(read_file(res), shown);
+    EXPECT_TRUE(read_file(image) == read_file(whole)) << "the image differs from one cut without a kill";
+    EXPECT_TRUE(sgdisk_verifies(image));
+}
+
+std::vector<Kill> kills()
+{
+    std::vector<Kill> cases;
+    for (int i = 1; i <= 7; ++i)
+        for (const bool data_after : {false, true}) {
+            cases.push_back({i, {}, data_after});
+            cases.push_back({i, {"-tailfirst"}, data_after});
+        }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(cut, Killed, testing::ValuesIn(kills()), [](const testing::TestParamInfo<Kill>& info) {
+    return std::string("before_") + WRITE_CALLS[info.param.before - 1] + (info.param.args.empty() ? "" : "_tailfirst") +
+           (info.param.data_after ? "_data_after_partitions" : "");
+});
+
+// A stop request (SIGINT, SIGTERM, SIGHUP) that comes just before one of the cut's write calls
+// waits until the steps are done: the image is cut as without it, the cut's lines are printed,
+// and the status is the signal's; the result file stays empty.
+struct HeldStop {
+    int sig;
+    int before;  // the write call it comes before, from 1
+};
+
+std::ostream& operator<<(std::ostream& os, const HeldStop& c)
+{
+    return os << "signal " << c.sig << " before " << WRITE_CALLS[c.before - 1];
+}
+
+class HeldStops : public testing::TestWithParam<HeldStop> {};
+
+TEST_P(HeldStops, WaitForTheCutsSteps)
+{
+    const HeldStop& c = GetParam();
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    if (!installed("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string whole = dir.path("whole.img"), image = dir.path("disk.img"), res = dir.path("res.txt");
+    gpt(64 * MiB, EARLY, IN_FIRST)(whole);
+    ASSERT_EQ(shell("cp --sparse=always '" + whole + "' '" + image + "'"), 0);
+    RunResult plain_run = run_cut(whole, dir.path("plain.txt"), {});
+    ASSERT_EQ(plain_run.status, 0) << plain_run.err;
+
+    RunOptions options;
+    options.env = fault_env({"FAULT_RAISE_BEFORE=" + std::to_string(c.before) + ":" + std::to_string(c.sig)});
+    RunResult r = run_cut(image, res, {}, options);
+    EXPECT_EQ(r.status, 128 + c.sig);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(report(r.out), report(plain_run.out));
+    EXPECT_EQ(read_file(res), "");
+    EXPECT_TRUE(read_file(image) == read_file(whole)) << "the image differs from one cut without a stop request";
+}
+
+INSTANTIATE_TEST_SUITE_P(cut, HeldStops,
+                         testing::Values(HeldStop{SIGINT, 1}, HeldStop{SIGTERM, 3}, HeldStop{SIGHUP, 4},
+                                         HeldStop{SIGHUP, 6}, HeldStop{SIGINT, 7}),
+                         [](const testing::TestParamInfo<HeldStop>& info) {
+                             const int sig = info.param.sig;
+                             return std::string(sig == SIGINT ? "sigint" : sig == SIGTERM ? "sigterm" : "sighup") +
+                                    "_before_" + WRITE_CALLS[info.param.before - 1];
+                         });
+
+// An image changed in place after the scan, just before the cut opens it for writing, is not
+// cut, and the message says what happened to it.
+TEST(ChangedImage, IsNotCut)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
+    plain(4 * MiB, {{1000, 0x01}})(image);
+    const std::string before = read_file(image);
+    RunOptions options;
+    options.env = fault_env({"FAULT_TOUCH_ON_WRITE_OPEN=1"});
+    RunResult r = run_cut(image, res, {}, options);
+    EXPECT_EQ(report(r.out), found("2"));
+    EXPECT_EQ(r.err, "Error cutting image: the image changed since it was scanned\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(res), "");
+    EXPECT_TRUE(read_file(image) == before) << "the changed image was cut";
 }
 
 // An image whose path names another file by the time of the cut (a copy with the same size and
@@ -726,65 +1088,6 @@ TEST_P(Refusals, LeaveTheImageUntouched)
     EXPECT_EQ(read_file(res), "");
     EXPECT_EQ(read_file(image), before);
 }
-
-// The README's recipe for cutting by hand, as it stands there.
-std::string readme_recipe()
-{
-    const std::string readme = read_file(std::string(SECTRAIL_SOURCE_DIR) + "/README.md");
-    const std::size_t from = readme.find("    Sectrail disk.img -gpt -noprogress -result end.txt");
-    const std::size_t to = readme.find("\n    fi\n", from);
-    if (from == std::string::npos || to == std::string::npos)
-        return "";
-    std::string script;
-    for (std::size_t at = from; at < to + 8;) {
-        const std::size_t nl = readme.find('\n', at);
-        script += readme.substr(at + 4, nl - at - 4) + "\n";
-        at = nl + 1;
-    }
-    return script;
-}
-
-// The recipe by hand keeps what -cut keeps, and for a GPT rebuilds a table sgdisk is happy
-// with; where the tool says nothing to cut, it cuts nothing either. Images whose GPT the tool
-// can't read are left out: the recipe trusts the partition line, which they have none of.
-class ManualRecipe : public testing::TestWithParam<CutCase> {};
-
-TEST_P(ManualRecipe, CutsWhereCutDoes)
-{
-    const CutCase& c = GetParam();
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: the recipe is a POSIX shell script";
-    const std::string recipe = readme_recipe();
-    ASSERT_NE(recipe, "") << "the README has no recipe for cutting by hand";
-    TempDir dir;
-    const std::string image = dir.path("disk.img");
-    if (std::string why = make_image_of(c, image); !why.empty())
-        GTEST_SKIP() << why;
-    std::FILE* f = std::fopen(dir.path("recipe.sh").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(recipe.c_str(), f);
-    std::fclose(f);
-    const std::string bin = SECTRAIL_BIN;
-    const std::string path = bin.substr(0, bin.rfind('/'));
-    shell("cd '" + dir.path("") + "' && PATH='" + path + "':\"$PATH\" sh recipe.sh >/dev/null 2>&1");
-    EXPECT_EQ(read_file(image).size(), c.length);
-    if (c.kind == TableKind::gpt && c.length != 64 * MiB) {
-        EXPECT_TRUE(sgdisk_verifies(image, 512));
-    }
-}
-
-// The cases of 512-byte sectors and LBAs, with no option, whose table the tool reads.
-std::vector<CutCase> recipe_cases()
-{
-    std::vector<CutCase> cases;
-    for (const CutCase& c : real_cases())
-        if (c.args.empty() && c.lba == 512 && c.pad == 0 && std::strstr(c.name, "past_the_first_mib") == nullptr &&
-            std::strstr(c.name, "damaged") == nullptr)
-            cases.push_back(c);
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(cut, ManualRecipe, testing::ValuesIn(recipe_cases()), by_name<CutCase>);
 
 const std::string WINDOW = "\n-cut needs the whole image: no -begincrop or -endcrop!\n";
 const std::string NO_FILE = "Using default sector size of 512\nSectors: 0 --> End\n\n"

@@ -74,6 +74,7 @@ TEST_P(Plans, CutAfterDataPartitionsAndTable)
     if (c.want.gpt) {
         EXPECT_EQ(plan.table_at, c.want.table_at);
     }
+    EXPECT_EQ(plan.kept, c.want.kept);
 }
 
 constexpr TableKind MBR = TableKind::mbr, GPT = TableKind::gpt;
@@ -113,17 +114,31 @@ INSTANTIATE_TEST_SUITE_P(
                  {6405 * 4096, true, 6400 * 4096}},
         PlanCase{"gpt_4096_byte_lbas_data_end_rounded_up", L, 51201, 512,
                  {.kind = GPT, .parts_end = 6400 * 4096, .lba = 4096}, {6406 * 4096, true, 6401 * 4096}},
+        // The new table would reach into the valid old one: the old one stays, the cut follows it.
         PlanCase{"gpt_new_table_over_a_valid_old_one", L, 2049, 512,
                  {.kind = GPT, .parts_end = 65500 * 512, .backup_begin = OLD_AT, .backup_end = OLD_END,
                   .backup_valid = true},
+                 {OLD_END, true, OLD_AT, true}},
+        PlanCase{"gpt_new_table_one_lba_into_a_valid_old_one", L, 2049, 512,
+                 {.kind = GPT, .parts_end = OLD_AT - T + 512, .backup_begin = OLD_AT, .backup_end = OLD_END,
+                  .backup_valid = true},
+                 {OLD_END, true, OLD_AT, true}},
+        // Partitions that reach into a valid backup table: a wrong table, not cut.
+        PlanCase{"gpt_partitions_into_a_valid_old_table", L, 2049, 512,
+                 {.kind = GPT, .parts_end = OLD_AT + 512, .backup_begin = OLD_AT, .backup_end = OLD_END,
+                  .backup_valid = true},
                  {L, false, 0}},
+        PlanCase{"gpt_new_table_at_a_valid_old_ones_end", L, 2049, 512,
+                 {.kind = GPT, .parts_end = OLD_END, .backup_begin = OLD_AT, .backup_end = OLD_END,
+                  .backup_valid = true},
+                 {OLD_END + T, true, OLD_END}},
         PlanCase{"gpt_new_table_over_an_invalid_old_one", L, 2049, 512,
                  {.kind = GPT, .parts_end = 65500 * 512, .backup_begin = OLD_AT, .backup_end = OLD_END},
                  {65500 * 512 + T, true, 65500 * 512}},
         PlanCase{"gpt_new_table_exactly_where_a_valid_old_one_is", L, 2049, 512,
                  {.kind = GPT, .parts_end = OLD_AT, .backup_begin = OLD_AT, .backup_end = OLD_END,
                   .backup_valid = true},
-                 {OLD_END, true, OLD_AT}},
+                 {OLD_END, true, OLD_AT, true}},
         PlanCase{"gpt_new_table_just_before_a_valid_old_one", L, 2049, 512,
                  {.kind = GPT, .parts_end = OLD_AT - T, .backup_begin = OLD_AT, .backup_end = OLD_END,
                   .backup_valid = true},
@@ -164,7 +179,7 @@ std::unique_ptr<Layout> read_layout(const std::string& image)
     auto layout = std::make_unique<Layout>();
     layout_start(*layout);
     layout_feed(*layout, 0, reinterpret_cast<const unsigned char*>(image.data()), image.size());
-    layout_finish(*layout);
+    layout_finish(*layout, image.size(), 512);
     return layout;
 }
 
@@ -235,18 +250,22 @@ TEST_P(GptRebuild, BackupTableAndPrimaryHeaderPointAtEachOther)
         }
     }
 
-    // The protective MBR's entry reaches past the cut disk, which ends after the table.
+    // The writes to the head: that header, then the MBR entries, with the protective one shrunk
+    // to the cut disk, which ends after the table.
     const std::uint64_t new_length = at + table.size();
-    std::uint64_t field_at = 0;
-    unsigned char field[4];
-    ASSERT_TRUE(gpt_protective_size(*layout, new_length, &field_at, field));
-    EXPECT_EQ(field_at, 446u + 12);
-    EXPECT_EQ(le32(field), new_length / lba - 1);
+    HeadEdit edits[HEAD_EDITS];
+    ASSERT_EQ(gpt_head_edits(*layout, at, new_length, edits), 2);
+    EXPECT_EQ(edits[0].at, lba);
+    ASSERT_EQ(edits[0].size, 92u);
+    EXPECT_EQ(std::memcmp(edits[0].bytes, header, 92), 0);
+    EXPECT_EQ(edits[1].at, 446u);
+    ASSERT_EQ(edits[1].size, 64u);
+    EXPECT_EQ(le32(edits[1].bytes + 12), new_length / lba - 1);
 
     // Put together, they make a disk whose backup table is valid where the primary names it.
     std::string cut = image.substr(0, at);
-    cut.replace(lba, 92, reinterpret_cast<const char*>(header), 92);
-    cut.replace(field_at, 4, reinterpret_cast<const char*>(field), 4);
+    for (const HeadEdit& edit : edits)
+        cut.replace(edit.at, edit.size, reinterpret_cast<const char*>(edit.bytes), edit.size);
     cut.append(reinterpret_cast<const char*>(table.data()), table.size());
     auto reread = read_layout(cut);
     ASSERT_EQ(reread->kind, TableKind::gpt);
@@ -254,7 +273,7 @@ TEST_P(GptRebuild, BackupTableAndPrimaryHeaderPointAtEachOther)
     EXPECT_EQ(reread->alternate, new_length / lba - 1);
     EXPECT_EQ(reread->last_usable, at / lba - 1);
     EXPECT_TRUE(layout_backup_valid(*reread));
-    EXPECT_FALSE(gpt_protective_size(*reread, new_length, &field_at, field)) << "the entry fits now";
+    EXPECT_EQ(gpt_head_edits(*reread, at, new_length, edits), 0) << "the head names the table and fits the disk";
 }
 
 INSTANTIATE_TEST_SUITE_P(cut, GptRebuild,
@@ -300,16 +319,21 @@ INSTANTIATE_TEST_SUITE_P(cut, UnreadableGpt,
                                          Unreadable{"array_crc", {.array_crc = true}, false}),
                          by_name<Unreadable>);
 
-// The protective MBR's 0xEE entry, shrunk to fit the cut disk: min(LBAs - 1, 0xFFFFFFFF).
+// The MBR entries rewritten for the cut disk: every 0xEE entry that reaches past it ends at its
+// last LBA (size min(LBAs - start, 0xFFFFFFFF), CHS end as sgdisk writes it: 255 heads, 63
+// sectors, FF FF FF past cylinder 1023); other entries and those that fit stay as they were.
+struct Entry {
+    unsigned char type;
+    std::uint32_t start, count;
+    unsigned char chs_end[3];
+};
+
 struct Protective {
     const char* name;
     std::uint64_t lba;
-    int slot;  // the entry that holds the 0xEE partition
-    unsigned char type;
-    std::uint32_t start, count;
+    std::vector<std::pair<int, Entry>> entries;  // slot and entry
     std::uint64_t new_length;
-    bool shrink;
-    std::uint32_t field;
+    std::vector<std::pair<int, Entry>> want;     // the entries rewritten; none: no write
 };
 
 std::ostream& operator<<(std::ostream& os, const Protective& c)
@@ -324,34 +348,77 @@ TEST_P(ProtectiveSize, FitsTheCutDisk)
     const Protective& c = GetParam();
     auto layout = std::make_unique<Layout>();
     layout->lba = c.lba;
-    unsigned char* e = layout->head + 446 + 16 * c.slot;
-    e[4] = c.type;
-    tables::put32(e + 8, c.start);
-    tables::put32(e + 12, c.count);
-    std::uint64_t off = 0;
-    unsigned char field[4] = {};
-    ASSERT_EQ(gpt_protective_size(*layout, c.new_length, &off, field), c.shrink);
-    if (c.shrink) {
-        EXPECT_EQ(off, 446u + 16 * c.slot + 12);
-        EXPECT_EQ(le32(field), c.field);
+    layout->entries = layout->entry_size = 128;
+    // A primary header that names the table already: only the MBR may need a write.
+    const std::uint64_t at = c.new_length / c.lba * c.lba - 33 * c.lba;
+    tables::put32(layout->head + c.lba + 80, 128);
+    tables::put32(layout->head + c.lba + 84, 128);
+    tables::put64(layout->head + c.lba + 32, at / c.lba + 128 * 128 / c.lba);
+    for (const auto& [slot, e] : c.entries) {
+        unsigned char* p = layout->head + 446 + 16 * slot;
+        p[4] = e.type;
+        std::memcpy(p + 5, e.chs_end, 3);
+        tables::put32(p + 8, e.start);
+        tables::put32(p + 12, e.count);
     }
+    HeadEdit edits[HEAD_EDITS];
+    const int n = gpt_head_edits(*layout, at, c.new_length, edits);
+    ASSERT_EQ(n, c.want.empty() ? 0 : 1);
+    if (n == 0)
+        return;
+    ASSERT_EQ(edits[0].at, 446u);
+    ASSERT_EQ(edits[0].size, 64u);
+    unsigned char want[64];
+    std::memcpy(want, layout->head + 446, 64);
+    for (const auto& [slot, e] : c.want) {
+        unsigned char* p = want + 16 * slot;
+        p[4] = e.type;
+        std::memcpy(p + 5, e.chs_end, 3);
+        tables::put32(p + 8, e.start);
+        tables::put32(p + 12, e.count);
+    }
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(edits[0].bytes[i], want[i]) << "byte " << i % 16 << " of entry " << i / 16;
 }
 
 constexpr std::uint64_t G = 1ull << 32;
 
 INSTANTIATE_TEST_SUITE_P(
     cut, ProtectiveSize,
-    testing::Values(Protective{"whole_old_disk", 512, 0, 0xEE, 1, 16383, 10273 * 512, true, 10272},
-                    Protective{"partial_last_lba", 512, 0, 0xEE, 1, 16383, 10273 * 512 + 100, true, 10272},
-                    Protective{"fits_exactly", 512, 0, 0xEE, 1, 16383, 16384 * 512, false, 0},
-                    Protective{"in_the_third_slot", 512, 2, 0xEE, 1, 16383, 10273 * 512, true, 10272},
-                    Protective{"lbas_of_4096_bytes", 4096, 0, 0xEE, 1, 2047, 1285 * 4096, true, 1284},
-                    Protective{"not_protective", 512, 0, 0x83, 1, 16383, 10273 * 512, false, 0},
-                    Protective{"largest_entry_fits", 512, 0, 0xEE, 1, 0xFFFFFFFF, G * 512, false, 0},
-                    Protective{"largest_entry_one_lba_over", 512, 0, 0xEE, 1, 0xFFFFFFFF, (G - 1) * 512, true,
-                               0xFFFFFFFE},
-                    Protective{"size_beyond_32_bits", 512, 0, 0xEE, 256, 0xFFFFFFFF, (G + 2) * 512, true,
-                               0xFFFFFFFF}),
+    testing::Values(
+        Protective{"whole_old_disk", 512, {{0, {0xEE, 1, 131071, {0x28, 0x20, 0x08}}}}, 10273 * 512,
+                   {{0, {0xEE, 1, 10272, {0xA3, 0x04, 0x00}}}}},
+        Protective{"partial_last_lba", 512, {{0, {0xEE, 1, 131071, {0x28, 0x20, 0x08}}}}, 10273 * 512 + 100,
+                   {{0, {0xEE, 1, 10272, {0xA3, 0x04, 0x00}}}}},
+        Protective{"fits_exactly", 512, {{0, {0xEE, 1, 16383, {0xFE, 0xFF, 0xFF}}}}, 16384 * 512, {}},
+        Protective{"in_the_third_slot", 512, {{2, {0xEE, 1, 131071, {0x28, 0x20, 0x08}}}}, 10273 * 512,
+                   {{2, {0xEE, 1, 10272, {0xA3, 0x04, 0x00}}}}},
+        Protective{"lbas_of_4096_bytes", 4096, {{0, {0xEE, 1, 2047, {0x20, 0x20, 0x00}}}}, 1285 * 4096,
+                   {{0, {0xEE, 1, 1284, {0x14, 0x19, 0x00}}}}},
+        Protective{"not_protective", 512, {{0, {0x83, 1, 131071, {0x28, 0x20, 0x08}}}}, 10273 * 512, {}},
+        // gdisk's hybrid MBR: a Linux entry, the 0xEE entry before it, and a second 0xEE entry
+        // after it up to the old end. Only the second reaches past the cut disk.
+        Protective{"hybrid_second_entry",
+                   512,
+                   {{0, {0x83, 2048, 40960, {0xAC, 0x2A, 0x02}}},
+                    {1, {0xEE, 1, 2047, {0x20, 0x20, 0x00}}},
+                    {3, {0xEE, 43008, 88064, {0x28, 0x20, 0x08}}}},
+                   59425 * 512,
+                   {{3, {0xEE, 43008, 16417, {0xB2, 0x10, 0x03}}}}},
+        Protective{"hybrid_entry_past_the_new_end", 512,
+                   {{1, {0xEE, 1, 2047, {0x20, 0x20, 0x00}}}, {3, {0xEE, 43008, 88064, {0x28, 0x20, 0x08}}}},
+                   40000 * 512, {{3, {0, 0, 0, {0, 0, 0}}}}},
+        // The largest CHS address sgdisk writes as such, and the first past it.
+        Protective{"last_cylinder", 512, {{0, {0xEE, 1, 0xFFFFFFFF, {0xFF, 0xFF, 0xFF}}}}, 16450560ull * 512,
+                   {{0, {0xEE, 1, 16450559, {0xFE, 0xFF, 0xFF}}}}},
+        Protective{"first_lba_past_cylinder_1023", 512, {{0, {0xEE, 1, 0xFFFFFFFF, {0xFF, 0xFF, 0xFF}}}},
+                   16450561ull * 512, {{0, {0xEE, 1, 16450560, {0xFF, 0xFF, 0xFF}}}}},
+        Protective{"largest_entry_fits", 512, {{0, {0xEE, 1, 0xFFFFFFFF, {0xFF, 0xFF, 0xFF}}}}, G * 512, {}},
+        Protective{"largest_entry_one_lba_over", 512, {{0, {0xEE, 1, 0xFFFFFFFF, {0xFF, 0xFF, 0xFF}}}},
+                   (G - 1) * 512, {{0, {0xEE, 1, 0xFFFFFFFE, {0xFF, 0xFF, 0xFF}}}}},
+        Protective{"size_beyond_32_bits", 512, {{0, {0xEE, 256, 0xFFFFFFFF, {0xFF, 0xFF, 0xFF}}}}, (G + 2) * 512,
+                   {{0, {0xEE, 256, 0xFFFFFF02, {0xFF, 0xFF, 0xFF}}}}},
+        Protective{"size_capped", 512, {{0, {0xEE, 1, 0xFFFFFFFF, {0xFF, 0xFF, 0xFF}}}}, (G + 3) * 512, {}}),
     by_name<Protective>);
 
 }  // namespace

@@ -25,6 +25,7 @@ struct MeterCase {
     std::vector<Step> steps;  // the blocks, in order; the clock starts at 0
     std::string out;          // everything printed, the closing step included
     int width = 0;            // terminal columns; 0 when not a terminal
+    bool stops_early = false; // the answer is found after the last block (-tailfirst): 100 % from then on
 };
 
 std::ostream& operator<<(std::ostream& os, const MeterCase& c)
@@ -48,6 +49,7 @@ TEST_P(MeterTable, RefreshesWhenDue)
         meter_update(meter, step.bytes, step.ms, out);
         now = step.ms;
     }
+    meter.complete = c.stops_early;
     meter_close(meter, now, out);
     std::rewind(out);
     std::string printed;
@@ -89,6 +91,18 @@ INSTANTIATE_TEST_SUITE_P(
         MeterCase{"quiet_nothing_read_from_window", 5120, true, {},
                   "\rChecked 0 bytes - 0% completed. (0.00 MB/s)\n"},
         MeterCase{"nothing_read_leaves_empty_line", 0, false, {}, "\n"},
+        // A scan from the end that stops at the last data: the closing line shows all of the
+        // window done and no time left, where the rate would still give six seconds.
+        MeterCase{"stop_early_leaves_no_time", 8.0 * B, false, {{B, 500}, {B, 2000}},
+                  line("524,288", 12, "00:00:03", "0.00") + line("1,048,576", 25, "00:00:06", "0.50") +
+                      line("1,048,576", 100, "00:00:00", "0.50") + "\n",
+                  0, true},
+        MeterCase{"stop_early_quiet", 8.0 * B, true, {{B, 500}, {B, 2000}},
+                  "\rChecked 1,048,576 bytes - 100% completed. (0.50 MB/s)\n", 0, true},
+        // The stop refreshes the line once, even when the last refresh came just before it.
+        MeterCase{"stop_early_just_after_a_refresh", 4.0 * B, false, {{B, 1000}},
+                  line("524,288", 25, "00:00:03", "0.00") + line("524,288", 100, "00:00:00", "0.00") + "\n", 0,
+                  true},
         MeterCase{"unknown_size", -1, false, {{B, 10}, {B, 20}, {2 * B, 2500}},
                   "\rChecked 524,288 bytes - size unknown (0.00 MB/s)     "
                   "\rChecked 2,097,152 bytes - size unknown (0.80 MB/s)     \n"},

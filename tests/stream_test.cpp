@@ -177,30 +177,48 @@ TEST(StandardInput, RegularFileHasItsSize)
 }
 
 // A redirected file is read from where the standard input stands, as cat reads it; the window
-// and the size count from there.
+// and the size count from there. So it is from the end (-tailfirst): the blocks it reads from
+// memory or not, and the data extents of a sparse file, all lie after that point, where the
+// bytes before it (here one at 10) would give other numbers.
 TEST(StandardInput, RedirectedFileStartsWhereItStands)
 {
     TempDir dir;
     const std::uint64_t MiB = 1 << 20;
-    std::string image = make_image(dir.path("disk.img"), 2 * MiB, {{10, 1}, {MiB + 600, 1}}, true);
     struct Run {
         std::vector<std::string> args;
+        std::vector<std::string> faults;
         std::string out;
     };
-    for (const Run& run :
-         {Run{{}, DEF + "\rChecked 1,048,576 bytes - 100% completed. (# MB/s)\n" + TOOK +
-                      " - Empty space found at sector 2\n"},
-          Run{{"-begincrop", "1"}, "Using default sector size of 512\nSectors: 1 --> End\n"
-                                   "\rChecked 1,048,064 bytes - 100% completed. (# MB/s)\n" +
-                                       TOOK + " - Empty space found at sector 1 + 1\n"}}) {
-        RunOptions options;
-        options.stdin_path = image;
-        options.stdin_offset = MiB;
-        std::vector<std::string> args{"-", "-noprogress"};
-        args.insert(args.end(), run.args.begin(), run.args.end());
-        RunResult r = run_tool(args, options);
-        EXPECT_EQ(after_banner(r.out), run.out);
-        EXPECT_EQ(r.status, 0) << r.err;
+    const std::string whole = DEF + "\rChecked 1,048,576 bytes - 100% completed. (# MB/s)\n" + TOOK +
+                              " - Empty space found at sector 2\n";
+    const std::string cropped = "Using default sector size of 512\nSectors: 1 --> End\n"
+                                "\rChecked 1,048,064 bytes - 100% completed. (# MB/s)\n" +
+                                TOOK + " - Empty space found at sector 1 + 1\n";
+    const std::vector<Run> runs = {Run{{}, {}, whole},
+                                   Run{{"-begincrop", "1"}, {}, cropped},
+                                   Run{{"-tailfirst"}, {}, whole},
+                                   Run{{"-tailfirst", "-begincrop", "1"}, {}, cropped},
+                                   Run{{"-tailfirst", "-fullscan"}, {}, whole},
+                                   Run{{"-tailfirst"}, {"FAULT_NOT_CACHED=1"}, whole},
+                                   Run{{"-tailfirst", "-begincrop", "1"}, {"FAULT_NOT_CACHED=1"}, cropped}};
+    for (const bool dense : {true, false}) {
+        if (!dense && under_wine())
+            continue;  // no file is sparse there: the same runs again
+        std::string image = make_image(dir.path("disk.img"), 2 * MiB, {{10, 1}, {MiB + 600, 1}}, dense);
+        for (const Run& run : runs) {
+            if (!run.faults.empty() && under_wine())
+                continue;  // the fault shim is a Linux library
+            RunOptions options;
+            options.stdin_path = image;
+            options.stdin_offset = MiB;
+            options.env = run.faults.empty() ? std::vector<std::string>{} : fault_env(run.faults);
+            std::vector<std::string> args{"-", "-noprogress"};
+            args.insert(args.end(), run.args.begin(), run.args.end());
+            RunResult r = run_tool(args, options);
+            SCOPED_TRACE((dense ? "written out, " : "sparse, ") + testing::PrintToString(args));
+            EXPECT_EQ(after_banner(r.out), run.out);
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
     }
 }
 
@@ -366,9 +384,12 @@ TEST_P(StopSignals, StopWhileOpening)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StopSignals, testing::Values(SignalCase{SIGINT, 130}, SignalCase{SIGTERM, 143}),
+INSTANTIATE_TEST_SUITE_P(Table, StopSignals,
+                         testing::Values(SignalCase{SIGINT, 130}, SignalCase{SIGTERM, 143}, SignalCase{SIGHUP, 129}),
                          [](const testing::TestParamInfo<SignalCase>& info) {
-                             return std::string(info.param.sig == SIGINT ? "sigint" : "sigterm");
+                             return std::string(info.param.sig == SIGINT    ? "sigint"
+                                                : info.param.sig == SIGTERM ? "sigterm"
+                                                                            : "sighup");
                          });
 
 }  // namespace

@@ -142,6 +142,33 @@ TEST(TailFirstProgress, StopShowsTheCountAndAll)
                                        TOOK + " - Empty space found at sector 6145\n");
 }
 
+// A scan slowed down (each read waits) stops at data near the window's top: the rate would still
+// give seconds left for the rest of the window, but the closing line shows none, and 100 %.
+// With -noprogress the summary line shows the count and 100 %.
+TEST(TailFirstProgress, StopShowsNoTimeLeft)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim, which slows the reads, is a Linux library";
+    TempDir dir;
+    std::string image = make_image(dir.path("disk.img"), 40 * B, {{36 * B + 3, 1}}, true);
+    RunOptions options;
+    options.env = fault_env({"FAULT_DELAY_MS=100"});
+    RunResult r = run_tool({image, "-tailfirst"}, options);
+    const std::string out = after_banner(r.out);
+    const std::string head = "Using default sector size of 512\nSectors: 0 --> End\n"
+                             "\rChecked 524,288 bytes - 2% completed. ETA: ";
+    EXPECT_EQ(out.substr(0, head.size()), head) << out;
+    EXPECT_EQ(summary_of(out), "\rChecked 2,097,152 bytes - 100% completed. ETA: 00:00:00 (# MB/s)     ") << out;
+    EXPECT_EQ(out.substr(out.find('\n', out.rfind("\rChecked "))), "\n" + TOOK + " - Empty space found at sector 36865\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    r = run_tool({image, "-tailfirst", "-noprogress"}, options);
+    EXPECT_EQ(after_banner(r.out), "Using default sector size of 512\nSectors: 0 --> End\n"
+                                   "\rChecked 2,097,152 bytes - 100% completed. (# MB/s)\n" +
+                                       TOOK + " - Empty space found at sector 36865\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 struct TailFault {
     const char* name;
     std::vector<std::string> faults;

@@ -1,0 +1,96 @@
+// -out: the sparse copy of what the scan reads, its cut after the data, and its naming once it
+// is complete and flushed, so that no output file is left by a copy that failed.
+#include "copy.h"
+
+#include <cstdio>
+
+#include "cut.h"
+#include "errors.h"
+#include "format.h"
+#include "zerorun.h"
+
+int copy_allowed(const Settings& settings, const char* image_path)
+{
+    if (settings.out == nullptr)
+        return EXIT_OK;
+    if (settings.cut)
+        std::puts("\n-cut or -out, not both!");
+    else if (path_exists(settings.out))
+        std::printf("\nOutput file %s exists already!\n", settings.out);
+    else if (path_on_image_disk(settings.out, image_path))
+        std::printf("\nOutput file %s is on the disk being read!\n", settings.out);
+    else
+        return EXIT_OK;
+    return EXIT_USAGE;
+}
+
+int copy_open(Copy& copy, const char* path)
+{
+    copy.path = path;
+    const int err = output_create(path, &copy.file);
+    if (err == 0)
+        return EXIT_OK;
+    if (err == EEXIST && !copy.file.temp.empty()) {
+        std::printf("\nOutput file %s exists already!\n", copy.file.temp.c_str());
+        copy.file.temp.clear();  // not this run's to remove
+        return EXIT_USAGE;
+    }
+    std::printf("\nCould not open file %s for writing!\n", path);
+    return EXIT_FAILED;
+}
+
+int copy_feed(Copy& copy, std::uint64_t off, const unsigned char* p, std::uint64_t n)
+{
+    const std::uint64_t end = off + n;
+    std::uint64_t data = end;  // start of the run of pieces with data; end while there is none
+    for (std::uint64_t at = off; at < end;) {
+        std::uint64_t next = (at / COPY_PIECE + 1) * COPY_PIECE;
+        if (next > end)
+            next = end;
+        const bool zero = last_data(p + (at - off), static_cast<std::size_t>(next - at), 0) == 0;
+        if (!zero && data == end)
+            data = at;
+        if (zero && data != end) {
+            if (int err = output_write(copy.file, p + (data - off), static_cast<std::size_t>(at - data), data); err != 0)
+                return err;
+            data = end;
+        }
+        at = next;
+    }
+    return data == end ? 0 : output_write(copy.file, p + (data - off), static_cast<std::size_t>(end - data), data);
+}
+
+// Cuts the written copy for plan and flushes it. Returns 0 or an error code.
+static int copy_steps(Copy& copy, const Layout* layout, const CutPlan& plan)
+{
+    ImageWriter& writer = copy.file.writer;
+    int err = plan.gpt ? write_gpt_pieces(writer, *layout, plan) : 0;
+    if (err == 0)
+        err = writer_set_length(writer, plan.length);
+    return err != 0 ? err : writer_flush(writer);
+}
+
+int copy_finish(Copy& copy, const Settings& settings, const ScanResult& result)
+{
+    const CutPlan plan = plan_for(settings, result);
+    int err = copy_steps(copy, result.layout, plan);
+    if (err == 0 && stop_signal)
+        return 128 + stop_signal;  // stopped before the copy got its name: it is removed
+    if (err == 0)
+        err = output_publish(copy.file, copy.path);
+    if (err != 0) {
+        report_error("Error writing output file", err);
+        return EXIT_FAILED;
+    }
+    char kept[64], left[64];
+    format_commas(kept, sizeof kept, static_cast<double>(plan.length));
+    format_commas(left, sizeof left, static_cast<double>(result.length - plan.length));
+    std::printf(" - Written %s bytes into %s; %s bytes of empty space left out\n", kept, copy.path, left);
+    print_backup_written(settings, plan);
+    return EXIT_OK;
+}
+
+void copy_close(Copy& copy)
+{
+    output_discard(copy.file);
+}

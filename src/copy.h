@@ -1,0 +1,39 @@
+// -out: the copy of the window into a new file, fed the bytes that the scan reads, then cut
+// where -cut would cut, with a GPT's rebuilt backup table, and named once it is complete.
+#pragma once
+
+#include <cstdint>
+
+#include "platform.h"
+#include "report.h"
+#include "settings.h"
+
+// Bytes of the copy's pieces: an aligned piece that is all zero is not written, and stays a hole.
+constexpr std::uint64_t COPY_PIECE = 4096;
+
+// A copy under way.
+struct Copy {
+    OutputFile file;             // the new file, without its final name until the end
+    const char* path = nullptr;  // its final name
+};
+
+// Refuses an -out that the command line alone shows to be wrong: with -cut, an output that
+// exists, or one on the disk being read (image_path). Prints the refusal and returns EXIT_USAGE,
+// or EXIT_OK.
+int copy_allowed(const Settings& settings, const char* image_path);
+
+// Creates the new file for path, before the image is opened. Prints why it can't be and returns
+// EXIT_USAGE (its temporary name is taken) or EXIT_FAILED, or EXIT_OK.
+int copy_open(Copy& copy, const char* path);
+
+// Writes the n bytes at p, at offset off of the window, into the copy, leaving out the pieces of
+// COPY_PIECE bytes, aligned in the copy, that are all zero. Returns 0 or an error code.
+int copy_feed(Copy& copy, std::uint64_t off, const unsigned char* p, std::uint64_t n);
+
+// Ends the copy after the report of result: gives it the length that -cut would leave and a
+// GPT's rebuilt backup table, flushes it, names it and prints what it did. Returns EXIT_OK, or
+// EXIT_FAILED (or 128 + a stop signal) after reporting why; the copy has no name then.
+int copy_finish(Copy& copy, const Settings& settings, const ScanResult& result);
+
+// Closes the copy; removes it unless it has its final name.
+void copy_close(Copy& copy);
