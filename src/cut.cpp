@@ -172,11 +172,16 @@ int cut_image(const char* path, ImageFile& image, const Settings& settings, cons
         return cut_refused("the image changed since it was scanned");
     if (found == WriterFile::other)
         return cut_refused("the path no longer names the image that was scanned");
+    // A stop request during the steps waits until they, or the rollback, are done.
     bool cut = false;
+    hold_stop_requests(true);
     const int err = cut_steps(writer, result.layout, plan, &cut);
     writer_close(writer);
-    if (err != 0 && !cut)
-        return cut_failed(err);
+    hold_stop_requests(false);
+    if (err != 0 && !cut) {
+        cut_failed(err);
+        return stop_signal ? 128 + stop_signal : EXIT_FAILED;
+    }
 
     char kept[64], removed[64];
     format_commas(kept, sizeof kept, static_cast<double>(plan.length));
@@ -186,7 +191,7 @@ int cut_image(const char* path, ImageFile& image, const Settings& settings, cons
     if (err != 0) {
         // The image is cut and valid; only its last flush to the disk failed.
         report_error("Error cutting image: the image is cut, but its flush failed", err);
-        return EXIT_FAILED;
+        return stop_signal ? 128 + stop_signal : EXIT_FAILED;
     }
-    return EXIT_OK;
+    return stop_signal ? 128 + stop_signal : EXIT_OK;
 }

@@ -41,6 +41,9 @@ void layout_start(Layout& layout)
     layout.array_pending = false;
     layout.backup_begin = layout.backup_end = 0;
     layout.tail_got = 0;
+    layout.image_length = 0;
+    for (TableCopy& copy : layout.copy)
+        copy.begin = copy.end = copy.got = 0;
     layout.probes = 0;
     layout.bare = FileSystem{};
     layout.past = FileSystem{};
@@ -75,6 +78,7 @@ static std::uint64_t array_offset(const Layout& layout)
 }
 
 static void check_array(Layout& layout);
+static void place_copies(Layout& layout);
 
 // Keeps what [off, off + n) holds of the bytes [from, to) that dest holds, when it goes on from
 // the *got bytes kept so far from from on; *got grows to match.
@@ -135,6 +139,9 @@ bool layout_feed(Layout& layout, std::uint64_t off, const unsigned char* p, std:
             // Backup bytes that came before this call, a table that starts in the head.
             if (layout.backup_end > layout.backup_begin)
                 layout.tail_got += keep(layout.tail, layout.backup_begin, layout.backup_end, 0, layout.head, off);
+            for (TableCopy& copy : layout.copy)
+                if (copy.end > copy.begin)
+                    copy.got += keep(copy.bytes, copy.begin, copy.end, 0, layout.head, off);
             keep_probes(layout, 0, layout.head, layout.head_len);
         }
     }
@@ -142,6 +149,9 @@ bool layout_feed(Layout& layout, std::uint64_t off, const unsigned char* p, std:
     keep_probes(layout, off, p, n);
     if (layout.backup_end > layout.backup_begin)
         layout.tail_got += keep(layout.tail, layout.backup_begin, layout.backup_end, off, p, n);
+    for (TableCopy& copy : layout.copy)
+        if (copy.end > copy.begin)
+            copy.got += keep(copy.bytes, copy.begin, copy.end, off, p, n);
     return parsed_now;
 }
 
@@ -244,6 +254,7 @@ static void check_array(Layout& layout)
     }
     layout.kind = TableKind::gpt;
     layout.parts_end = end * layout.lba;  // within (last_usable + 1) * lba, which fits
+    place_copies(layout);
 }
 
 // True for the types of an MBR's extended partition, which holds further tables, not a file
@@ -356,18 +367,31 @@ void layout_parse(Layout& layout)
     read_mbr(layout);
 }
 
+// True when the bytes [begin, end) at t are a valid backup table of this disk: a header in their
+// last LBA that names itself and LBA 1, the array before it, both matching the primary table.
+static bool table_valid(const Layout& layout, const unsigned char* t, std::uint64_t begin, std::uint64_t end)
+{
+    const std::uint64_t lba = layout.lba;
+    const unsigned char* h = t + (end - lba - begin);
+    const unsigned char* primary = layout.head + lba;
+    return gpt_header_valid(h, lba, end / lba - 1) && le64(h + 32) == 1 && le64(h + 72) == begin / lba &&
+           le32(h + 80) == layout.entries && le32(h + 84) == layout.entry_size && le32(h + 88) == layout.array_crc &&
+           std::memcmp(h + 56, primary + 56, 16) == 0 &&
+           crc32(t, static_cast<std::size_t>(array_bytes(layout))) == layout.array_crc;
+}
+
 bool layout_backup_valid(const Layout& layout)
 {
-    if (layout.kind != TableKind::gpt || layout.backup_end <= layout.backup_begin ||
-        layout.tail_got != layout.backup_end - layout.backup_begin)
-        return false;
-    const std::uint64_t lba = layout.lba;
-    const unsigned char* h = layout.tail + (layout.backup_end - lba - layout.backup_begin);
-    // It points back at LBA 1, its array sits just before it, and it matches the primary.
-    return gpt_header_valid(h, lba, layout.alternate) && le64(h + 32) == 1 &&
-           le64(h + 72) == layout.backup_begin / lba && le32(h + 80) == layout.entries &&
-           le32(h + 84) == layout.entry_size && le32(h + 88) == layout.array_crc &&
-           crc32(layout.tail, static_cast<std::size_t>(layout.entries) * layout.entry_size) == layout.array_crc;
+    return layout.kind == TableKind::gpt && layout.backup_end > layout.backup_begin &&
+           layout.tail_got == layout.backup_end - layout.backup_begin &&
+           table_valid(layout, layout.tail, layout.backup_begin, layout.backup_end);
+}
+
+bool layout_copy_valid(const Layout& layout, int i)
+{
+    const TableCopy& copy = layout.copy[i];
+    return layout.kind == TableKind::gpt && copy.end > copy.begin && copy.got == copy.end - copy.begin &&
+           table_valid(layout, copy.bytes, copy.begin, copy.end);
 }
 
 // LBAs of the partition array.
@@ -379,6 +403,37 @@ static std::uint64_t array_lbas(const Layout& layout)
 std::uint64_t gpt_table_bytes(const Layout& layout)
 {
     return (array_lbas(layout) + 1) * layout.lba;
+}
+
+std::uint64_t gpt_table_floor(const Layout& layout)
+{
+    const std::uint64_t lba = layout.lba;
+    std::uint64_t at = layout.parts_end > layout.first_usable * lba ? layout.parts_end : layout.first_usable * lba;
+    const std::uint64_t array_end = (layout.array_lba + array_lbas(layout)) * lba;
+    at = at > array_end ? at : array_end;
+    return (at + lba - 1) / lba * lba;
+}
+
+// Places the copies of the backup table that a stopped cut may have left, apart from the
+// backup table and from each other: in the image's last LBAs when its length is known, and at
+// the floor of a new table. Their bytes have not passed yet: they lie past the primary array.
+static void place_copies(Layout& layout)
+{
+    const std::uint64_t bytes = gpt_table_bytes(layout), lba = layout.lba;
+    const std::uint64_t floor = gpt_table_floor(layout), last = layout.image_length / lba * lba;
+    const std::uint64_t begins[TABLE_COPIES] = {last >= floor + bytes ? last - bytes : 0, floor};
+    for (int i = 0; i < TABLE_COPIES; ++i) {
+        const std::uint64_t begin = begins[i], end = begin + bytes;
+        bool apart = begin >= floor && (layout.image_length == 0 || end <= layout.image_length) &&
+                     (end <= layout.backup_begin || begin >= layout.backup_end);
+        for (int k = 0; k < i; ++k)
+            apart = apart && (end <= layout.copy[k].begin || begin >= layout.copy[k].end);
+        if (apart && bytes <= TAIL_BYTES) {
+            layout.copy[i].begin = begin;
+            layout.copy[i].end = end;
+            layout.copy[i].got = 0;
+        }
+    }
 }
 
 // Sets the CRC-32 of the header h of size bytes.

@@ -198,13 +198,20 @@ int terminal_width();
 // Milliseconds of elapsed real time from a fixed point.
 std::int64_t clock_ms();
 
-// Number of the signal that asked the tool to stop (SIGINT, SIGTERM; Ctrl-C and Ctrl-Break
-// count as SIGINT), or 0.
+// Number of the signal that asked the tool to stop (SIGINT, SIGTERM, SIGHUP; Ctrl-C and
+// Ctrl-Break count as SIGINT), or 0.
 extern volatile std::sig_atomic_t stop_signal;
 
 // Lets stop requests set stop_signal, and interrupt a blocking open or read, instead of ending
-// the process at once.
+// the process at once: SIGINT, SIGTERM and SIGHUP; on Windows Ctrl-C and Ctrl-Break (SIGINT),
+// and closing the console, logging off or shutting down (SIGTERM), which end the process once
+// the handler returns.
 void catch_stop_requests();
+
+// While hold is true, stop requests are held off: one that comes sets stop_signal only once
+// they are let through again, and interrupts nothing (on Windows, closing the console or
+// logging off waits for that as long as the system lets it).
+void hold_stop_requests(bool hold);
 
 // The system's description of an error code.
 const char* error_text(int err);

@@ -108,6 +108,19 @@ static void finish_layout(Layout& layout, ZeroRun& run)
     layout_finish(layout, run.length, run.sector_size);
 }
 
+// The data end of what run was fed, leaving out the ranges set aside that hold a valid GPT
+// backup table: where layout names it, or a copy a stopped cut left past the partitions.
+static std::uint64_t aside_data_end(const ZeroRun& run, const Layout* layout)
+{
+    std::uint64_t end = run.aside_data_end;
+    for (int i = 0; i < ASIDE_RANGES; ++i) {
+        const bool valid = layout != nullptr && (i == 0 ? layout_backup_valid(*layout) : layout_copy_valid(*layout, i - 1));
+        if (!valid && run.aside[i].data_end > end)
+            end = run.aside[i].data_end;
+    }
+    return end;
+}
+
 // Reports a window that starts at or past the image's end.
 static int window_too_late()
 {
@@ -161,6 +174,8 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout&
               whole ? &layout : nullptr, copy};
     scan.run.pad = settings.pad;
     layout_start(layout);
+    if (image.kind != InputKind::stream)
+        layout.image_length = image.size;
     meter.start_ms = clock_ms();
 
     // The window in bytes, and what the meter can expect to read.
@@ -203,7 +218,7 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout&
         if (scan.layout != nullptr)
             finish_layout(layout, scan.run);
         result.empty_start = zerorun_finish(scan.run);
-        result.aside_start = zerorun_result(scan.run, scan.run.aside_data_end);
+        result.aside_start = zerorun_result(scan.run, aside_data_end(scan.run, scan.layout));
         result.length = scan.run.length;
         result.layout = scan.layout;
     }

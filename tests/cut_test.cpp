@@ -3,6 +3,7 @@
 // written, and refused for windows, streams and devices.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -634,6 +635,15 @@ TEST_P(Faults, LeaveAValidDiskAndWholePartitions)
         EXPECT_EQ(after.size(), LENGTH);
         EXPECT_TRUE(unchanged_before(before, after, D, 512));
     }
+
+    // Cut again, the image is the one a cut with no fault leaves: a copy of the table that the
+    // failed cut left in the empty space counts as empty.
+    const std::string whole = dir.path("whole.img");
+    write_at(make_image(whole, before.size()), 0, before);
+    ASSERT_EQ(run_cut(whole, dir.path("whole.txt"), {}).status, 0);
+    RunResult again = run_cut(image, res, {});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(read_file(image) == read_file(whole)) << "cut again, the image differs from one cut without a fault";
 }
 
 // The writes: the backup table, the primary header, the MBR's size field (each failing, or
@@ -696,6 +706,113 @@ INSTANTIATE_TEST_SUITE_P(cut, WritesThatGoOn,
                                          GoOn{"interrupted", {"FAULT_WRITE_EINTR=2"}},
                                          GoOn{"short_and_interrupted", {"FAULT_SHORT_WRITE=511", "FAULT_WRITE_EINTR=2"}}),
                          by_name<GoOn>);
+
+// The write calls of a cut, in their order: the table, its flush, the primary header, the MBR
+// entries, their flush, the length change, its flush.
+const char* const WRITE_CALLS[] = {"table", "table_flush", "primary_header", "mbr_entries",
+                                   "head_flush", "length", "length_flush"};
+
+// A cut killed just before one of its write calls, then run again, leaves the image that a cut
+// with no kill leaves, byte for byte, and a disk the judge passes.
+struct Kill {
+    int before;                     // the write call killed before, from 1
+    std::vector<std::string> args;  // after -cut, -noprogress and -result
+};
+
+std::ostream& operator<<(std::ostream& os, const Kill& c)
+{
+    return os << WRITE_CALLS[c.before - 1];
+}
+
+class Killed : public testing::TestWithParam<Kill> {};
+
+TEST_P(Killed, CutAgainFinishesTheJob)
+{
+    const Kill& c = GetParam();
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    if (!installed("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string whole = dir.path("whole.img"), image = dir.path("disk.img"), res = dir.path("res.txt");
+    gpt(64 * MiB, EARLY, IN_FIRST)(whole);
+    ASSERT_EQ(shell("cp --sparse=always '" + whole + "' '" + image + "'"), 0);
+    RunResult plain_run = run_cut(whole, dir.path("plain.txt"), c.args);
+    ASSERT_EQ(plain_run.status, 0) << plain_run.err;
+
+    RunOptions options;
+    options.env = fault_env({"FAULT_KILL_BEFORE=" + std::to_string(c.before)});
+    RunResult killed = run_cut(image, res, c.args, options);
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+    EXPECT_EQ(read_file(res), "");
+    RunResult again = run_cut(image, res, c.args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(read_file(res), "2049");
+    EXPECT_TRUE(read_file(image) == read_file(whole)) << "the image differs from one cut without a kill";
+    EXPECT_TRUE(sgdisk_verifies(image));
+}
+
+std::vector<Kill> kills()
+{
+    std::vector<Kill> cases;
+    for (int i = 1; i <= 7; ++i) {
+        cases.push_back({i, {}});
+        cases.push_back({i, {"-tailfirst"}});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(cut, Killed, testing::ValuesIn(kills()), [](const testing::TestParamInfo<Kill>& info) {
+    return std::string("before_") + WRITE_CALLS[info.param.before - 1] + (info.param.args.empty() ? "" : "_tailfirst");
+});
+
+// A stop request (SIGINT, SIGTERM, SIGHUP) that comes just before one of the cut's write calls
+// waits until the steps are done: the image is cut as without it, the cut's lines are printed,
+// and the status is the signal's; the result file stays empty.
+struct HeldStop {
+    int sig;
+    int before;  // the write call it comes before, from 1
+};
+
+std::ostream& operator<<(std::ostream& os, const HeldStop& c)
+{
+    return os << "signal " << c.sig << " before " << WRITE_CALLS[c.before - 1];
+}
+
+class HeldStops : public testing::TestWithParam<HeldStop> {};
+
+TEST_P(HeldStops, WaitForTheCutsSteps)
+{
+    const HeldStop& c = GetParam();
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    if (!installed("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string whole = dir.path("whole.img"), image = dir.path("disk.img"), res = dir.path("res.txt");
+    gpt(64 * MiB, EARLY, IN_FIRST)(whole);
+    ASSERT_EQ(shell("cp --sparse=always '" + whole + "' '" + image + "'"), 0);
+    RunResult plain_run = run_cut(whole, dir.path("plain.txt"), {});
+    ASSERT_EQ(plain_run.status, 0) << plain_run.err;
+
+    RunOptions options;
+    options.env = fault_env({"FAULT_RAISE_BEFORE=" + std::to_string(c.before) + ":" + std::to_string(c.sig)});
+    RunResult r = run_cut(image, res, {}, options);
+    EXPECT_EQ(r.status, 128 + c.sig);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(report(r.out), report(plain_run.out));
+    EXPECT_EQ(read_file(res), "");
+    EXPECT_TRUE(read_file(image) == read_file(whole)) << "the image differs from one cut without a stop request";
+}
+
+INSTANTIATE_TEST_SUITE_P(cut, HeldStops,
+                         testing::Values(HeldStop{SIGINT, 1}, HeldStop{SIGTERM, 3}, HeldStop{SIGHUP, 4},
+                                         HeldStop{SIGHUP, 6}, HeldStop{SIGINT, 7}),
+                         [](const testing::TestParamInfo<HeldStop>& info) {
+                             const int sig = info.param.sig;
+                             return std::string(sig == SIGINT ? "sigint" : sig == SIGTERM ? "sigterm" : "sighup") +
+                                    "_before_" + WRITE_CALLS[info.param.before - 1];
+                         });
 
 // An image changed in place after the scan, just before the cut opens it for writing, is not
 // cut, and the message says what happened to it.

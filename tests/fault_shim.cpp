@@ -19,6 +19,7 @@
 //                       errno E, as on a kernel without it (ENOSYS)
 //   FAULT_KILL_BEFORE=N the process is killed (SIGKILL) just before its N-th call that writes
 //                       the image: pwrite, fsync and ftruncate counted together
+//   FAULT_RAISE_BEFORE=N:S  signal S is raised just before the N-th of those calls
 //   FAULT_TOUCH_ON_WRITE_OPEN=1  a file opened for reading and writing first gets another
 //                       modification time, as if it was changed just then
 // Only reads from descriptors other than the standard output and error are touched. The tool
@@ -60,6 +61,8 @@ struct Faults {
     std::uint64_t nowait_errno = 0;
     std::uint64_t cachestat_errno = 0;
     std::uint64_t kill_before = 0;
+    std::uint64_t raise_before = 0;
+    int raise_signal = 0;
     bool touch_on_write_open = false;
     std::uint64_t write_calls = 0;
     std::uint64_t delivered = 0;
@@ -96,6 +99,11 @@ void load()
     faults.nowait_errno = setting("FAULT_NOWAIT_FAIL", 0);
     faults.cachestat_errno = setting("FAULT_CACHESTAT", 0);
     faults.kill_before = setting("FAULT_KILL_BEFORE", 0);
+    if (const char* raise_at = std::getenv("FAULT_RAISE_BEFORE"); raise_at != nullptr) {
+        char* colon = nullptr;
+        faults.raise_before = std::strtoull(raise_at, &colon, 10);
+        faults.raise_signal = *colon == ':' ? std::atoi(colon + 1) : 0;
+    }
     faults.touch_on_write_open = setting("FAULT_TOUCH_ON_WRITE_OPEN", 0) != 0;
     faults.loaded = true;
 }
@@ -133,12 +141,15 @@ ssize_t count_bytes(ssize_t got)
     return got;
 }
 
-// Counts a call that writes the image; kills the process before the one FAULT_KILL_BEFORE names.
+// Counts a call that writes the image; kills the process before the one FAULT_KILL_BEFORE names,
+// and raises a signal before the one FAULT_RAISE_BEFORE names.
 void write_call()
 {
     load();
     if (++faults.write_calls == faults.kill_before)
         kill(getpid(), SIGKILL);
+    if (faults.write_calls == faults.raise_before && faults.raise_signal != 0)
+        raise(faults.raise_signal);
 }
 
 template <typename F>
