@@ -114,7 +114,7 @@ static int point_head(ImageWriter& writer, const Layout& layout, const CutPlan& 
 
 int write_gpt_pieces(ImageWriter& writer, const Layout& layout, const CutPlan& plan)
 {
-    int err = write_backup(writer, layout, plan);
+    int err = plan.kept ? 0 : write_backup(writer, layout, plan);
     return err != 0 ? err : point_head(writer, layout, plan, false);
 }
 

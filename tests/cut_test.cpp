@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "format.h"
 #include "layout.h"
 #include "run.h"
 
@@ -513,6 +514,108 @@ std::vector<CutCase> real_cases()
 
 INSTANTIATE_TEST_SUITE_P(cut, RealImages, testing::ValuesIn(real_cases()),
                          by_name<CutCase>);
+
+// What -out prints after the report of a -cut: its lines with the cut line (or " - Nothing to
+// cut") replaced by the line of the copy written into copy, of the image's length bytes.
+std::string out_report(std::string cut_report, const std::string& copy, std::uint64_t length)
+{
+    const std::string cut_line = " - Image cut to ";
+    if (std::size_t at = cut_report.find(NOTHING); at != std::string::npos) {
+        char kept[64];
+        format_commas(kept, sizeof kept, static_cast<double>(length));
+        return cut_report.replace(at, NOTHING.size(),
+                                  " - Written " + std::string(kept) + " bytes into " + copy + "; 0 bytes of empty space left out\n");
+    }
+    std::size_t at = cut_report.find(cut_line);
+    if (at == std::string::npos)
+        return "<no cut line>\n" + cut_report;
+    const std::size_t semi = cut_report.find("; ", at), end = cut_report.find(" bytes removed\n", at);
+    const std::string kept = cut_report.substr(at + cut_line.size(), semi - at - cut_line.size() - 6);
+    const std::string removed = cut_report.substr(semi + 2, end - semi - 2);
+    return cut_report.replace(at, end + 15 - at,
+                              " - Written " + kept + " bytes into " + copy + "; " + removed +
+                                  " bytes of empty space left out\n");
+}
+
+// Bytes of the 4096-byte pieces of data that hold anything but zeros.
+std::uint64_t data_pieces(const std::string& data)
+{
+    std::uint64_t bytes = 0;
+    for (std::uint64_t at = 0; at < data.size(); at += 4096) {
+        const std::uint64_t n = std::min<std::uint64_t>(4096, data.size() - at);
+        if (std::any_of(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n),
+                        [](char b) { return b != '\0'; }))
+            bytes += 4096;
+    }
+    return bytes;
+}
+
+// Where -out reads the image from.
+enum class Source { path, pipe, redirected };
+
+class Copies : public testing::TestWithParam<std::tuple<CutCase, Source>> {};
+
+// -out gives, byte for byte, what -cut gives on a copy of the image (made by the Linux build),
+// whether it reads the image's path, a pipe or a redirected file, and leaves the image as it was.
+// The copy takes no more disk space than its pieces of data.
+TEST_P(Copies, EqualTheCutOfACopy)
+{
+    const auto& [c, source] = GetParam();
+    if (under_wine() && source == Source::pipe)
+        GTEST_SKIP() << "not under wine: its pipes are slow; the path and a redirected file are read there";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), copy = dir.path("copy.img"), cut_copy = dir.path("cut.img");
+    const std::string res = dir.path("res.txt");
+    if (std::string why = make_image_of(c, image); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string before = read_file(image);
+
+    std::vector<std::string> args{source == Source::path ? image : "-", "-out", copy, "-noprogress", "-result", res};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    if (source == Source::redirected)
+        options.stdin_path = image;
+    if (source == Source::pipe)
+        options.feeder = chunked_feeder(before, {1 << 16});
+    RunResult r = run_tool(args, options);
+    EXPECT_EQ(report(r.out), out_report(c.report, copy, before.size()));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(res), c.result);
+    EXPECT_TRUE(read_file(image) == before) << "the image changed";
+
+    ASSERT_EQ(shell("cp --sparse=always '" + image + "' '" + cut_copy + "'"), 0);
+    std::string cut_args;
+    for (const std::string& arg : c.args)
+        cut_args += " '" + arg + "'";
+    ASSERT_EQ(shell("'" SECTRAIL_BIN "' '" + cut_copy + "' -cut -noprogress" + cut_args + " >/dev/null"), 0);
+    const std::string got = read_file(copy);
+    ASSERT_EQ(got.size(), c.length);
+    EXPECT_TRUE(got == read_file(cut_copy)) << "the copy differs from the cut of a copy";
+    if (c.kind == TableKind::gpt && c.length < before.size()) {
+        EXPECT_TRUE(sgdisk_verifies(copy, c.lba));
+    }
+    struct stat sb;
+    ASSERT_EQ(stat(copy.c_str(), &sb), 0);
+    // The new backup table (an array of 128 entries of 128 bytes and its header) is written
+    // whole, and its first and last pieces may be shared with data.
+    const std::uint64_t table = c.table_at == 0 ? 0 : (16384 + c.lba - 1) / c.lba * c.lba + c.lba;
+    const std::uint64_t pieces = data_pieces(got) + (table == 0 ? 0 : (table + 4095) / 4096 * 4096 + 4096);
+    if (!under_wine()) {
+        EXPECT_LE(static_cast<std::uint64_t>(sb.st_blocks) * 512, pieces) << "holes of the copy were written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(out, Copies,
+                         testing::Combine(testing::ValuesIn(real_cases()),
+                                          testing::Values(Source::path, Source::pipe, Source::redirected)),
+                         [](const testing::TestParamInfo<std::tuple<CutCase, Source>>& info) {
+                             const Source source = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param).name) +
+                                    (source == Source::path ? "_from_its_path"
+                                     : source == Source::pipe ? "_from_a_pipe"
+                                                              : "_redirected");
+                         });
 
 // The judge passes a disk sgdisk made, and fails it once its backup header is zeroed: sgdisk
 // then still prints "No problems found", and says what is wrong only on its standard error.

@@ -12,6 +12,9 @@
 //   FAULT_WRITE_EINTR=M every M-th positioned write fails with EINTR, writing nothing
 //   FAULT_FSYNC_FAIL=N  the N-th fsync fails with EIO
 //   FAULT_TRUNCATE_FAIL=E  ftruncate fails with errno E, changing nothing
+//   FAULT_LINK_FAIL=E   giving a file a name (linkat, link, renameat2, rename) fails with errno E
+//   FAULT_NO_TMPFILE=1  opening an unnamed file (O_TMPFILE) fails with EOPNOTSUPP, as on a file
+//                       system that has none
 //   FAULT_NOT_CACHED=1  reads that may only take what is in memory (RWF_NOWAIT) find nothing
 //                       there: they fail with EAGAIN
 //   FAULT_NOWAIT_FAIL=E reads that may only take what is in memory fail with errno E
@@ -27,6 +30,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -57,6 +61,8 @@ struct Faults {
     std::uint64_t write_eintr_every = 0;
     std::uint64_t fsync_fail = 0;
     std::uint64_t truncate_errno = 0;
+    std::uint64_t link_errno = 0;
+    bool no_tmpfile = false;
     bool not_cached = false;
     std::uint64_t nowait_errno = 0;
     std::uint64_t cachestat_errno = 0;
@@ -95,6 +101,8 @@ void load()
     faults.write_eintr_every = setting("FAULT_WRITE_EINTR", 0);
     faults.fsync_fail = setting("FAULT_FSYNC_FAIL", 0);
     faults.truncate_errno = setting("FAULT_TRUNCATE_FAIL", 0);
+    faults.link_errno = setting("FAULT_LINK_FAIL", 0);
+    faults.no_tmpfile = setting("FAULT_NO_TMPFILE", 0) != 0;
     faults.not_cached = setting("FAULT_NOT_CACHED", 0) != 0;
     faults.nowait_errno = setting("FAULT_NOWAIT_FAIL", 0);
     faults.cachestat_errno = setting("FAULT_CACHESTAT", 0);
@@ -247,10 +255,49 @@ int ftruncate64(int fd, off64_t length)
     return real(fd, length);
 }
 
-// Opening a file for writing may first change its modification time (a change in place).
+// Fails a call that names a file when FAULT_LINK_FAIL is set: true then, with errno set.
+static bool link_fails()
+{
+    load();
+    if (faults.link_errno == 0)
+        return false;
+    errno = static_cast<int>(faults.link_errno);
+    return true;
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags)
+{
+    static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+    return link_fails() ? -1 : real(from_dir, from, to_dir, to, flags);
+}
+
+int link(const char* from, const char* to)
+{
+    static auto real = next<int (*)(const char*, const char*)>("link");
+    return link_fails() ? -1 : real(from, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags)
+{
+    static auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    return link_fails() ? -1 : real(from_dir, from, to_dir, to, flags);
+}
+
+int rename(const char* from, const char* to)
+{
+    static auto real = next<int (*)(const char*, const char*)>("rename");
+    return link_fails() ? -1 : real(from, to);
+}
+
+// Opening a file for writing may first change its modification time (a change in place);
+// opening an unnamed file may fail as on a file system that has none.
 static int open_touched(const char* path, int flags, mode_t mode)
 {
     load();
+    if (faults.no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
     if (faults.touch_on_write_open && (flags & O_ACCMODE) == O_RDWR) {
         const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
         utimensat(AT_FDCWD, path, times, 0);
@@ -264,7 +311,8 @@ int open64(const char* path, int flags, ...)
 {
     va_list args;
     va_start(args, flags);
-    const mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    const bool has_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    const mode_t mode = has_mode ? static_cast<mode_t>(va_arg(args, int)) : 0;
     va_end(args);
     return open_touched(path, flags, mode);
 }
