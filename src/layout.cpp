@@ -367,9 +367,7 @@ void layout_parse(Layout& layout)
     read_mbr(layout);
 }
 
-// True when the bytes [begin, end) at t are a valid backup table of this disk: a header in their
-// last LBA that names itself and LBA 1, the array before it, both matching the primary table.
-static bool table_valid(const Layout& layout, const unsigned char* t, std::uint64_t begin, std::uint64_t end)
+bool layout_table_valid(const Layout& layout, const unsigned char* t, std::uint64_t begin, std::uint64_t end)
 {
     const std::uint64_t lba = layout.lba;
     const unsigned char* h = t + (end - lba - begin);
@@ -384,14 +382,14 @@ bool layout_backup_valid(const Layout& layout)
 {
     return layout.kind == TableKind::gpt && layout.backup_end > layout.backup_begin &&
            layout.tail_got == layout.backup_end - layout.backup_begin &&
-           table_valid(layout, layout.tail, layout.backup_begin, layout.backup_end);
+           layout_table_valid(layout, layout.tail, layout.backup_begin, layout.backup_end);
 }
 
 bool layout_copy_valid(const Layout& layout, int i)
 {
     const TableCopy& copy = layout.copy[i];
     return layout.kind == TableKind::gpt && copy.end > copy.begin && copy.got == copy.end - copy.begin &&
-           table_valid(layout, copy.bytes, copy.begin, copy.end);
+           layout_table_valid(layout, copy.bytes, copy.begin, copy.end);
 }
 
 // LBAs of the partition array.

@@ -119,6 +119,11 @@ std::uint64_t mbr_unit(int votes_512, int votes_4096, std::uint64_t mbr_end, std
 // True when the backup table is in place, whole and matches the primary table.
 bool layout_backup_valid(const Layout& layout);
 
+// True when the bytes [begin, end) of the image, at t, are a valid backup table of this GPT
+// disk: a header in their last LBA that names itself and LBA 1, with the array before it, both
+// matching the primary table.
+bool layout_table_valid(const Layout& layout, const unsigned char* t, std::uint64_t begin, std::uint64_t end);
+
 // True when copy i is whole and a valid backup table of this disk wherever it lies: its header
 // names itself and LBA 1, its array lies just before it and matches the primary's.
 bool layout_copy_valid(const Layout& layout, int i);
