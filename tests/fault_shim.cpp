@@ -17,6 +17,7 @@
 //   FAULT_NOWAIT_FAIL=E reads that may only take what is in memory fail with errno E
 //   FAULT_CACHESTAT=E   the question how much of a file is in memory (cachestat) fails with
 //                       errno E, as on a kernel without it (ENOSYS)
+//   FAULT_SYNC_RANGE=E  writebacks started or waited for by sync_file_range fail with errno E
 // Only reads from descriptors other than the standard output and error are touched. The tool
 // is built with 64-bit offsets, so its positioned reads are pread64 and preadv64v2.
 #include <dlfcn.h>
@@ -52,6 +53,7 @@ struct Faults {
     bool not_cached = false;
     std::uint64_t nowait_errno = 0;
     std::uint64_t cachestat_errno = 0;
+    std::uint64_t sync_range_errno = 0;
     std::uint64_t delivered = 0;
     std::uint64_t calls = 0;
     std::uint64_t writes = 0;
@@ -85,6 +87,7 @@ void load()
     faults.not_cached = setting("FAULT_NOT_CACHED", 0) != 0;
     faults.nowait_errno = setting("FAULT_NOWAIT_FAIL", 0);
     faults.cachestat_errno = setting("FAULT_CACHESTAT", 0);
+    faults.sync_range_errno = setting("FAULT_SYNC_RANGE", 0);
     faults.loaded = true;
 }
 
@@ -232,6 +235,17 @@ long syscall(long number, ...)
         return -1;
     }
     return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int sync_file_range(int fd, off64_t off, off64_t n, unsigned int flags)
+{
+    static auto real = next<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+    load();
+    if (faults.sync_range_errno != 0) {
+        errno = static_cast<int>(faults.sync_range_errno);
+        return -1;
+    }
+    return real(fd, off, n, flags);
 }
 
 }  // extern "C"
