@@ -10,7 +10,7 @@ constexpr std::uint64_t PREFETCH_MARGIN = 8 * BLOCK_BYTES;
 // backup table set aside, the last data before it too).
 static bool answer_known(const ZeroRun& run)
 {
-    return run.data_end > 0 && (run.aside_begin >= run.aside_end || run.aside_data_end > 0);
+    return run.data_end > 0 && (!zerorun_sets_aside(run) || run.aside_data_end > 0);
 }
 
 namespace {
@@ -190,7 +190,10 @@ Read read_tail_first(Scan& scan, bool holes)
         for (int i = 0; i < layout.probes; ++i)
             if (!read_for_layout(scan, layout.probe[i].at, layout.probe[i].at + PROBE_BYTES, length))
                 return Read::failed;
-        layout.tail_got = 0;  // the backup table is kept as the scan from the end passes it
+        // The backup table and its copies are kept as the scan from the end passes them.
+        layout.tail_got = 0;
+        for (TableCopy& copy : layout.copy)
+            copy.got = 0;
         set_backup_aside(scan.run, layout, 0);
     }
 

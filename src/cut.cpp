@@ -114,14 +114,16 @@ static int point_head(ImageWriter& writer, const Layout& layout, const CutPlan& 
 
 int write_gpt_pieces(ImageWriter& writer, const Layout& layout, const CutPlan& plan)
 {
-    int err = write_backup(writer, layout, plan);
+    int err = plan.kept ? 0 : write_backup(writer, layout, plan);
     return err != 0 ? err : point_head(writer, layout, plan, false);
 }
 
-// Steps 3 to 5 on the open image. When step 4 or 5 fails, the primary header is put back, so
-// that the image is as it was but for the copy in its empty space. Returns 0 or an error code.
-static int cut_steps(ImageWriter& writer, const Layout* layout, const CutPlan& plan)
+// Steps 3 to 5 on the open image. When step 4 or the length change fails, the head is put
+// back, so that the image is as it was but for the copy in its empty space. Returns 0 or an
+// error code; *cut says that the length was set, so that only the last flush can have failed.
+static int cut_steps(ImageWriter& writer, const Layout* layout, const CutPlan& plan, bool* cut)
 {
+    *cut = false;
     if (plan.gpt && !plan.kept) {
         if (int err = write_backup(writer, *layout, plan); err != 0)
             return err;
@@ -129,8 +131,10 @@ static int cut_steps(ImageWriter& writer, const Layout* layout, const CutPlan& p
     int err = plan.gpt ? point_head(writer, *layout, plan, false) : 0;
     if (err == 0)
         err = writer_set_length(writer, plan.length);
-    if (err == 0)
+    if (err == 0) {
+        *cut = true;
         return writer_flush(writer);
+    }
     if (plan.gpt)
         point_head(writer, *layout, plan, true);
     return err;
@@ -161,20 +165,33 @@ int cut_image(const char* path, ImageFile& image, const Settings& settings, cons
     if (!image_unchanged(image))
         return cut_refused("the image changed since it was scanned");
     ImageWriter writer;
-    bool same = false;
-    if (int err = writer_open(path, image, &writer, &same); err != 0)
+    WriterFile found = WriterFile::other;
+    if (int err = writer_open(path, image, &writer, &found); err != 0)
         return cut_failed(err);
-    if (!same)
+    if (found == WriterFile::changed)
+        return cut_refused("the image changed since it was scanned");
+    if (found == WriterFile::other)
         return cut_refused("the path no longer names the image that was scanned");
-    const int err = cut_steps(writer, result.layout, plan);
+    // A stop request during the steps waits until they, or the rollback, are done.
+    bool cut = false;
+    hold_stop_requests(true);
+    const int err = cut_steps(writer, result.layout, plan, &cut);
     writer_close(writer);
-    if (err != 0)
-        return cut_failed(err);
+    hold_stop_requests(false);
+    if (err != 0 && !cut) {
+        cut_failed(err);
+        return stop_signal ? 128 + stop_signal : EXIT_FAILED;
+    }
 
     char kept[64], removed[64];
     format_commas(kept, sizeof kept, static_cast<double>(plan.length));
     format_commas(removed, sizeof removed, static_cast<double>(result.length - plan.length));
     std::printf(" - Image cut to %s bytes; %s bytes removed\n", kept, removed);
     print_backup_written(settings, plan);
-    return EXIT_OK;
+    if (err != 0) {
+        // The image is cut and valid; only its last flush to the disk failed.
+        report_error("Error cutting image: the image is cut, but its flush failed", err);
+        return stop_signal ? 128 + stop_signal : EXIT_FAILED;
+    }
+    return stop_signal ? 128 + stop_signal : EXIT_OK;
 }

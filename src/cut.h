@@ -34,8 +34,9 @@ CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector
 // Where -cut cuts (and -out cuts its copy) after the scan that found result.
 CutPlan plan_for(const Settings& settings, const ScanResult& result);
 
-// Writes the new GPT backup table for plan (step 3) and makes the writes of gpt_head_edits
-// (step 4): the primary header and the protective MBR entries pointed at it, each flushed. Returns 0 or an error code.
+// Writes the new GPT backup table for plan (step 3; not where plan keeps the old one) and makes
+// the writes of gpt_head_edits (step 4): the primary header and the protective MBR entries
+// pointed at it, each flushed. Returns 0 or an error code.
 int write_gpt_pieces(ImageWriter& writer, const Layout& layout, const CutPlan& plan);
 
 // Prints where the new GPT backup table of plan was written, if one was.

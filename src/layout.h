@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "filesystem.h"
+
 // Bytes kept from the image's start: the MBR, the GPT header and its partition array.
 constexpr std::size_t HEAD_BYTES = 65536;
 // Largest partition array kept (8192 entries of 128 bytes), and the bytes kept of the backup
@@ -25,22 +27,6 @@ std::uint32_t crc32(const unsigned char* p, std::size_t n);
 // Kinds of partition table.
 enum class TableKind { none, mbr, gpt };
 
-// File systems known by their boot sector or superblock.
-enum class FsKind { none, fat12, fat16, fat32, exfat, ntfs, ext2, ext3, ext4, iso9660 };
-
-// The name of a file system kind as the report prints it ("FAT32", "ext4", "ISO 9660").
-const char* fs_name(FsKind kind);
-
-// A file system's kind and its own size in bytes (kind none: not one known).
-struct FileSystem {
-    FsKind kind = FsKind::none;
-    std::uint64_t bytes = 0;
-};
-
-// The file system whose first len bytes are at p, by its boot sector, its ext superblock or
-// its ISO 9660 volume descriptor; none when the bytes show none or its size overflows.
-FileSystem file_system_at(const unsigned char* p, std::uint64_t len);
-
 // The bytes kept at one candidate partition start.
 struct Probe {
     std::uint64_t at = 0;        // image offset of the partition's first byte
@@ -50,6 +36,18 @@ struct Probe {
     std::uint64_t got = 0;       // of PROBE_BYTES, kept so far from at on
     unsigned char bytes[PROBE_BYTES];
 };
+
+// A place past the partitions where a cut that was stopped may have left a copy of the GPT
+// backup table, and the bytes it holds.
+struct TableCopy {
+    std::uint64_t begin = 0;          // the copy's array's first byte and the byte just past its
+    std::uint64_t end = 0;            //   header; none when equal
+    unsigned char bytes[TAIL_BYTES];  // the bytes [begin, end) as they pass
+    std::uint64_t got = 0;            // of them, kept so far
+};
+
+// The places looked at: the image's last LBAs, and where a cut writes the new table.
+constexpr int TABLE_COPIES = 2;
 
 // What the layout reader knows, and the bytes it keeps.
 struct Layout {
@@ -78,6 +76,9 @@ struct Layout {
     std::uint64_t backup_end = 0;     //   and the byte just past its header; none when equal
     unsigned char tail[TAIL_BYTES];   // the bytes [backup_begin, backup_end) as they pass
     std::uint64_t tail_got = 0;       // of them, kept so far
+    std::uint64_t image_length = 0;   // the image's length, when known before its bytes pass
+    TableCopy copy[TABLE_COPIES];     // GPT: the places of a stopped cut's copy (see TableCopy),
+                                      //   apart from the backup table and each other
     // File systems:
     Probe probe[PROBES];              // the first partitions' starts (an MBR's in both units)
     int probes = 0;                   // of them, in use
@@ -117,6 +118,19 @@ std::uint64_t mbr_unit(int votes_512, int votes_4096, std::uint64_t mbr_end, std
 
 // True when the backup table is in place, whole and matches the primary table.
 bool layout_backup_valid(const Layout& layout);
+
+// True when the bytes [begin, end) of the image, at t, are a valid backup table of this GPT
+// disk: a header in their last LBA that names itself and LBA 1, with the array before it, both
+// matching the primary table.
+bool layout_table_valid(const Layout& layout, const unsigned char* t, std::uint64_t begin, std::uint64_t end);
+
+// True when copy i is whole and a valid backup table of this disk wherever it lies: its header
+// names itself and LBA 1, its array lies just before it and matches the primary's.
+bool layout_copy_valid(const Layout& layout, int i);
+
+// The first byte where a GPT's new backup table may go: past the partitions, the start of the
+// usable LBAs and the primary array, rounded up to a whole LBA.
+std::uint64_t gpt_table_floor(const Layout& layout);
 
 // Rebuilding a GPT for an image cut so that its new backup table starts at byte at, a multiple
 // of the LBA size past the partitions: the backup array there, the backup header in the LBA

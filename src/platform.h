@@ -96,10 +96,17 @@ struct ImageWriter {
     std::intptr_t handle = -1;  // descriptor or HANDLE
 };
 
+// What the path to be written names, compared with the image that was scanned.
+enum class WriterFile {
+    same,     // the scanned file, with the size and time it had
+    changed,  // the scanned file, but its size or time changed since
+    other,    // another file, or no regular file
+};
+
 // Opens the image at path for reading and writing, without creating or emptying it, and checks
 // that it is still the regular file scanned as image, with the same size and time. Returns 0 or
-// an error code; *same is false, and nothing is left open, when it is not.
-int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, bool* same);
+// an error code; *found says what the path names, and nothing is left open unless it is the same.
+int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, WriterFile* found);
 
 // Writes the n bytes at p at offset off. Returns 0 or an error code.
 int writer_write(ImageWriter& writer, const unsigned char* p, std::size_t n, std::uint64_t off);
@@ -191,13 +198,20 @@ int terminal_width();
 // Milliseconds of elapsed real time from a fixed point.
 std::int64_t clock_ms();
 
-// Number of the signal that asked the tool to stop (SIGINT, SIGTERM; Ctrl-C and Ctrl-Break
-// count as SIGINT), or 0.
+// Number of the signal that asked the tool to stop (SIGINT, SIGTERM, SIGHUP; Ctrl-C and
+// Ctrl-Break count as SIGINT), or 0.
 extern volatile std::sig_atomic_t stop_signal;
 
 // Lets stop requests set stop_signal, and interrupt a blocking open or read, instead of ending
-// the process at once.
+// the process at once: SIGINT, SIGTERM and SIGHUP; on Windows Ctrl-C and Ctrl-Break (SIGINT),
+// and closing the console, logging off or shutting down (SIGTERM), which end the process once
+// the handler returns.
 void catch_stop_requests();
+
+// While hold is true, stop requests are held off: one that comes sets stop_signal only once
+// they are let through again, and interrupts nothing (on Windows, closing the console or
+// logging off waits for that as long as the system lets it).
+void hold_stop_requests(bool hold);
 
 // The system's description of an error code.
 const char* error_text(int err);

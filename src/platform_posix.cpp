@@ -39,6 +39,17 @@ void catch_stop_requests()
     sigemptyset(&action.sa_mask);  // no SA_RESTART: a blocking open or read returns EINTR
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+void hold_stop_requests(bool hold)
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &stops, nullptr);
 }
 
 const char* error_text(int err)
@@ -424,9 +435,9 @@ bool image_unchanged(ImageFile& image)
     return now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns;
 }
 
-int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, bool* same)
+int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, WriterFile* found)
 {
-    *same = false;
+    *found = WriterFile::other;
     int fd;
     do
         fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -440,10 +451,11 @@ int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, b
         return err;
     }
     const FileStamp now = stamp_of(sb);
-    *same = S_ISREG(sb.st_mode) && static_cast<std::uint64_t>(sb.st_dev) == image.id.volume &&
-            static_cast<std::uint64_t>(sb.st_ino) == image.id.index && now.size == image.stamp.size &&
-            now.mtime_ns == image.stamp.mtime_ns;
-    if (!*same) {
+    if (S_ISREG(sb.st_mode) && static_cast<std::uint64_t>(sb.st_dev) == image.id.volume &&
+        static_cast<std::uint64_t>(sb.st_ino) == image.id.index)
+        *found = now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns ? WriterFile::same
+                                                                                     : WriterFile::changed;
+    if (*found != WriterFile::same) {
         close(fd);
         return 0;
     }

@@ -24,14 +24,39 @@ volatile std::sig_atomic_t stop_signal = 0;
 // The thread that reads, so that a stop request can cancel a read that waits on a pipe.
 static HANDLE main_thread = nullptr;
 
+// Stop requests are held off while this is 1 (see hold_stop_requests); one that came meanwhile.
+static volatile LONG holding = 0;
+static volatile LONG held_signal = 0;
+
+// Ctrl-C and Ctrl-Break stop the tool; closing the console, logging off or shutting down end
+// the process once this returns, so while stop requests are held off it waits for them to be let
+// through (the system allows some seconds).
 static BOOL WINAPI on_console_event(DWORD event)
 {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+    const bool stop = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+    if (!stop && event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT)
         return FALSE;
-    stop_signal = SIGINT;
+    const int sig = stop ? SIGINT : SIGTERM;
+    if (InterlockedCompareExchange(&holding, 1, 1) == 1) {
+        InterlockedExchange(&held_signal, sig);
+        while (!stop && InterlockedCompareExchange(&holding, 1, 1) == 1)
+            Sleep(10);
+        return stop ? TRUE : FALSE;
+    }
+    stop_signal = sig;
     if (main_thread != nullptr)
         CancelSynchronousIo(main_thread);
-    return TRUE;
+    return stop ? TRUE : FALSE;
+}
+
+void hold_stop_requests(bool hold)
+{
+    InterlockedExchange(&holding, hold ? 1 : 0);
+    if (!hold) {
+        const LONG sig = InterlockedExchange(&held_signal, 0);
+        if (sig != 0)
+            stop_signal = static_cast<std::sig_atomic_t>(sig);
+    }
 }
 
 void catch_stop_requests()
@@ -228,6 +253,8 @@ std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std
 {
     HANDLE h = reinterpret_cast<HANDLE>(image.handle);
     const bool in_order = image.kind == InputKind::stream;
+    const bool pipe = in_order && GetFileType(h) == FILE_TYPE_PIPE;
+    DWORD waiting = 0;
     std::size_t got = 0;
     while (got < n) {
         if (stop_signal) {
@@ -243,7 +270,9 @@ std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std
         at.OffsetHigh = static_cast<DWORD>(pos >> 32);
         const bool ok = ReadFile(h, buf + got, want, &r, in_order ? nullptr : &at) != FALSE;
         const DWORD e = ok ? 0 : GetLastError();
-        const ReadOutcome outcome = windows_read_outcome(ok, r, e);
+        // Nothing read from a pipe whose writer is still there passed on a write of nothing.
+        const bool pipe_open = pipe && ok && r == 0 && PeekNamedPipe(h, nullptr, 0, nullptr, &waiting, nullptr);
+        const ReadOutcome outcome = windows_read_outcome(ok, r, e, pipe_open);
         if (outcome == ReadOutcome::end)
             break;
         if (outcome == ReadOutcome::error) {
@@ -443,9 +472,9 @@ ResultOpen result_open(const char* path, const char* image_path, std::FILE** fil
     return ResultOpen::ok;
 }
 
-int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, bool* same)
+int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, WriterFile* found)
 {
-    *same = false;
+    *found = WriterFile::other;
     static wchar_t wide[32768];
     if (wide_path(path, wide) == nullptr)
         return -ERROR_INVALID_NAME;
@@ -461,9 +490,10 @@ int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, b
         CloseHandle(h);
         return err;
     }
-    *same = GetFileType(h) == FILE_TYPE_DISK && volume == image.id.volume && index == image.id.index &&
-            now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns;
-    if (!*same) {
+    if (GetFileType(h) == FILE_TYPE_DISK && volume == image.id.volume && index == image.id.index)
+        *found = now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns ? WriterFile::same
+                                                                                     : WriterFile::changed;
+    if (*found != WriterFile::same) {
         CloseHandle(h);
         return 0;
     }

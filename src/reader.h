@@ -47,9 +47,11 @@ void report_read_error(Scan& scan, int err);
 // is set aside. False after reporting that the copy's write failed.
 bool feed(Scan& scan, std::uint64_t off, const unsigned char* p, std::uint64_t n);
 
-// Sets the GPT backup table's bytes that layout names aside in run, whose first fed bytes have
-// been fed already. Those are counted again from the head when the table starts among them;
-// past the head they are no longer at hand, and the table is not set aside.
+// Sets aside in run, whose first fed bytes have been fed already, the bytes of the GPT backup
+// table that layout names and of the places where a stopped cut may have left a copy of it
+// (range 0 and the ranges after it), those not set aside yet. Bytes fed already are counted
+// again from the head when a range starts among them; past the head they are no longer at
+// hand, and that range is not set aside.
 void set_backup_aside(ZeroRun& run, const Layout& layout, std::uint64_t fed);
 
 // Reads up to want bytes of the image at scan.pos into the block buffer; *data gets where they

@@ -39,11 +39,16 @@ static bool backup_at_end(const Settings& settings, const ScanResult& result)
     return layout != nullptr && layout_backup_valid(*layout) && result.aside_start != result.empty_start;
 }
 
-// Prints the warning that the empty space, from sector start on, begins inside a partition.
-static void warn_inside_partition()
+// Prints the warning that the empty space begins inside a partition; with -cut or -out, that the
+// cut keeps the partition whole.
+static void warn_inside_partition(const Settings& settings)
 {
-    std::puts(" - Warning: the empty space starts inside a partition; its file system may need shrinking "
-              "before a cut image is used as a file");
+    if (cutting(settings))
+        std::puts(" - Warning: the empty space starts inside a partition; the cut keeps the partition whole, and "
+                  "shrinking its file system first would let it cut more");
+    else
+        std::puts(" - Warning: the empty space starts inside a partition; its file system may need shrinking "
+                  "before a cut image is used as a file");
 }
 
 // Prints what is known of an image without a partition table: a file system at its start and
@@ -90,14 +95,16 @@ static void print_layout(const Settings& settings, const ScanResult& result, std
                     sectors_for(layout.past_end, size));
     const bool inside = shown != NO_RUN && shown < parts;
     if (inside)
-        warn_inside_partition();
+        warn_inside_partition(settings);
     if (layout.kind != TableKind::gpt)
         return;
     const unsigned long long table = layout.backup_begin / size;
     if ((layout.alternate + 1) * layout.lba > result.length)
         std::printf(" - GPT backup table missing: expected at sector %llu\n",
                     static_cast<unsigned long long>(layout.alternate * layout.lba / size));
-    else if (!backup_at_end(settings, result) || settings.cut || settings.out != nullptr)
+    else if (cutting(settings) && layout.backup_end > layout.backup_begin && !layout_backup_valid(layout))
+        std::printf(" - GPT backup table at sector %llu is damaged: it counts as data, and the cut keeps it\n", table);
+    else if (!backup_at_end(settings, result) || cutting(settings))
         return;
     else if (settings.gpt && inside)
         std::printf(" - GPT backup table at sector %llu left out; a partition reaches past this sector, so a cut here "
@@ -109,7 +116,7 @@ static void print_layout(const Settings& settings, const ScanResult& result, std
         std::printf(" - GPT backup table at sector %llu; before it the empty space starts at sector %llu (option -gpt)\n",
                     table, static_cast<unsigned long long>(result.aside_start));
         if (result.aside_start != NO_RUN && result.aside_start < parts && !inside)
-            warn_inside_partition();
+            warn_inside_partition(settings);
     }
 }
 
@@ -136,7 +143,7 @@ void print_report(const Settings& settings, const ScanResult& result)
     const std::uint64_t shown = shown_result(settings, result);
     print_result(settings, shown);
     print_layout(settings, result, shown);
-    if (settings.gpt && !settings.cut && settings.out == nullptr && !backup_at_end(settings, result))
+    if (settings.gpt && !cutting(settings) && !backup_at_end(settings, result))
         std::puts(" - Option -gpt: no GPT backup table found at the end");
 }
 

@@ -27,5 +27,11 @@ struct Settings {
     double filesize = 0.0;         // the image's size in bytes as looked up; 0 when unknown
 };
 
+// True when the run cuts after the data: the image itself (-cut) or its copy (-out).
+inline bool cutting(const Settings& settings)
+{
+    return settings.cut || settings.out != nullptr;
+}
+
 // The one block buffer, for the whole run.
 extern unsigned char buffer[BLOCK_BYTES];

@@ -109,30 +109,50 @@ static std::uint64_t max64(std::uint64_t a, std::uint64_t b)
     return a > b ? a : b;
 }
 
-// Feeds n bytes at off (p == nullptr: zero bytes). Each byte is looked at once at most: the
-// part after the bytes set aside first, then those bytes, then the part before them.
+bool zerorun_sets_aside(const ZeroRun& run)
+{
+    for (const AsideRange& r : run.aside)
+        if (r.begin < r.end)
+            return true;
+    return false;
+}
+
+// Feeds n bytes at off (p == nullptr: zero bytes). Each byte is looked at once at most, from the
+// top down: the part above the highest range set aside, then that range, then the part below
+// it, and so on; data outside every range ends the look, as nothing below it can matter.
 static void feed(ZeroRun& run, std::uint64_t off, const unsigned char* p, std::uint64_t n)
 {
     const std::uint64_t end = off + n;
     raise_to(run.length, end);
-    if (run.aside_begin >= run.aside_end) {
-        std::uint64_t d = part_end(run, off, p, off, end);
-        raise_to(run.data_end, d);
-        raise_to(run.aside_data_end, d);
-        return;
+    // The ranges that meet the piece, highest first.
+    AsideRange* met[ASIDE_RANGES];
+    int count = 0;
+    for (AsideRange& r : run.aside) {
+        if (r.begin >= r.end || r.end <= off || r.begin >= end)
+            continue;
+        int at = count++;
+        for (; at > 0 && met[at - 1]->begin < r.begin; --at)
+            met[at] = met[at - 1];
+        met[at] = &r;
     }
-    const std::uint64_t ab = run.aside_begin, ae = run.aside_end;
-    if (std::uint64_t hi = part_end(run, off, p, max64(off, ae), end); hi != 0) {
-        raise_to(run.data_end, hi);
-        raise_to(run.aside_data_end, hi);
-        return;
+    std::uint64_t top = end;
+    for (int i = 0; i < count; ++i) {
+        AsideRange& r = *met[i];
+        if (std::uint64_t hi = part_end(run, off, p, max64(off, r.end), top); hi != 0) {
+            raise_to(run.data_end, hi);
+            raise_to(run.aside_data_end, hi);
+            return;
+        }
+        const std::uint64_t from = max64(off, r.begin);
+        if (std::uint64_t mid = part_end(run, off, p, from, min64(top, r.end)); mid != 0) {
+            raise_to(r.data_end, mid);
+            raise_to(run.data_end, mid);
+        }
+        top = from;
     }
-    std::uint64_t mid = part_end(run, off, p, max64(off, ab), min64(end, ae));
-    raise_to(run.data_end, mid);
-    std::uint64_t lo = part_end(run, off, p, off, min64(end, ab));
+    std::uint64_t lo = part_end(run, off, p, off, top);
+    raise_to(run.data_end, lo);
     raise_to(run.aside_data_end, lo);
-    if (mid == 0)
-        raise_to(run.data_end, lo);
 }
 
 void zerorun_feed(ZeroRun& run, const unsigned char* p, std::size_t n)

@@ -20,6 +20,16 @@ struct LastDataVariant {
 // Every build of the byte test in this binary; *count gets their number.
 const LastDataVariant* last_data_variants(std::size_t* count);
 
+// Byte ranges that the zero run can set aside: a GPT backup table and copies of it.
+constexpr int ASIDE_RANGES = 3;
+
+// Bytes [begin, end) set aside, and what they held; none when begin == end.
+struct AsideRange {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    std::uint64_t data_end = 0;  // just past the last byte fed in the range that differs from pad
+};
+
 // What the window's bytes fed so far say. Sector k covers the window's bytes
 // [k * sector_size, (k + 1) * sector_size); a partial last sector counts as a sector. A sector
 // is empty when all its bytes equal pad. The trailing run of empty sectors starts at the sector
@@ -29,10 +39,12 @@ struct ZeroRun {
     unsigned char pad = 0;             // value of the bytes of empty space
     std::uint64_t length = 0;          // bytes of the window fed: the furthest end of anything fed
     std::uint64_t data_end = 0;        // just past the last byte that differs from pad; 0 if none
-    std::uint64_t aside_begin = 0;     // the bytes [aside_begin, aside_end) are set aside (a GPT
-    std::uint64_t aside_end = 0;       //   backup table); none when the two are equal
-    std::uint64_t aside_data_end = 0;  // data_end leaving out the bytes set aside
+    AsideRange aside[ASIDE_RANGES];    // ranges set aside, apart from each other (see above)
+    std::uint64_t aside_data_end = 0;  // data_end leaving out the bytes of every range set aside
 };
+
+// True when run sets a range aside.
+bool zerorun_sets_aside(const ZeroRun& run);
 
 // Feeds the next n bytes of the window, in order.
 void zerorun_feed(ZeroRun& run, const unsigned char* p, std::size_t n);

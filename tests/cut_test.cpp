@@ -3,6 +3,7 @@
 // written, and refused for windows, streams and devices.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "format.h"
 #include "layout.h"
 #include "run.h"
 
@@ -33,8 +35,8 @@ std::string by_name(const testing::TestParamInfo<Case>& info)
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-const std::string WARN = " - Warning: the empty space starts inside a partition; its file system may need shrinking "
-                         "before a cut image is used as a file\n";
+const std::string WARN = " - Warning: the empty space starts inside a partition; the cut keeps the partition whole, "
+                         "and shrinking its file system first would let it cut more\n";
 const std::string NONE = " - No Empty space found at the end of the file!\n";
 const std::string NOTHING = " - Nothing to cut\n";
 const std::string UNREADABLE = " - GPT partition table unreadable: its partitions may end anywhere, so -cut cuts nothing\n";
@@ -428,6 +430,12 @@ std::vector<CutCase> real_cases()
          found("257") + parts("GPT", "6400") + WARN + missing("16383") + cut("26,231,296", "15,711,744") +
              table("6400"),
          "257", 26231296, GPT, 512, 51200 * 512},
+        // A byte of the backup array damaged: the table is data, and the line says so.
+        {"gpt_damaged_backup_table", sgdisk,
+         gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {64 * MiB - 33 * 512 + 5, 0xFF}}), {},
+         NONE + parts("GPT", "51200") +
+             " - GPT backup table at sector 131039 is damaged: it counts as data, and the cut keeps it\n" + NOTHING,
+         "-1", 64 * MiB},
         // Data in the partitions' last LBA: the empty space starts where they end, no warning.
         {"gpt_data_in_the_last_lba_of_the_partitions", sgdisk,
          gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {51200 * 512 - 1, 0x01}}), {},
@@ -506,6 +514,108 @@ std::vector<CutCase> real_cases()
 
 INSTANTIATE_TEST_SUITE_P(cut, RealImages, testing::ValuesIn(real_cases()),
                          by_name<CutCase>);
+
+// What -out prints after the report of a -cut: its lines with the cut line (or " - Nothing to
+// cut") replaced by the line of the copy written into copy, of the image's length bytes.
+std::string out_report(std::string cut_report, const std::string& copy, std::uint64_t length)
+{
+    const std::string cut_line = " - Image cut to ";
+    if (std::size_t at = cut_report.find(NOTHING); at != std::string::npos) {
+        char kept[64];
+        format_commas(kept, sizeof kept, static_cast<double>(length));
+        return cut_report.replace(at, NOTHING.size(),
+                                  " - Written " + std::string(kept) + " bytes into " + copy + "; 0 bytes of empty space left out\n");
+    }
+    std::size_t at = cut_report.find(cut_line);
+    if (at == std::string::npos)
+        return "<no cut line>\n" + cut_report;
+    const std::size_t semi = cut_report.find("; ", at), end = cut_report.find(" bytes removed\n", at);
+    const std::string kept = cut_report.substr(at + cut_line.size(), semi - at - cut_line.size() - 6);
+    const std::string removed = cut_report.substr(semi + 2, end - semi - 2);
+    return cut_report.replace(at, end + 15 - at,
+                              " - Written " + kept + " bytes into " + copy + "; " + removed +
+                                  " bytes of empty space left out\n");
+}
+
+// Bytes of the 4096-byte pieces of data that hold anything but zeros.
+std::uint64_t data_pieces(const std::string& data)
+{
+    std::uint64_t bytes = 0;
+    for (std::uint64_t at = 0; at < data.size(); at += 4096) {
+        const std::uint64_t n = std::min<std::uint64_t>(4096, data.size() - at);
+        if (std::any_of(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n),
+                        [](char b) { return b != '\0'; }))
+            bytes += 4096;
+    }
+    return bytes;
+}
+
+// Where -out reads the image from.
+enum class Source { path, pipe, redirected };
+
+class Copies : public testing::TestWithParam<std::tuple<CutCase, Source>> {};
+
+// -out gives, byte for byte, what -cut gives on a copy of the image (made by the Linux build),
+// whether it reads the image's path, a pipe or a redirected file, and leaves the image as it was.
+// The copy takes no more disk space than its pieces of data.
+TEST_P(Copies, EqualTheCutOfACopy)
+{
+    const auto& [c, source] = GetParam();
+    if (under_wine() && source == Source::pipe)
+        GTEST_SKIP() << "not under wine: its pipes are slow; the path and a redirected file are read there";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), copy = dir.path("copy.img"), cut_copy = dir.path("cut.img");
+    const std::string res = dir.path("res.txt");
+    if (std::string why = make_image_of(c, image); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string before = read_file(image);
+
+    std::vector<std::string> args{source == Source::path ? image : "-", "-out", copy, "-noprogress", "-result", res};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    if (source == Source::redirected)
+        options.stdin_path = image;
+    if (source == Source::pipe)
+        options.feeder = chunked_feeder(before, {1 << 16});
+    RunResult r = run_tool(args, options);
+    EXPECT_EQ(report(r.out), out_report(c.report, copy, before.size()));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(res), c.result);
+    EXPECT_TRUE(read_file(image) == before) << "the image changed";
+
+    ASSERT_EQ(shell("cp --sparse=always '" + image + "' '" + cut_copy + "'"), 0);
+    std::string cut_args;
+    for (const std::string& arg : c.args)
+        cut_args += " '" + arg + "'";
+    ASSERT_EQ(shell("'" SECTRAIL_BIN "' '" + cut_copy + "' -cut -noprogress" + cut_args + " >/dev/null"), 0);
+    const std::string got = read_file(copy);
+    ASSERT_EQ(got.size(), c.length);
+    EXPECT_TRUE(got == read_file(cut_copy)) << "the copy differs from the cut of a copy";
+    if (c.kind == TableKind::gpt && c.length < before.size()) {
+        EXPECT_TRUE(sgdisk_verifies(copy, c.lba));
+    }
+    struct stat sb;
+    ASSERT_EQ(stat(copy.c_str(), &sb), 0);
+    // The new backup table (an array of 128 entries of 128 bytes and its header) is written
+    // whole, and its first and last pieces may be shared with data.
+    const std::uint64_t table = c.table_at == 0 ? 0 : (16384 + c.lba - 1) / c.lba * c.lba + c.lba;
+    const std::uint64_t pieces = data_pieces(got) + (table == 0 ? 0 : (table + 4095) / 4096 * 4096 + 4096);
+    if (!under_wine()) {
+        EXPECT_LE(static_cast<std::uint64_t>(sb.st_blocks) * 512, pieces) << "holes of the copy were written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(out, Copies,
+                         testing::Combine(testing::ValuesIn(real_cases()),
+                                          testing::Values(Source::path, Source::pipe, Source::redirected)),
+                         [](const testing::TestParamInfo<std::tuple<CutCase, Source>>& info) {
+                             const Source source = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param).name) +
+                                    (source == Source::path ? "_from_its_path"
+                                     : source == Source::pipe ? "_from_a_pipe"
+                                                              : "_redirected");
+                         });
 
 // The judge passes a disk sgdisk made, and fails it once its backup header is zeroed: sgdisk
 // then still prints "No problems found", and says what is wrong only on its standard error.
@@ -604,8 +714,14 @@ TEST_P(Faults, LeaveAValidDiskAndWholePartitions)
     options.env = fault_env({c.setting});
     RunResult r = run_cut(image, res, {}, options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error cutting image: Input/output error\n");
-    EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "51200") + WARN);
+    if (c.restored) {
+        EXPECT_EQ(r.err, "Error cutting image: Input/output error\n");
+        EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "51200") + WARN);
+    } else {
+        EXPECT_EQ(r.err, "Error cutting image: the image is cut, but its flush failed: Input/output error\n");
+        EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "51200") + WARN + cut("26,231,296", "40,877,568") +
+                                     table("51200"));
+    }
     EXPECT_EQ(read_file(res), "");
 
     const std::string after = read_file(image);
@@ -622,6 +738,15 @@ TEST_P(Faults, LeaveAValidDiskAndWholePartitions)
         EXPECT_EQ(after.size(), LENGTH);
         EXPECT_TRUE(unchanged_before(before, after, D, 512));
     }
+
+    // Cut again, the image is the one a cut with no fault leaves: a copy of the table that the
+    // failed cut left in the empty space counts as empty.
+    const std::string whole = dir.path("whole.img");
+    write_at(make_image(whole, before.size()), 0, before);
+    ASSERT_EQ(run_cut(whole, dir.path("whole.txt"), {}).status, 0);
+    RunResult again = run_cut(image, res, {});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(read_file(image) == read_file(whole)) << "cut again, the image differs from one cut without a fault";
 }
 
 // The writes: the backup table, the primary header, the MBR's size field (each failing, or
@@ -684,6 +809,137 @@ INSTANTIATE_TEST_SUITE_P(cut, WritesThatGoOn,
                                          GoOn{"interrupted", {"FAULT_WRITE_EINTR=2"}},
                                          GoOn{"short_and_interrupted", {"FAULT_SHORT_WRITE=511", "FAULT_WRITE_EINTR=2"}}),
                          by_name<GoOn>);
+
+// The write calls of a cut, in their order: the table, its flush, the primary header, the MBR
+// entries, their flush, the length change, its flush.
+const char* const WRITE_CALLS[] = {"table", "table_flush", "primary_header", "mbr_entries",
+                                   "head_flush", "length", "length_flush"};
+
+// A cut killed just before one of its write calls, then run again, leaves the image that a cut
+// with no kill leaves, byte for byte, and a disk the judge passes.
+struct Kill {
+    int before;                     // the write call killed before, from 1
+    std::vector<std::string> args;  // after -cut, -noprogress and -result
+    bool data_after = false;        // data past the partitions: the new table goes right after it
+};
+
+std::ostream& operator<<(std::ostream& os, const Kill& c)
+{
+    return os << WRITE_CALLS[c.before - 1];
+}
+
+class Killed : public testing::TestWithParam<Kill> {};
+
+TEST_P(Killed, CutAgainFinishesTheJob)
+{
+    const Kill& c = GetParam();
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    if (!installed("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string whole = dir.path("whole.img"), image = dir.path("disk.img"), res = dir.path("res.txt");
+    gpt(64 * MiB, EARLY, c.data_after ? Bytes{{2048 * 512 + 100, 0x5A}, {40 * MiB + 77, 0x01}} : IN_FIRST)(whole);
+    ASSERT_EQ(shell("cp --sparse=always '" + whole + "' '" + image + "'"), 0);
+    RunResult plain_run = run_cut(whole, dir.path("plain.txt"), c.args);
+    ASSERT_EQ(plain_run.status, 0) << plain_run.err;
+    const std::string shown = read_file(dir.path("plain.txt"));
+
+    RunOptions options;
+    options.env = fault_env({"FAULT_KILL_BEFORE=" + std::to_string(c.before)});
+    RunResult killed = run_cut(image, res, c.args, options);
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+    EXPECT_EQ(read_file(res), "");
+    RunResult again = run_cut(image, res, c.args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(read_file(res), shown);
+    EXPECT_TRUE(read_file(image) == read_file(whole)) << "the image differs from one cut without a kill";
+    EXPECT_TRUE(sgdisk_verifies(image));
+}
+
+std::vector<Kill> kills()
+{
+    std::vector<Kill> cases;
+    for (int i = 1; i <= 7; ++i)
+        for (const bool data_after : {false, true}) {
+            cases.push_back({i, {}, data_after});
+            cases.push_back({i, {"-tailfirst"}, data_after});
+        }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(cut, Killed, testing::ValuesIn(kills()), [](const testing::TestParamInfo<Kill>& info) {
+    return std::string("before_") + WRITE_CALLS[info.param.before - 1] + (info.param.args.empty() ? "" : "_tailfirst") +
+           (info.param.data_after ? "_data_after_partitions" : "");
+});
+
+// A stop request (SIGINT, SIGTERM, SIGHUP) that comes just before one of the cut's write calls
+// waits until the steps are done: the image is cut as without it, the cut's lines are printed,
+// and the status is the signal's; the result file stays empty.
+struct HeldStop {
+    int sig;
+    int before;  // the write call it comes before, from 1
+};
+
+std::ostream& operator<<(std::ostream& os, const HeldStop& c)
+{
+    return os << "signal " << c.sig << " before " << WRITE_CALLS[c.before - 1];
+}
+
+class HeldStops : public testing::TestWithParam<HeldStop> {};
+
+TEST_P(HeldStops, WaitForTheCutsSteps)
+{
+    const HeldStop& c = GetParam();
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    if (!installed("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string whole = dir.path("whole.img"), image = dir.path("disk.img"), res = dir.path("res.txt");
+    gpt(64 * MiB, EARLY, IN_FIRST)(whole);
+    ASSERT_EQ(shell("cp --sparse=always '" + whole + "' '" + image + "'"), 0);
+    RunResult plain_run = run_cut(whole, dir.path("plain.txt"), {});
+    ASSERT_EQ(plain_run.status, 0) << plain_run.err;
+
+    RunOptions options;
+    options.env = fault_env({"FAULT_RAISE_BEFORE=" + std::to_string(c.before) + ":" + std::to_string(c.sig)});
+    RunResult r = run_cut(image, res, {}, options);
+    EXPECT_EQ(r.status, 128 + c.sig);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(report(r.out), report(plain_run.out));
+    EXPECT_EQ(read_file(res), "");
+    EXPECT_TRUE(read_file(image) == read_file(whole)) << "the image differs from one cut without a stop request";
+}
+
+INSTANTIATE_TEST_SUITE_P(cut, HeldStops,
+                         testing::Values(HeldStop{SIGINT, 1}, HeldStop{SIGTERM, 3}, HeldStop{SIGHUP, 4},
+                                         HeldStop{SIGHUP, 6}, HeldStop{SIGINT, 7}),
+                         [](const testing::TestParamInfo<HeldStop>& info) {
+                             const int sig = info.param.sig;
+                             return std::string(sig == SIGINT ? "sigint" : sig == SIGTERM ? "sigterm" : "sighup") +
+                                    "_before_" + WRITE_CALLS[info.param.before - 1];
+                         });
+
+// An image changed in place after the scan, just before the cut opens it for writing, is not
+// cut, and the message says what happened to it.
+TEST(ChangedImage, IsNotCut)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
+    plain(4 * MiB, {{1000, 0x01}})(image);
+    const std::string before = read_file(image);
+    RunOptions options;
+    options.env = fault_env({"FAULT_TOUCH_ON_WRITE_OPEN=1"});
+    RunResult r = run_cut(image, res, {}, options);
+    EXPECT_EQ(report(r.out), found("2"));
+    EXPECT_EQ(r.err, "Error cutting image: the image changed since it was scanned\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(res), "");
+    EXPECT_TRUE(read_file(image) == before) << "the changed image was cut";
+}
 
 // An image whose path names another file by the time of the cut (a copy with the same size and
 // time, moved over it during the scan) is not cut, nor is the file that took its place.

@@ -12,15 +12,27 @@
 //   FAULT_WRITE_EINTR=M every M-th positioned write fails with EINTR, writing nothing
 //   FAULT_FSYNC_FAIL=N  the N-th fsync fails with EIO
 //   FAULT_TRUNCATE_FAIL=E  ftruncate fails with errno E, changing nothing
+//   FAULT_LINK_FAIL=E   giving a file a name (linkat, link, renameat2, rename) fails with errno E
+//   FAULT_NO_TMPFILE=1  opening an unnamed file (O_TMPFILE) fails with EOPNOTSUPP, as on a file
+//                       system that has none
 //   FAULT_NOT_CACHED=1  reads that may only take what is in memory (RWF_NOWAIT) find nothing
 //                       there: they fail with EAGAIN
 //   FAULT_NOWAIT_FAIL=E reads that may only take what is in memory fail with errno E
 //   FAULT_CACHESTAT=E   the question how much of a file is in memory (cachestat) fails with
 //                       errno E, as on a kernel without it (ENOSYS)
 //   FAULT_SYNC_RANGE=E  writebacks started or waited for by sync_file_range fail with errno E
+//   FAULT_KILL_BEFORE=N the process is killed (SIGKILL) just before its N-th call that writes
+//                       the image: pwrite, fsync and ftruncate counted together
+//   FAULT_RAISE_BEFORE=N:S  signal S is raised just before the N-th of those calls
+//   FAULT_TOUCH_ON_WRITE_OPEN=1  a file opened for reading and writing first gets another
+//                       modification time, as if it was changed just then
 // Only reads from descriptors other than the standard output and error are touched. The tool
 // is built with 64-bit offsets, so its positioned reads are pread64 and preadv64v2.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -50,10 +62,17 @@ struct Faults {
     std::uint64_t write_eintr_every = 0;
     std::uint64_t fsync_fail = 0;
     std::uint64_t truncate_errno = 0;
+    std::uint64_t link_errno = 0;
+    bool no_tmpfile = false;
     bool not_cached = false;
     std::uint64_t nowait_errno = 0;
     std::uint64_t cachestat_errno = 0;
     std::uint64_t sync_range_errno = 0;
+    std::uint64_t kill_before = 0;
+    std::uint64_t raise_before = 0;
+    int raise_signal = 0;
+    bool touch_on_write_open = false;
+    std::uint64_t write_calls = 0;
     std::uint64_t delivered = 0;
     std::uint64_t calls = 0;
     std::uint64_t writes = 0;
@@ -84,10 +103,19 @@ void load()
     faults.write_eintr_every = setting("FAULT_WRITE_EINTR", 0);
     faults.fsync_fail = setting("FAULT_FSYNC_FAIL", 0);
     faults.truncate_errno = setting("FAULT_TRUNCATE_FAIL", 0);
+    faults.link_errno = setting("FAULT_LINK_FAIL", 0);
+    faults.no_tmpfile = setting("FAULT_NO_TMPFILE", 0) != 0;
     faults.not_cached = setting("FAULT_NOT_CACHED", 0) != 0;
     faults.nowait_errno = setting("FAULT_NOWAIT_FAIL", 0);
     faults.cachestat_errno = setting("FAULT_CACHESTAT", 0);
     faults.sync_range_errno = setting("FAULT_SYNC_RANGE", 0);
+    faults.kill_before = setting("FAULT_KILL_BEFORE", 0);
+    if (const char* raise_at = std::getenv("FAULT_RAISE_BEFORE"); raise_at != nullptr) {
+        char* colon = nullptr;
+        faults.raise_before = std::strtoull(raise_at, &colon, 10);
+        faults.raise_signal = *colon == ':' ? std::atoi(colon + 1) : 0;
+    }
+    faults.touch_on_write_open = setting("FAULT_TOUCH_ON_WRITE_OPEN", 0) != 0;
     faults.loaded = true;
 }
 
@@ -122,6 +150,17 @@ ssize_t count_bytes(ssize_t got)
     if (got > 0)
         faults.delivered += static_cast<std::uint64_t>(got);
     return got;
+}
+
+// Counts a call that writes the image; kills the process before the one FAULT_KILL_BEFORE names,
+// and raises a signal before the one FAULT_RAISE_BEFORE names.
+void write_call()
+{
+    load();
+    if (++faults.write_calls == faults.kill_before)
+        kill(getpid(), SIGKILL);
+    if (faults.write_calls == faults.raise_before && faults.raise_signal != 0)
+        raise(faults.raise_signal);
 }
 
 template <typename F>
@@ -181,7 +220,7 @@ off64_t lseek64(int fd, off64_t off, int whence)
 ssize_t pwrite64(int fd, const void* buf, std::size_t n, off64_t off)
 {
     static auto real = next<ssize_t (*)(int, const void*, std::size_t, off64_t)>("pwrite64");
-    load();
+    write_call();
     if (++faults.writes == faults.write_fail) {
         errno = EIO;
         return -1;
@@ -200,7 +239,7 @@ ssize_t pwrite64(int fd, const void* buf, std::size_t n, off64_t off)
 int fsync(int fd)
 {
     static auto real = next<int (*)(int)>("fsync");
-    load();
+    write_call();
     if (++faults.fsyncs == faults.fsync_fail) {
         errno = EIO;
         return -1;
@@ -211,12 +250,74 @@ int fsync(int fd)
 int ftruncate64(int fd, off64_t length)
 {
     static auto real = next<int (*)(int, off64_t)>("ftruncate64");
-    load();
+    write_call();
     if (faults.truncate_errno != 0) {
         errno = static_cast<int>(faults.truncate_errno);
         return -1;
     }
     return real(fd, length);
+}
+
+// Fails a call that names a file when FAULT_LINK_FAIL is set: true then, with errno set.
+static bool link_fails()
+{
+    load();
+    if (faults.link_errno == 0)
+        return false;
+    errno = static_cast<int>(faults.link_errno);
+    return true;
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags)
+{
+    static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+    return link_fails() ? -1 : real(from_dir, from, to_dir, to, flags);
+}
+
+int link(const char* from, const char* to)
+{
+    static auto real = next<int (*)(const char*, const char*)>("link");
+    return link_fails() ? -1 : real(from, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags)
+{
+    static auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    return link_fails() ? -1 : real(from_dir, from, to_dir, to, flags);
+}
+
+int rename(const char* from, const char* to)
+{
+    static auto real = next<int (*)(const char*, const char*)>("rename");
+    return link_fails() ? -1 : real(from, to);
+}
+
+// Opening a file for writing may first change its modification time (a change in place);
+// opening an unnamed file may fail as on a file system that has none.
+static int open_touched(const char* path, int flags, mode_t mode)
+{
+    load();
+    if (faults.no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (faults.touch_on_write_open && (flags & O_ACCMODE) == O_RDWR) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+        utimensat(AT_FDCWD, path, times, 0);
+    }
+    static auto real = next<int (*)(const char*, int, ...)>("open64");
+    return real(path, flags, mode);
+}
+
+// The tool is built with 64-bit offsets: its open is open64.
+int open64(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const bool has_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    const mode_t mode = has_mode ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    va_end(args);
+    return open_touched(path, flags, mode);
 }
 
 // cachestat(2), which the tool calls through syscall(), fails on request; every other call passes.

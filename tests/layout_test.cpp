@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ constexpr std::uint64_t MiB = 1 << 20;
 const std::string NONE = " - No Empty space found at the end of the file!\n";
 const std::string WARN = " - Warning: the empty space starts inside a partition; its file system may need shrinking "
                          "before a cut image is used as a file\n";
+const std::string CUT_WARN = " - Warning: the empty space starts inside a partition; the cut keeps the partition "
+                             "whole, and shrinking its file system first would let it cut more\n";
 const std::string NO_GPT = " - Option -gpt: no GPT backup table found at the end\n";
 
 std::string found(const std::string& sector)
@@ -50,6 +53,9 @@ std::string left_out_in_partition(const std::string& table)
 
 // A protective MBR whose GPT can't be read.
 const std::string UNREADABLE = " - GPT partition table unreadable: its partitions may end anywhere, so -cut cuts nothing\n";
+
+const std::string FS_PAST = " - Warning: the FAT12 file system in partition 1 reaches past the partition's end, to "
+                            "sector 18432; the partition table may be wrong\n";
 
 const std::string PAST_END = " - Warning: the partition table reaches past the image's end; the image was cut before, "
                              "or the table is wrong\n";
@@ -154,6 +160,29 @@ std::function<void(const std::string&)> gpt_extended(std::uint64_t at)
     };
 }
 
+// An ext4 superblock (its magic, blocks of 4096 bytes, extents) at byte 1024 of a file system
+// that starts at offset at of the image and counts blocks blocks.
+void write_ext4_superblock(const std::string& path, std::uint64_t at, std::uint32_t blocks)
+{
+    std::string sb(1024, '\0');
+    auto* b = reinterpret_cast<unsigned char*>(sb.data());
+    tables::put32(b + 4, blocks);
+    tables::put32(b + 24, 2);     // 1024 << 2 bytes a block
+    b[56] = 0x53;                 // magic 0xEF53
+    b[57] = 0xEF;
+    tables::put32(b + 0x60, 0x40);  // extents
+    write_at(path, at + 1024, sb);
+}
+
+// A 48 MiB image with an MBR whose entries count in 4096-byte sectors (256 + 2048 and
+// 2304 + 2048) and an ext4 superblock at the second partition's start in that unit.
+void mbr_4096_with_ext4(const std::string& path)
+{
+    make_image(path, 48 * MiB, {{256 * 4096 + 7, 0x77}});
+    tables::write_mbr(path, {{256, 2303}, {2304, 4351}});
+    write_ext4_superblock(path, 2304 * 4096, 2048);
+}
+
 // An image of 4 MiB, a byte of data at 1000, and an MBR with parts.
 std::function<void(const std::string&)> mbr(std::vector<Part> parts)
 {
@@ -251,6 +280,53 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"gpt_through_a_pipe", gpt(512, 16384), {"-gpt"},
                    found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049", true},
         LayoutCase{"gpt_with_window", gpt(512, 16384), {"-gpt", "-endcrop", "16384"}, NONE + NO_GPT, "-1"},
+        // Headers sealed by hand with valid CRCs but fields that no GPT can have: an entry size
+        // that is no multiple of 8, no entries, a last usable LBA or an AlternateLBA of 2^64 - 1.
+        LayoutCase{"gpt_entry_size_132", gpt(512, 16384, {.entry_size = 132}), {}, NONE + UNREADABLE, "-1"},
+        LayoutCase{"gpt_no_entries", gpt(512, 16384, {.entries = 0}), {}, NONE + UNREADABLE, "-1"},
+        LayoutCase{"gpt_last_usable_2_64_less_1", gpt(512, 16384, {.last_usable = UINT64_MAX}), {}, NONE + UNREADABLE,
+                   "-1"},
+        LayoutCase{"gpt_alternate_2_64_less_1", gpt(512, 16384, {.alternate = UINT64_MAX}), {}, NONE + UNREADABLE,
+                   "-1"},
+        // 64 entries of 256 bytes: the backup's count and size are each matched with their own.
+        LayoutCase{"gpt_64_entries_of_256_bytes", gpt(512, 16384, {.entries = 64, .entry_size = 256}), {"-gpt"},
+                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
+        // A backup header, its own CRC valid, that names another array or another array CRC.
+        LayoutCase{"gpt_backup_names_another_array_lba", gpt(512, 16384, {.backup_array_lba = 100}), {"-gpt"},
+                   NONE + parts("GPT", "10240") + NO_GPT, "-1"},
+        LayoutCase{"gpt_backup_names_another_array_crc", gpt(512, 16384, {.backup_array_crc = true}), {"-gpt"},
+                   NONE + parts("GPT", "10240") + NO_GPT, "-1"},
+        // Entries without the boot signature: no table, as for the kernel.
+        LayoutCase{"mbr_without_boot_signature",
+                   [](const std::string& p) {
+                       mbr({{2048, 4095}})(p);
+                       write_at(p, 510, std::string(2, '\0'));
+                   },
+                   {}, found("2"), "2"},
+        // The unit of an MBR's entries, told by the file system at a partition's start (past
+        // the first 64 KiB), forwards, from the end and through a pipe.
+        LayoutCase{"mbr_4096_told_by_ext4", mbr_4096_with_ext4, {},
+                   found("18435") + " - MBR partition table in 4096-byte sectors: partitions end at sector 34816\n" + WARN,
+                   "18435"},
+        LayoutCase{"mbr_4096_told_by_ext4_piped", mbr_4096_with_ext4, {},
+                   found("18435") + " - MBR partition table in 4096-byte sectors: partitions end at sector 34816\n" + WARN,
+                   "18435", true},
+        // The same table with the superblock at the 512-byte reading's start instead.
+        LayoutCase{"mbr_512_told_by_ext4",
+                   [](const std::string& p) {
+                       make_image(p, 48 * MiB, {{256 * 512 + 7, 0x77}});
+                       tables::write_mbr(p, {{256, 2303}, {2304, 4351}});
+                       write_ext4_superblock(p, 2304 * 512, 256);
+                   },
+                   {}, found("2307") + parts("MBR", "4352") + WARN, "2307"},
+        // A file system larger than its partition: the table is wrong, a warning says so.
+        LayoutCase{"mbr_file_system_past_its_partition",
+                   [](const std::string& p) {
+                       blank(16 * MiB)(p);
+                       tables::write_mbr(p, {{2048, 10239}});
+                       tables::write_fat_boot_sector(p, 2, 2048 * 512, 16384);
+                   },
+                   {}, found("2049") + parts("MBR", "10240") + FS_PAST + WARN, "2049"},
         LayoutCase{"gpt_with_pad", gpt(512, 16384), {"-pad", "255"}, NONE, "-1"},
         LayoutCase{"fat_boot_sector_is_no_table",
                    [](const std::string& p) {
@@ -327,8 +403,62 @@ INSTANTIATE_TEST_SUITE_P(
                        blank(4 * MiB, {1000})(p);
                        tables::write_mbr(p, {{1000000000, 1000000999}});
                    },
-                   {"-cut"}, found("2") + parts("MBR", "1000001000") + PAST_END + WARN + " - Nothing to cut\n", "2"}),
+                   {"-cut"}, found("2") + parts("MBR", "1000001000") + PAST_END + CUT_WARN + " - Nothing to cut\n", "2"}),
     [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
+
+struct UnitCase {
+    int votes_512, votes_4096;  // partitions that start with a file system in either reading
+    std::uint64_t mbr_end;      // the partitions' end in the entries' unit
+    std::uint64_t length;       // the image's
+    std::uint64_t hint;         // the tool's sector size
+    std::uint64_t unit;         // the unit taken
+};
+
+class MbrUnits : public testing::TestWithParam<UnitCase> {};
+
+TEST_P(MbrUnits, FollowTheFileSystemsThenTheLongerReadingThatFits)
+{
+    const UnitCase& c = GetParam();
+    EXPECT_EQ(mbr_unit(c.votes_512, c.votes_4096, c.mbr_end, c.length, c.hint), c.unit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MbrUnits,
+                         testing::Values(UnitCase{1, 0, 1000, 1 << 30, 4096, 512},   // the file system decides
+                                         UnitCase{0, 1, 1000, 1000, 512, 4096},      //   even past the image's end
+                                         UnitCase{2, 1, 1000, 1 << 30, 512, 512},    // more partitions decide
+                                         UnitCase{1, 2, 1000, 1 << 30, 512, 4096},
+                                         UnitCase{0, 0, 1000, 4096000, 512, 4096},   // a tie: 4096 fits exactly
+                                         UnitCase{1, 1, 1000, 4096000, 512, 4096},
+                                         UnitCase{0, 0, 1000, 4095999, 512, 512},    //   or not
+                                         UnitCase{0, 0, 1000, 4095999, 4096, 4096},  //   the hint decides
+                                         UnitCase{0, 0, 1000, 4095999, 1024, 512}));
+
+// A header of 96 bytes (more than 92, as the format allows) keeps its size through a cut, in
+// both headers, with CRCs over all its bytes.
+TEST(HeaderSize, NinetySixKeptThroughACut)
+{
+    TempDir dir;
+    const std::string image = dir.path("disk.img");
+    gpt(512, 16384, {.header_size = 96})(image);
+    RunResult r = run_tool({image, "-noprogress", "-cut"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "10240") + CUT_WARN +
+                                 " - Image cut to 5,259,776 bytes; 3,128,832 bytes removed\n"
+                                 " - GPT backup table written at sector 10240\n");
+    const std::string after = read_file(image);
+    ASSERT_EQ(after.size(), 5259776u);
+    for (std::uint64_t at : {std::uint64_t{512}, after.size() - 512}) {
+        std::string h = after.substr(at, 512);
+        auto* b = reinterpret_cast<unsigned char*>(h.data());
+        EXPECT_EQ(b[12] | b[13] << 8, 96) << "the header at byte " << at;
+        const std::uint32_t crc = b[16] | b[17] << 8 | b[18] << 16 | static_cast<std::uint32_t>(b[19]) << 24;
+        std::memset(b + 16, 0, 4);
+        EXPECT_EQ(tables::bitwise_crc32(b, 96), crc) << "the header at byte " << at;
+    }
+    if (shell("command -v sgdisk >/dev/null") == 0) {
+        EXPECT_TRUE(sgdisk_verifies(image));
+    }
+}
 
 TEST(Crc32, KnownValue)
 {
@@ -388,6 +518,117 @@ TEST(RealImages, CutKeepsEveryByteOutsideTheBackupTable)
     ASSERT_NE(result, "-1");
     EXPECT_GE(std::stoull(result) * 512, data_end(fat_bytes, fat_bytes.size()));
 }
+
+// A GPT that sgdisk makes with options on an image of mib MiB (LBAs of lba bytes: through a loop
+// device of that sector size), data bytes at the given offsets, then cut.
+struct RealTable {
+    const char* name;
+    std::uint64_t lba;
+    int mib;
+    std::string options;              // for sgdisk
+    std::vector<std::uint64_t> data;  // offsets of a nonzero byte
+    std::string lines;                // the report between the result line and the cut line
+    std::uint64_t length;             // the image's length after the cut; its old one: nothing cut
+    std::uint64_t table;              // the new backup table's first 512-byte sector
+    std::string backup;               // a plain scan's line about the backup table ("" for none)
+    std::vector<Part> parts;          // the partitions, in LBAs, whose bytes stay as they were
+};
+
+std::ostream& operator<<(std::ostream& os, const RealTable& c)
+{
+    return os << c.name;
+}
+
+class RealTables : public testing::TestWithParam<RealTable> {};
+
+// The tool reads the table that sgdisk wrote: a plain scan finds its backup table, -cut keeps
+// every partition's bytes, sgdisk judges the cut disk valid, and a second -cut cuts nothing.
+TEST_P(RealTables, AreReadAndCutWhole)
+{
+    const RealTable& c = GetParam();
+    if (shell("command -v sgdisk >/dev/null") != 0)
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string image = dir.path("disk.img");
+    const std::uint64_t size = static_cast<std::uint64_t>(c.mib) * MiB;
+    make_image(image, size);
+    std::string disk = image;
+    std::unique_ptr<Undo> detach;
+    if (c.lba != 512) {
+        disk = attach_loop(image, "--sector-size " + std::to_string(c.lba));
+        if (disk.empty())
+            GTEST_SKIP() << "no loop device with " << c.lba << "-byte sectors can be set up here";
+        detach = std::make_unique<Undo>(detach_loop_command(disk));
+    }
+    ASSERT_EQ(shell("sgdisk " + c.options + " '" + disk + "' >/dev/null 2>&1"), 0) << c.options;
+    detach.reset();
+    for (std::uint64_t at : c.data)
+        write_at(image, at, "\x5A");
+    const std::string before = read_file(image);
+
+    RunResult plain = run_tool({image, "-noprogress"});
+    EXPECT_EQ(plain.status, 0);
+    if (!c.backup.empty()) {
+        EXPECT_NE(plain.out.find(c.backup), std::string::npos) << plain.out;
+    }
+
+    const std::vector<std::string> args{image, "-noprogress", "-cut"};
+    RunResult r = run_tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string result = report(r.out).substr(0, report(r.out).find('\n') + 1);
+    std::string expected = result + c.lines;
+    if (c.length < size)
+        expected += " - Image cut to " + with_commas(c.length) + " bytes; " + with_commas(size - c.length) +
+                    " bytes removed\n - GPT backup table written at sector " + std::to_string(c.table) + "\n";
+    else
+        expected += " - Nothing to cut\n";
+    EXPECT_EQ(report(r.out), expected);
+    const std::string after = read_file(image);
+    ASSERT_EQ(after.size(), c.length);
+    for (const Part& part : c.parts)
+        EXPECT_TRUE(after.compare(part.first * c.lba, (part.last + 1 - part.first) * c.lba, before,
+                                  part.first * c.lba, (part.last + 1 - part.first) * c.lba) == 0)
+            << "partition " << part.first << ".." << part.last << " changed";
+    if (c.length < size) {
+        EXPECT_TRUE(sgdisk_verifies(image, c.lba));
+    }
+    RunResult again = run_tool(args);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_NE(again.out.find(" - Nothing to cut\n"), std::string::npos) << again.out;
+    EXPECT_TRUE(read_file(image) == after) << "the second -cut changed the image";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sgdisk, RealTables,
+    testing::Values(
+        // An unused slot before a used one: partition 3 counts, and so does its last LBA's byte.
+        RealTable{"unused_slot_before_a_used_one", 512, 64, "-n 1:2048:+16M -n 3:0:+8M", {2048 * 512, 51200 * 512 - 1},
+                  parts("GPT", "51200"), (51200 + 33) * 512, 51200, backup("131039", "51200"),
+                  {{2048, 34815}, {34816, 51199}}},
+        // A hybrid MBR whose 0xEE entry comes second: still a GPT, partition 2 kept.
+        RealTable{"hybrid_mbr_with_its_0xee_entry_second", 512, 64, "-n 1:2048:+16M -n 2:0:+8M -h 1:EE",
+                  {2048 * 512, 40000 * 512}, parts("GPT", "51200") + CUT_WARN, (51200 + 33) * 512, 51200,
+                  backup("131039", "40001"), {{2048, 34815}, {34816, 51199}}},
+        // Arrays of 512 entries (64 KiB), with 512- and 4096-byte LBAs.
+        RealTable{"array_of_512_entries", 512, 64, "--resize-table=512 -n 1:2048:+16M", {2048 * 512},
+                  parts("GPT", "34816") + CUT_WARN, (34816 + 129) * 512, 34816, backup("130943", "2049"),
+                  {{2048, 34815}}},
+        RealTable{"array_of_512_entries_in_4096_byte_lbas", 4096, 64, "--resize-table=512 -n 1:256:+16M", {256 * 4096},
+                  parts("GPT", "34816") + CUT_WARN, (4352 + 17) * 4096, 34816, backup("130936", "2049"),
+                  {{256, 4351}}},
+        // 8192 entries: an array of 1 MiB, the most that is read; one more entry is past it.
+        RealTable{"array_of_1_mib", 512, 64, "-S 8192 -n 1:4096:+16M", {4096 * 512}, parts("GPT", "36864") + CUT_WARN,
+                  (36864 + 2049) * 512, 36864, backup("129023", "4097"), {{4096, 36863}}},
+        RealTable{"array_past_1_mib", 512, 64, "-S 8200 -n 1:4096:+16M", {4096 * 512},
+                  " - GPT partition table unreadable: its partitions may end anywhere, so -cut cuts nothing\n",
+                  64 * MiB, 0, "", {}},
+        RealTable{"array_of_1_mib_in_4096_byte_lbas", 4096, 64, "-S 8192 -n 1:512:+16M", {512 * 4096},
+                  parts("GPT", "36864") + CUT_WARN, (4608 + 257) * 4096, 36864, backup("129016", "4097"),
+                  {{512, 4607}}},
+        // A partition of one LBA.
+        RealTable{"one_lba_partition", 512, 64, "-n 1:2048:2048", {2048 * 512}, parts("GPT", "2049"),
+                  (2049 + 33) * 512, 2049, backup("131039", "2049"), {{2048, 2048}}}),
+    [](const testing::TestParamInfo<RealTable>& info) { return std::string(info.param.name); });
 
 struct FatCase {
     const char* name;

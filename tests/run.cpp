@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -341,6 +342,18 @@ std::string read_file(const std::string& path)
     return s.str();
 }
 
+std::string with_commas(std::uint64_t n)
+{
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 int shell(const std::string& command)
 {
     int status = std::system(command.c_str());
@@ -389,4 +402,81 @@ testing::AssertionResult sgdisk_verifies(const std::string& image, std::uint64_t
     return testing::AssertionFailure() << "sgdisk -v " << disk << " standard output:\n"
                                        << out << "standard error:\n"
                                        << err;
+}
+
+// A scratch file name, made empty; "" when none can be made.
+static std::string scratch_file()
+{
+    char path[] = "/tmp/sectrail-judge-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return "";
+    close(fd);
+    return path;
+}
+
+testing::AssertionResult sfdisk_verifies(const std::string& image, std::uint64_t unit)
+{
+    std::string disk = image;
+    std::optional<Undo> detach;
+    if (unit != 512) {
+        disk = attach_loop(image, "-r --sector-size " + std::to_string(unit));
+        if (disk.empty())
+            return testing::AssertionFailure() << "no loop device with " << unit << "-byte sectors can be set up for "
+                                               << image;
+        detach.emplace(detach_loop_command(disk));
+    }
+    const std::string said = capture("sfdisk -V '" + disk + "' 2>&1");
+    bool valid = said.find("No errors detected") != std::string::npos;
+    for (const char* word : {"greater than the maximum", "exceeds", "overlap"})
+        valid = valid && said.find(word) == std::string::npos;
+    if (valid)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "sfdisk -V " << disk << ":\n" << said;
+}
+
+// Copies the image's bytes [offset, offset + bytes) (UINT64_MAX: to its end), as far as the
+// image holds them, into a scratch file and returns its name ("" when it can't).
+static std::string extract(const std::string& image, std::uint64_t offset, std::uint64_t bytes)
+{
+    const std::string part = scratch_file();
+    const std::string count = bytes == UINT64_MAX ? "" : " count=" + std::to_string(bytes);
+    if (part.empty() || shell("dd if='" + image + "' of='" + part + "' bs=65536 iflag=skip_bytes,count_bytes skip=" +
+                              std::to_string(offset) + count + " status=none") != 0)
+        return "";
+    return part;
+}
+
+testing::AssertionResult e2fsck_verifies(const std::string& image, std::uint64_t offset, std::uint64_t bytes)
+{
+    const std::string part = extract(image, offset, bytes);
+    if (part.empty())
+        return testing::AssertionFailure() << "can't copy the file system out of " << image;
+    Undo remove("rm -f '" + part + "'");
+    const std::string said = capture("e2fsck -fn '" + part + "' 2>&1; echo \"status $?\"");
+    const std::string head = capture("dumpe2fs -h '" + part + "' 2>/dev/null");
+    const auto field = [&head](const std::string& name) -> std::uint64_t {
+        const std::size_t at = head.find(name + ":");
+        return at == std::string::npos ? 0 : std::stoull(head.substr(head.find_first_of("0123456789", at)));
+    };
+    const std::uint64_t needs = field("Block count") * field("Block size");
+    struct stat sb;
+    const std::uint64_t has = stat(part.c_str(), &sb) == 0 ? static_cast<std::uint64_t>(sb.st_size) : 0;
+    if (said.find("status 0\n") == std::string::npos || needs == 0 || has < needs)
+        return testing::AssertionFailure() << "e2fsck -fn at byte " << offset << " of " << image << " (" << has
+                                           << " bytes at hand, the superblock counts " << needs << "):\n"
+                                           << said;
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult fsck_fat_verifies(const std::string& image, std::uint64_t offset, std::uint64_t bytes)
+{
+    const std::string part = extract(image, offset, bytes);
+    if (part.empty())
+        return testing::AssertionFailure() << "can't copy the file system out of " << image;
+    Undo remove("rm -f '" + part + "'");
+    const std::string said = capture("fsck.fat -n '" + part + "' 2>&1; echo \"status $?\"");
+    if (said.find("status 0\n") == std::string::npos)
+        return testing::AssertionFailure() << "fsck.fat -n at byte " << offset << " of " << image << ":\n" << said;
+    return testing::AssertionSuccess();
 }

@@ -136,6 +136,9 @@ void write_at(const std::string& path, std::uint64_t offset, const std::string& 
 // The file's whole content; "<missing>" when it can't be read.
 std::string read_file(const std::string& path);
 
+// n in decimal with a comma between groups of three digits, as the tool prints byte counts.
+std::string with_commas(std::uint64_t n);
+
 // Runs a shell command and returns its exit status.
 int shell(const std::string& command);
 
@@ -148,3 +151,18 @@ std::string capture(const std::string& command);
 // "Identified"). sgdisk prints "No problems found" even when its standard error says that the
 // backup header is damaged, so both are looked at. A failure shows both streams.
 testing::AssertionResult sgdisk_verifies(const std::string& image, std::uint64_t lba = 512);
+
+// The judge of an MBR: `sfdisk -V` on the image (sectors of unit bytes; other than 512 through a
+// loop device of that sector size) says "No errors detected", and neither of its streams says
+// that the partitions don't fit ("greater than the maximum", "exceeds", "overlap"). sfdisk
+// exits with 0 even then, so its words are looked at.
+testing::AssertionResult sfdisk_verifies(const std::string& image, std::uint64_t unit = 512);
+
+// The judge of an ext2/3/4 file system at byte offset of the image, in a partition of bytes
+// bytes (cut short where the image ends; UINT64_MAX: the image's rest): `e2fsck -fn` finds nothing wrong, and the bytes at hand
+// hold the whole file system as its superblock counts it.
+testing::AssertionResult e2fsck_verifies(const std::string& image, std::uint64_t offset, std::uint64_t bytes);
+
+// The judge of a FAT file system at byte offset of the image, in a partition of bytes bytes
+// (as for e2fsck_verifies): `fsck.fat -n` finds nothing wrong.
+testing::AssertionResult fsck_fat_verifies(const std::string& image, std::uint64_t offset, std::uint64_t bytes);

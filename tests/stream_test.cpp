@@ -384,9 +384,12 @@ TEST_P(StopSignals, StopWhileOpening)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StopSignals, testing::Values(SignalCase{SIGINT, 130}, SignalCase{SIGTERM, 143}),
+INSTANTIATE_TEST_SUITE_P(Table, StopSignals,
+                         testing::Values(SignalCase{SIGINT, 130}, SignalCase{SIGTERM, 143}, SignalCase{SIGHUP, 129}),
                          [](const testing::TestParamInfo<SignalCase>& info) {
-                             return std::string(info.param.sig == SIGINT ? "sigint" : "sigterm");
+                             return std::string(info.param.sig == SIGINT    ? "sigint"
+                                                : info.param.sig == SIGTERM ? "sigterm"
+                                                                            : "sighup");
                          });
 
 }  // namespace

@@ -68,6 +68,11 @@ struct GptFaults {
     bool backup_points_elsewhere = false;  // the backup header's AlternateLBA is 2, not 1 (with a valid CRC)
     std::uint32_t header_size = 92;        // HeaderSize of both headers, their CRC over that many bytes
     std::uint64_t last_usable = 0;         // LastUsableLBA of both headers; 0: the LBA before the backup array
+    std::uint32_t entries = 128;           // NumberOfPartitionEntries and SizeOfPartitionEntry of both
+    std::uint32_t entry_size = 128;        //   headers, and the arrays' shape (at least one entry's bytes)
+    std::uint64_t alternate = 0;           // the primary header's AlternateLBA; 0: the last LBA
+    std::uint64_t backup_array_lba = 0;    // the backup header's PartitionEntryLBA; 0: its array's LBA
+    bool backup_array_crc = false;         // the backup header's array CRC field differs (its own CRC valid)
 };
 
 // An MBR with the given partitions (LBAs of 512 bytes) in sector 0 of the image.
@@ -95,7 +100,8 @@ inline void write_mbr(const std::string& path, const std::vector<Part>& parts, u
 // its CRC covers header_size bytes (at most the LBA).
 inline std::string gpt_header(std::uint64_t lba, std::uint64_t my_lba, std::uint64_t alternate,
                               std::uint64_t array_lba, std::uint64_t last_lba, std::uint32_t array_crc,
-                              std::uint32_t header_size = 92)
+                              std::uint32_t header_size = 92, std::uint32_t entries = 128,
+                              std::uint32_t entry_size = 128)
 {
     std::string s(lba, '\0');
     auto* h = reinterpret_cast<unsigned char*>(s.data());
@@ -109,20 +115,21 @@ inline std::string gpt_header(std::uint64_t lba, std::uint64_t my_lba, std::uint
     for (int i = 0; i < 16; ++i)
         h[56 + i] = static_cast<unsigned char>(0x10 + i);
     put64(h + 72, array_lba);
-    put32(h + 80, 128);
-    put32(h + 84, 128);
+    put32(h + 80, entries);
+    put32(h + 84, entry_size);
     put32(h + 88, array_crc);
     put32(h + 16, bitwise_crc32(h, header_size < lba ? header_size : lba));
     return s;
 }
 
-// The 128 entries of 128 bytes for parts; seed varies the unique GUIDs.
-inline std::string gpt_array(const std::vector<Part>& parts, unsigned char seed = 0)
+// The entries (128 of 128 bytes unless told) for parts; seed varies the unique GUIDs.
+inline std::string gpt_array(const std::vector<Part>& parts, unsigned char seed = 0, std::uint32_t entries = 128,
+                             std::uint32_t entry_size = 128)
 {
-    std::string a(128 * 128, '\0');
+    std::string a(std::uint64_t{entries} * entry_size, '\0');
     auto* p = reinterpret_cast<unsigned char*>(a.data());
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        unsigned char* e = p + 128 * i;
+    for (std::size_t i = 0; i < parts.size() && i < entries; ++i) {
+        unsigned char* e = p + std::uint64_t{entry_size} * i;
         for (int k = 0; k < 16; ++k) {
             e[k] = static_cast<unsigned char>(0xA0 + k);           // type
             e[16 + k] = static_cast<unsigned char>(seed + i + k);  // unique
@@ -138,13 +145,19 @@ inline std::string gpt_array(const std::vector<Part>& parts, unsigned char seed 
 inline void write_gpt(const Put& put, std::uint64_t lba, std::uint64_t total_lbas, const std::vector<Part>& parts,
                       const GptFaults& faults = {})
 {
-    const std::uint64_t last = total_lbas - 1, array_lbas = 128 * 128 / lba;
+    const std::uint64_t last = total_lbas - 1;
     write_mbr(put, {{1, total_lbas - 1 > 0xFFFFFFFF ? 0xFFFFFFFF : total_lbas - 1}}, 0xEE);
-    std::string array = gpt_array(parts);
-    const std::uint32_t crc = bitwise_crc32(reinterpret_cast<const unsigned char*>(array.data()), array.size());
+    // An array of no entries still takes its LBA.
+    const std::uint32_t shape = faults.entries != 0 ? faults.entries : 1;
+    std::string array = gpt_array(parts, 0, shape, faults.entry_size);
+    const std::uint64_t array_lbas = (array.size() + lba - 1) / lba;
+    array.resize(array_lbas * lba);
+    const std::uint32_t crc = bitwise_crc32(reinterpret_cast<const unsigned char*>(array.data()),
+                                            std::uint64_t{faults.entries} * faults.entry_size);
     const std::uint64_t last_usable = faults.last_usable != 0 ? faults.last_usable : last - array_lbas - 1;
-    std::string header =
-        gpt_header(lba, faults.primary_my_lba ? 2 : 1, last, faults.array_lba, last_usable, crc, faults.header_size);
+    std::string header = gpt_header(lba, faults.primary_my_lba ? 2 : 1, faults.alternate != 0 ? faults.alternate : last,
+                                    faults.array_lba, last_usable, crc, faults.header_size, faults.entries,
+                                    faults.entry_size);
     if (faults.header_crc)
         header[16] = static_cast<char>(header[16] ^ 1);
     std::string primary_array = array;
@@ -153,14 +166,17 @@ inline void write_gpt(const Put& put, std::uint64_t lba, std::uint64_t total_lba
     put(lba, header);
     put(faults.array_lba * lba, primary_array);
 
-    std::string backup_array = faults.backup_other ? gpt_array(parts, 0x40) : array;
-    const std::uint32_t backup_crc =
-        bitwise_crc32(reinterpret_cast<const unsigned char*>(backup_array.data()), backup_array.size());
+    std::string backup_array = faults.backup_other ? gpt_array(parts, 0x40, shape, faults.entry_size) : array;
+    backup_array.resize(array_lbas * lba);
+    const std::uint32_t backup_crc = bitwise_crc32(reinterpret_cast<const unsigned char*>(backup_array.data()),
+                                                   std::uint64_t{faults.entries} * faults.entry_size);
     if (faults.backup_byte)
-        backup_array.back() = 1;
+        backup_array[std::uint64_t{faults.entries} * faults.entry_size - 1] = 1;
     put((last - array_lbas) * lba, backup_array);
     put(last * lba, gpt_header(lba, faults.backup_my_lba ? last - 1 : last, faults.backup_points_elsewhere ? 2 : 1,
-                               last - array_lbas, last_usable, backup_crc, faults.header_size));
+                               faults.backup_array_lba != 0 ? faults.backup_array_lba : last - array_lbas, last_usable,
+                               faults.backup_array_crc ? backup_crc ^ 1 : backup_crc, faults.header_size,
+                               faults.entries, faults.entry_size));
 }
 
 inline void write_gpt(const std::string& path, std::uint64_t lba, std::uint64_t total_lbas,

@@ -21,6 +21,7 @@ struct OutcomeCase {
     std::uint32_t got;   // the bytes it read
     std::uint32_t error; // GetLastError() after a failure
     ReadOutcome outcome;
+    bool pipe_open = false;  // the read was from a pipe whose writer is still there
 };
 
 std::ostream& operator<<(std::ostream& os, const OutcomeCase& c)
@@ -33,7 +34,7 @@ class WindowsReadOutcome : public testing::TestWithParam<OutcomeCase> {};
 TEST_P(WindowsReadOutcome, EndOrErrorOrBytes)
 {
     const OutcomeCase& c = GetParam();
-    EXPECT_EQ(windows_read_outcome(c.ok, c.got, c.error), c.outcome);
+    EXPECT_EQ(windows_read_outcome(c.ok, c.got, c.error, c.pipe_open), c.outcome);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -41,6 +42,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(OutcomeCase{"bytes_came", true, 4096, 0, ReadOutcome::bytes},
                     OutcomeCase{"one_byte_came", true, 1, 0, ReadOutcome::bytes},
                     OutcomeCase{"nothing_came", true, 0, 0, ReadOutcome::end},
+                    // From a pipe whose writer is still there, nothing read only passes on a
+                    // write of nothing, and more may come.
+                    OutcomeCase{"nothing_came_from_an_open_pipe", true, 0, 0, ReadOutcome::bytes, true},
+                    OutcomeCase{"bytes_came_from_an_open_pipe", true, 100, 0, ReadOutcome::bytes, true},
+                    OutcomeCase{"open_pipe_writer_gone", false, 0, 109, ReadOutcome::end, true},
+                    OutcomeCase{"open_pipe_failed", false, 0, 5, ReadOutcome::error, true},
                     OutcomeCase{"file_end", false, 0, 38, ReadOutcome::end},
                     OutcomeCase{"pipe_writer_gone", false, 0, 109, ReadOutcome::end},
                     OutcomeCase{"stop_request_cancelled_it", false, 0, 995, ReadOutcome::error},
@@ -50,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                     OutcomeCase{"failure_with_bytes_counted", false, 512, 23, ReadOutcome::error}),
     [](const testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
 
-// A pipe holding data, whose writing end is closed; the reading end as an image (a stream).
+// A pipe holding data, whose writing end is closed; the reading end as an image (a stream). On
+// Windows a write of nothing comes first, which a read there passes on as nothing read.
 ImageFile closed_pipe(const char* data)
 {
     ImageFile image;
@@ -58,7 +66,7 @@ ImageFile closed_pipe(const char* data)
 #ifdef _WIN32
     HANDLE reader = nullptr, writer = nullptr;
     DWORD n = 0;
-    if (!CreatePipe(&reader, &writer, nullptr, 0) ||
+    if (!CreatePipe(&reader, &writer, nullptr, 0) || !WriteFile(writer, data, 0, &n, nullptr) ||
         !WriteFile(writer, data, static_cast<DWORD>(std::strlen(data)), &n, nullptr))
         return image;
     CloseHandle(writer);
@@ -74,7 +82,8 @@ ImageFile closed_pipe(const char* data)
     return image;
 }
 
-// On Windows the end comes as ERROR_BROKEN_PIPE (wine too gives it for its own pipes).
+// On Windows the end comes as ERROR_BROKEN_PIPE (wine too gives it for its own pipes), not as a
+// read of nothing.
 TEST(PipeEnd, IsTheEndOfTheInput)
 {
     ImageFile image = closed_pipe("abc");

@@ -1,0 +1,475 @@
+// -out, run as a whole process: its refusals, a copy that fails at each of its writes, flushes
+// and its naming, a stop request during a copy, windows and -pad, a loop device, a 1 TiB sparse
+// image, and an output on the disk being read. That the copy equals -cut on a copy for every
+// real image is in cut_test.cpp, beside those images.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run.h"
+
+namespace {
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+const std::string SET_UP = "Using default sector size of 512\nSectors: 0 --> End\n";
+
+template <typename Case>
+std::string by_name(const testing::TestParamInfo<Case>& info)
+{
+    return info.param.name;
+}
+
+bool installed(const std::string& program)
+{
+    return shell("command -v " + program + " >/dev/null 2>&1") == 0;
+}
+
+// The names in the folder dir.
+std::set<std::string> names_in(const std::string& dir)
+{
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// Everything after the "Time taken" line.
+std::string report(const std::string& out)
+{
+    std::size_t at = out.find("Time taken : ");
+    return at == std::string::npos ? "<no report>\n" + out : out.substr(out.find('\n', at) + 1);
+}
+
+// An image of 64 MiB with a GPT whose two partitions end at LBA 51200, data at the start of the
+// first; made with sgdisk.
+void make_gpt(const std::string& path, std::uint64_t size = 64 * MiB)
+{
+    make_image(path, size, {{2048 * 512 + 100, 0x5A}});
+    ASSERT_EQ(shell("sgdisk -n 1:2048:+16M -n 2:0:+8M '" + path + "' >/dev/null 2>&1"), 0);
+}
+
+// What -cut makes of a copy of the image at path, by the Linux build, in the file at cut.
+void cut_of_copy(const std::string& path, const std::string& cut)
+{
+    ASSERT_EQ(shell("cp --sparse=always '" + path + "' '" + cut + "'"), 0);
+    ASSERT_EQ(shell("'" SECTRAIL_BIN "' '" + cut + "' -cut -noprogress >/dev/null"), 0);
+}
+
+// A command line that is refused before the image is read: what is set up in the folder first
+// (by a shell command run there), the options after the image, and what the tool says.
+struct Refusal {
+    const char* name;
+    std::string setup;              // shell command run in the folder ("" for none)
+    std::vector<std::string> args;  // after the image; "@" is replaced by the folder
+    std::string out;                // the output after the banner; "@" is replaced by the folder
+    int status;
+    bool on_wine = true;            // wine can show it too
+    bool no_tmpfile = false;        // with a file system that has no unnamed files
+};
+
+std::ostream& operator<<(std::ostream& os, const Refusal& c)
+{
+    return os << c.name;
+}
+
+// The folder of dir, without a slash at its end.
+std::string folder_of(const TempDir& dir)
+{
+    const std::string any = dir.path("x");
+    return any.substr(0, any.size() - 2);
+}
+
+std::string with_folder(std::string text, const std::string& dir)
+{
+    for (std::size_t at; (at = text.find('@')) != std::string::npos;)
+        text.replace(at, 1, dir);
+    return text;
+}
+
+class Refusals : public testing::TestWithParam<Refusal> {};
+
+// Each refusal prints its text and exits with its status, creates nothing and changes nothing:
+// the folder holds what it held, the image and the files set up are as they were.
+TEST_P(Refusals, LeaveNothingBehind)
+{
+    const Refusal& c = GetParam();
+    if (under_wine() && !c.on_wine)
+        GTEST_SKIP() << "not under wine: it has no such file here";
+    TempDir dir;
+    const std::string folder = folder_of(dir);
+    const std::string image = make_image(dir.path("disk.img"), 4 * MiB, {{1000, 1}});
+    if (!c.setup.empty())
+        ASSERT_EQ(shell("cd '" + folder + "' && " + c.setup), 0);
+    const std::set<std::string> before = names_in(folder);
+    const std::string content = capture("cd '" + folder + "' && ls -lA --time-style=full-iso . && stat -c %y . && cat * 2>/dev/null | md5sum");
+    std::vector<std::string> args{image};
+    for (const std::string& a : c.args)
+        args.push_back(with_folder(a, folder));
+    RunOptions options;
+    if (c.no_tmpfile && !under_wine())
+        options.env = fault_env({"FAULT_NO_TMPFILE=1"});
+    RunResult r = run_tool(args, options);
+    EXPECT_EQ(after_banner(r.out), with_folder(c.out, folder));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(names_in(folder), before);
+    EXPECT_EQ(capture("cd '" + folder + "' && ls -lA --time-style=full-iso . && stat -c %y . && cat * 2>/dev/null | md5sum"), content);
+}
+
+std::vector<Refusal> refusals()
+{
+    const std::string exists = "\nOutput file @/out.img exists already!\n";
+    return {
+        {"output_is_a_file", "echo data > out.img", {"-out", "@/out.img"}, exists, 2},
+        {"output_is_an_empty_file", "touch out.img", {"-out", "@/out.img"}, exists, 2},
+        {"output_is_a_directory", "mkdir out.img", {"-out", "@/out.img"}, exists, 2},
+        {"output_is_a_symbolic_link", "echo data > t && ln -s t out.img", {"-out", "@/out.img"}, exists, 2, false},
+        {"output_is_a_dangling_symbolic_link", "ln -s nowhere out.img", {"-out", "@/out.img"}, exists, 2, false},
+        {"output_is_a_device", "", {"-out", "/dev/null"}, "\nOutput file /dev/null exists already!\n", 2, false},
+        {"output_is_the_image", "", {"-out", "@/disk.img"}, "\nOutput file @/disk.img exists already!\n", 2},
+        {"output_is_the_result_file", "", {"-result", "@/res.txt", "-out", "@/res.txt"},
+         "\nOutput file @/res.txt is the result file!\n", 2},
+        {"result_file_is_the_output", "", {"-out", "@/res.txt", "-result", "@/res.txt"},
+         "\nOutput file @/res.txt is the result file!\n", 2},
+        {"result_file_is_the_output_by_another_path", "mkdir sub", {"-out", "@/res.txt", "-result", "@/sub/../res.txt"},
+         "\nOutput file @/res.txt is the result file!\n", 2},
+        {"out_with_cut", "", {"-out", "@/out.img", "-cut"}, "\n-cut or -out, not both!\n", 2},
+        {"cut_with_out", "", {"-cut", "-out", "@/out.img"}, "\n-cut or -out, not both!\n", 2},
+        {"out_dash", "", {"-out", "-"}, "\n-out needs a file name, not -!\n", 2},
+        {"out_without_a_name", "", {"-out"}, "\nMissing value for option -out\n", 2},
+        {"no_such_folder", "", {"-out", "@/nowhere/out.img"}, SET_UP + "\nCould not open file @/nowhere/out.img for writing!\n",
+         1},
+        {"temporary_name_taken", "echo data > out.img.part", {"-out", "@/out.img"},
+         SET_UP + "\nOutput file @/out.img.part exists already!\n", 2, true, true},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(out, Refusals, testing::ValuesIn(refusals()), by_name<Refusal>);
+
+// A copy that fails at one of its steps: the shim's settings.
+struct Fault {
+    std::string name;
+    std::vector<std::string> settings;
+};
+
+std::ostream& operator<<(std::ostream& os, const Fault& c)
+{
+    return os << c.name;
+}
+
+class Faults : public testing::TestWithParam<Fault> {};
+
+// Each failure is reported in the standard form with exit 1, and leaves no file, neither the
+// output nor a temporary one; the image is unchanged and the result file empty.
+TEST_P(Faults, LeaveNoFile)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    if (!installed("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
+    make_gpt(image);
+    const std::string before = read_file(image);
+    RunOptions options;
+    options.env = fault_env(GetParam().settings);
+    RunResult r = run_tool({image, "-out", dir.path("out.img"), "-noprogress", "-result", res}, options);
+    EXPECT_EQ(r.err, "Error writing output file: Input/output error\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "res.txt"}));
+    EXPECT_EQ(read_file(res), "");
+    EXPECT_TRUE(read_file(image) == before) << "the image changed";
+}
+
+// The copy's writes: its first piece (the tables at the start), the old backup table at the
+// end, the new backup table, the primary header; the flushes after the new table, after the
+// header, of the cut copy, and of the folder; giving it its name. Each with an unnamed file and
+// with a file named <name>.part.
+std::vector<Fault> faults()
+{
+    std::vector<Fault> cases;
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"first_write", "FAULT_WRITE_FAIL=1"}, {"write_of_the_old_backup", "FAULT_WRITE_FAIL=3"},
+        {"write_of_the_new_backup", "FAULT_WRITE_FAIL=5"}, {"write_of_the_header", "FAULT_WRITE_FAIL=6"},
+        {"flush_after_the_backup", "FAULT_FSYNC_FAIL=1"}, {"flush_after_the_header", "FAULT_FSYNC_FAIL=2"},
+        {"flush_of_the_copy", "FAULT_FSYNC_FAIL=3"},     {"flush_of_the_folder", "FAULT_FSYNC_FAIL=4"},
+        {"naming", "FAULT_LINK_FAIL=5"},
+    };
+    for (const auto& [name, setting] : steps) {
+        cases.push_back({name, {setting}});
+        cases.push_back({name + "_named_part", {setting, "FAULT_NO_TMPFILE=1"}});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(out, Faults, testing::ValuesIn(faults()), by_name<Fault>);
+
+// The copy with a file named <name>.part, where unnamed files can't be made, is the same copy,
+// and the temporary name is gone afterwards.
+TEST(NamedTemporary, GivesTheSameCopy)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    if (!installed("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string image = dir.path("disk.img");
+    make_gpt(image);
+    RunOptions options;
+    options.env = fault_env({"FAULT_NO_TMPFILE=1"});
+    RunResult r = run_tool({image, "-out", dir.path("out.img"), "-noprogress"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    cut_of_copy(image, dir.path("cut.img"));
+    EXPECT_TRUE(read_file(dir.path("out.img")) == read_file(dir.path("cut.img")));
+    EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "out.img", "cut.img"}));
+}
+
+struct SignalCase {
+    const char* name;
+    int sig;
+    int status;
+    bool no_tmpfile;
+};
+
+std::ostream& operator<<(std::ostream& os, const SignalCase& c)
+{
+    return os << c.name;
+}
+
+class StopRequests : public testing::TestWithParam<SignalCase> {};
+
+// Ctrl-C or SIGTERM while a copy is read from a slowly fed pipe: the tool stops with its status
+// and no file is left, neither the output nor its temporary file (which is there meanwhile).
+TEST_P(StopRequests, LeaveNoFile)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: POSIX signals are not Windows console control events";
+    const SignalCase& c = GetParam();
+    TempDir dir;
+    const std::string out = dir.path("out.img"), res = dir.path("res.txt");
+    bool part_seen = false;
+    RunOptions options;
+    if (c.no_tmpfile)
+        options.env = fault_env({"FAULT_NO_TMPFILE=1"});
+    options.feeder = [&](pid_t pid, int fd) {
+        std::string block(MiB, '\0');
+        block[100] = 1;
+        EXPECT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        part_seen = access((out + ".part").c_str(), F_OK) == 0;
+        kill(pid, c.sig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        close(fd);
+    };
+    RunResult r = run_tool({"-", "-out", out, "-noprogress", "-result", res}, options);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(part_seen, c.no_tmpfile);
+    EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"res.txt"}));
+    EXPECT_EQ(read_file(res), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(out, StopRequests,
+                         testing::Values(SignalCase{"sigint", SIGINT, 130, false}, SignalCase{"sigterm", SIGTERM, 143, false},
+                                         SignalCase{"sigint_named_part", SIGINT, 130, true},
+                                         SignalCase{"sigterm_named_part", SIGTERM, 143, true}),
+                         by_name<SignalCase>);
+
+// A window or a pad byte other than 0: the copy is the window's bytes from its first sector up
+// to its result (the whole window without empty space), with no partition-table rules.
+struct WindowCase {
+    const char* name;
+    std::uint64_t size;             // the image's bytes
+    Bytes data;                     // on zeros
+    unsigned char fill = 0;         // the image's other bytes
+    std::vector<std::string> args;  // after the image and -out
+    std::string lines;              // the report before the line of the copy
+    std::uint64_t from;             // the copy is the image's bytes [from, from + length)
+    std::uint64_t length;
+    std::string written;            // the line of the copy, "@" for its name
+};
+
+std::ostream& operator<<(std::ostream& os, const WindowCase& c)
+{
+    return os << c.name;
+}
+
+class Windows : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(Windows, CopyTheWindowUpToItsResult)
+{
+    const WindowCase& c = GetParam();
+    TempDir dir;
+    const std::string image = make_image(dir.path("disk.img"), c.size, c.data);
+    if (c.fill != 0) {
+        std::string bytes(c.size, static_cast<char>(c.fill));
+        for (const auto& [at, value] : c.data)
+            bytes[at] = static_cast<char>(value);
+        write_at(image, 0, bytes);
+    }
+    const std::string out = dir.path("out.img");
+    std::vector<std::string> args{image, "-out", out, "-noprogress"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run_tool(args);
+    EXPECT_EQ(report(r.out), c.lines + with_folder(c.written, out));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(out) == read_file(image).substr(c.from, c.length)) << "the copy is not the window's bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    out, Windows,
+    testing::Values(
+        // An MBR partition from sector 2048 on, copied without the sectors before it.
+        WindowCase{"begincrop", 4 * MiB, {{1000, 3}, {2048 * 512 + 7, 1}, {3 * MiB + 5, 2}}, 0,
+                   {"-begincrop", "2048"}, " - Empty space found at sector 2048 + 4097\n", MiB, 4097 * 512,
+                   " - Written 2,097,664 bytes into @; 1,048,064 bytes of empty space left out\n"},
+        WindowCase{"endcrop", 4 * MiB, {{1000, 1}, {3 * MiB, 2}}, 0, {"-endcrop", "4096"},
+                   " - Empty space found at sector 2\n", 0, 1024,
+                   " - Written 1,024 bytes into @; 2,096,128 bytes of empty space left out\n"},
+        // No empty space: the whole window, with its partial last sector.
+        WindowCase{"no_empty_space_partial_sector", 1000, {{999, 1}}, 0, {"-begincrop", "1"},
+                   " - No Empty space found at the end of the file!\n", 512, 488,
+                   " - Written 488 bytes into @; 0 bytes of empty space left out\n"},
+        // Erased flash: a zero byte is data, and the 0xFF bytes are written (no holes of 0xFF).
+        WindowCase{"pad_255", MiB, {{5000, 0}}, 0xFF, {"-pad", "255"}, " - Empty space found at sector 10\n", 0, 5120,
+                   " - Written 5,120 bytes into @; 1,043,456 bytes of empty space left out\n"},
+        // -tailfirst is refused with a warning before the scan; the copy is the same.
+        WindowCase{"tailfirst", 4 * MiB, {{1000, 1}}, 0, {"-tailfirst"}, " - Empty space found at sector 2\n", 0, 1024,
+                   " - Written 1,024 bytes into @; 4,193,280 bytes of empty space left out\n"}),
+    by_name<WindowCase>);
+
+TEST(Tailfirst, WarnsAndReadsFromTheStart)
+{
+    TempDir dir;
+    const std::string image = make_image(dir.path("disk.img"), 4 * MiB, {{1000, 1}});
+    RunResult r = run_tool({image, "-out", dir.path("out.img"), "-noprogress", "-tailfirst"});
+    const std::string warning = "Warning: -out writes as it reads; reading from the start\n";
+    EXPECT_EQ(after_banner(r.out).substr(0, SET_UP.size() + warning.size()), SET_UP + warning);
+    EXPECT_EQ(r.status, 0);
+}
+
+// A 1 TiB sparse GPT image with 1 MiB of data: the copy is -cut's, and takes no more disk
+// space than its data and the new backup table.
+TEST(Sparse, OneTebibyteImage)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: it can't find the holes of a file, and would read all of 1 TiB";
+    if (!installed("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), out = dir.path("out.img");
+    make_image(image, 1ull << 40);
+    ASSERT_EQ(shell("sgdisk -n 1:2048:+100M '" + image + "' >/dev/null 2>&1"), 0);
+    write_at(image, 2048 * 512, std::string(MiB, '\x5A'));
+    RunResult r = run_tool({image, "-out", out, "-noprogress"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" - Written 105,923,072 bytes into " + out + "; 1,099,405,704,704 bytes of empty space left out\n"
+                         " - GPT backup table written at sector 206848\n"),
+              std::string::npos)
+        << r.out;
+    struct stat sb;
+    ASSERT_EQ(stat(out.c_str(), &sb), 0);
+    {
+        // The tables at the start, the data, the new backup table: 4 KiB, 1 MiB, 20 KiB; and
+        // one block of the file system's own that maps a file of far-apart pieces (ext4's
+        // extent tree), since the old backup table 1 TiB away was written before the cut.
+        EXPECT_LE(static_cast<std::uint64_t>(sb.st_blocks) * 512, 4096 + MiB + 5 * 4096 + 4096);
+    }
+    EXPECT_TRUE(sgdisk_verifies(out));
+    cut_of_copy(image, dir.path("cut.img"));
+    EXPECT_EQ(shell("cmp -s '" + out + "' '" + dir.path("cut.img") + "'"), 0) << "the copy differs from -cut's";
+}
+
+// A loop device over a GPT image gives the same copy as the image file.
+TEST(LoopDevice, GivesTheSameCopy)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: Linux loop devices are no Windows disks";
+    if (!installed("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), out = dir.path("out.img");
+    make_gpt(image);
+    const std::string device = attach_loop(image);
+    if (device.empty())
+        GTEST_SKIP() << "no loop device can be set up here (losetup needs root)";
+    Undo undo(detach_loop_command(device));
+    RunResult r = run_tool({device, "-out", out, "-noprogress"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    cut_of_copy(image, dir.path("cut.img"));
+    EXPECT_TRUE(read_file(out) == read_file(dir.path("cut.img"))) << "the copy differs from -cut's";
+}
+
+// An output on a file system of the disk being read is refused, whether that file system is on
+// the whole disk or on one of its partitions; nothing is written there.
+TEST(DiskBeingRead, IsRefused)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: Linux loop devices are no Windows disks";
+    if (!installed("mkfs.ext4") || !installed("sgdisk"))
+        GTEST_SKIP() << "mkfs.ext4 or sgdisk is not installed (packages e2fsprogs, gdisk)";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), mnt = dir.path("mnt");
+    make_image(image, 64 * MiB);
+    ASSERT_EQ(shell("mkfs.ext4 -q -F '" + image + "' >/dev/null 2>&1"), 0);
+    const std::string device = attach_loop(image, "");
+    if (device.empty())
+        GTEST_SKIP() << "no loop device can be set up here (losetup needs root)";
+    Undo detach(detach_loop_command(device));
+    ASSERT_EQ(shell("mkdir '" + mnt + "'"), 0);
+    if (shell("mount '" + device + "' '" + mnt + "' 2>/dev/null") != 0)
+        GTEST_SKIP() << "the loop device can't be mounted here";
+    Undo unmount("umount '" + mnt + "'");
+    const std::set<std::string> before = names_in(mnt);
+    RunResult r = run_tool({device, "-out", mnt + "/copy.img"});
+    EXPECT_EQ(after_banner(r.out), "\nOutput file " + mnt + "/copy.img is on the disk being read!\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(names_in(mnt), before);
+    // Another folder is fine: the copy is made (the check looks at the device, not the path).
+    RunResult ok = run_tool({device, "-out", dir.path("copy.img"), "-noprogress"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+}
+
+TEST(DiskBeingRead, IsRefusedOnAPartition)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: Linux loop devices are no Windows disks";
+    if (!installed("mkfs.ext4") || !installed("sgdisk"))
+        GTEST_SKIP() << "mkfs.ext4 or sgdisk is not installed (packages e2fsprogs, gdisk)";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), mnt = dir.path("mnt");
+    make_gpt(image);
+    const std::string device = attach_loop(image, "-P");
+    if (device.empty())
+        GTEST_SKIP() << "no loop device can be set up here (losetup needs root)";
+    Undo detach(detach_loop_command(device));
+    const std::string part = device + "p1";
+    shell("udevadm settle 2>/dev/null");
+    if (access(part.c_str(), F_OK) != 0)
+        GTEST_SKIP() << "the kernel shows no partitions of a loop device here";
+    ASSERT_EQ(shell("mkfs.ext4 -q -F '" + part + "' >/dev/null 2>&1 && mkdir '" + mnt + "'"), 0);
+    if (shell("mount '" + part + "' '" + mnt + "' 2>/dev/null") != 0)
+        GTEST_SKIP() << "the partition can't be mounted here";
+    Undo unmount("umount '" + mnt + "'");
+    RunResult r = run_tool({device, "-out", mnt + "/copy.img"});
+    EXPECT_EQ(after_banner(r.out), "\nOutput file " + mnt + "/copy.img is on the disk being read!\n");
+    EXPECT_EQ(r.status, 2);
+}
+
+}  // namespace
