@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "bytes.h"
+
 // The reflected CRC-32 table for the polynomial 0xEDB88320.
 static const struct CrcTable {
     std::uint32_t v[256];
@@ -24,34 +26,6 @@ std::uint32_t crc32(const unsigned char* p, std::size_t n)
     for (std::size_t i = 0; i < n; ++i)
         c = crc_table.v[(c ^ p[i]) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
-}
-
-static std::uint32_t le32(const unsigned char* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-static std::uint64_t le64(const unsigned char* p)
-{
-    return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
-
-static unsigned le16(const unsigned char* p)
-{
-    return p[0] | p[1] << 8;
-}
-
-static void put32(unsigned char* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-static void put64(unsigned char* p, std::uint64_t v)
-{
-    put32(p, static_cast<std::uint32_t>(v));
-    put32(p + 4, static_cast<std::uint32_t>(v >> 32));
 }
 
 void layout_start(Layout& layout)
@@ -188,106 +162,6 @@ bool layout_array_wanted(const Layout& layout, std::uint64_t* begin, std::uint64
     *begin = array_offset(layout) + layout.array_got;
     *end = array_offset(layout) + array_bytes(layout);
     return true;
-}
-
-// True for the boot sector of a file system that has no partition table: FAT with its BIOS
-// parameter block, NTFS, exFAT.
-static bool file_system_boot_sector(const unsigned char* s)
-{
-    if (std::memcmp(s + 3, "NTFS    ", 8) == 0 || std::memcmp(s + 3, "EXFAT   ", 8) == 0)
-        return true;
-    const bool jump = (s[0] == 0xEB && s[2] == 0x90) || s[0] == 0xE9;
-    const unsigned bytes = le16(s + 11), cluster = s[13], reserved = le16(s + 14), fats = s[16];
-    const bool sector_size = bytes == 512 || bytes == 1024 || bytes == 2048 || bytes == 4096;
-    const bool power_of_two = cluster != 0 && (cluster & (cluster - 1)) == 0;
-    const bool media = s[21] == 0xF0 || s[21] >= 0xF8;
-    return jump && sector_size && power_of_two && reserved != 0 && (fats == 1 || fats == 2) && media;
-}
-
-const char* fs_name(FsKind kind)
-{
-    switch (kind) {
-    case FsKind::fat12: return "FAT12";
-    case FsKind::fat16: return "FAT16";
-    case FsKind::fat32: return "FAT32";
-    case FsKind::exfat: return "exFAT";
-    case FsKind::ntfs: return "NTFS";
-    case FsKind::ext2: return "ext2";
-    case FsKind::ext3: return "ext3";
-    case FsKind::ext4: return "ext4";
-    case FsKind::iso9660: return "ISO 9660";
-    case FsKind::none: break;
-    }
-    return "no";
-}
-
-// A file system of count units of unit bytes; none when that overflows or is empty.
-static FileSystem sized(FsKind kind, std::uint64_t count, std::uint64_t unit)
-{
-    std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(count, unit, &bytes) || bytes == 0)
-        return {};
-    return {kind, bytes};
-}
-
-// A FAT, exFAT or NTFS boot sector (ending in 0x55 0xAA) at s, with its size.
-static FileSystem boot_sector_file_system(const unsigned char* s)
-{
-    if (s[510] != 0x55 || s[511] != 0xAA)
-        return {};
-    const unsigned bytes = le16(s + 11);
-    if (std::memcmp(s + 3, "EXFAT   ", 8) == 0)
-        return s[108] >= 9 && s[108] <= 12 ? sized(FsKind::exfat, le64(s + 72), 1ull << s[108]) : FileSystem{};
-    if (!file_system_boot_sector(s))
-        return {};
-    if (std::memcmp(s + 3, "NTFS    ", 8) == 0) {
-        // Its last sector holds the backup boot sector, past the count.
-        const std::uint64_t total = le64(s + 40);
-        const bool sector_size = bytes >= 256 && bytes <= 4096 && (bytes & (bytes - 1)) == 0;
-        return sector_size && total != UINT64_MAX ? sized(FsKind::ntfs, total + 1, bytes) : FileSystem{};
-    }
-    // FAT: the kind follows from the count of data clusters.
-    const std::uint64_t total = le16(s + 19) != 0 ? le16(s + 19) : le32(s + 32);
-    const std::uint64_t fat_sectors = le16(s + 22) != 0 ? le16(s + 22) : le32(s + 36);
-    const std::uint64_t meta = le16(s + 14) + s[16] * fat_sectors + (le16(s + 17) * 32ull + bytes - 1) / bytes;
-    if (total <= meta)
-        return {};
-    const std::uint64_t clusters = (total - meta) / s[13];
-    const FsKind kind = clusters < 4085 ? FsKind::fat12 : clusters < 65525 ? FsKind::fat16 : FsKind::fat32;
-    return sized(kind, total, bytes);
-}
-
-// An ext2, ext3 or ext4 superblock at s (the file system's byte 1024), with its size.
-static FileSystem ext_file_system(const unsigned char* s)
-{
-    const std::uint32_t log_block = le32(s + 24), compat = le32(s + 0x5C), incompat = le32(s + 0x60),
-                        ro_compat = le32(s + 0x64);
-    if (le16(s + 56) != 0xEF53 || log_block > 6)
-        return {};
-    // 64bit: the count's high half; extents, 64bit or flex_bg, or huge_file, gdt_csum,
-    // dir_nlink, extra_isize or metadata_csum make ext4; a journal without them ext3.
-    const std::uint64_t blocks = le32(s + 4) | (incompat & 0x80 ? static_cast<std::uint64_t>(le32(s + 0x150)) << 32 : 0);
-    const FsKind kind = (incompat & 0x2C0) != 0 || (ro_compat & 0x478) != 0 ? FsKind::ext4
-                        : (compat & 0x4) != 0                               ? FsKind::ext3
-                                                                            : FsKind::ext2;
-    return sized(kind, blocks, 1024ull << log_block);
-}
-
-FileSystem file_system_at(const unsigned char* p, std::uint64_t len)
-{
-    if (len >= 512) {
-        if (FileSystem fs = boot_sector_file_system(p); fs.kind != FsKind::none)
-            return fs;
-    }
-    if (len >= 2048) {
-        if (FileSystem fs = ext_file_system(p + 1024); fs.kind != FsKind::none)
-            return fs;
-    }
-    // ISO 9660: its primary volume descriptor at 32 KiB, its size in logical blocks.
-    const unsigned char* v = p + 32768;
-    if (len >= 32768 + 2048 && v[0] == 1 && std::memcmp(v + 1, "CD001", 5) == 0 && v[6] == 1)
-        return sized(FsKind::iso9660, le32(v + 80), le16(v + 128));
-    return {};
 }
 
 std::uint64_t mbr_unit(int votes_512, int votes_4096, std::uint64_t mbr_end, std::uint64_t length,
@@ -493,9 +367,7 @@ void layout_parse(Layout& layout)
     read_mbr(layout);
 }
 
-// True when the bytes [begin, end) at t are a valid backup table of this disk: a header in their
-// last LBA that names itself and LBA 1, the array before it, both matching the primary table.
-static bool table_valid(const Layout& layout, const unsigned char* t, std::uint64_t begin, std::uint64_t end)
+bool layout_table_valid(const Layout& layout, const unsigned char* t, std::uint64_t begin, std::uint64_t end)
 {
     const std::uint64_t lba = layout.lba;
     const unsigned char* h = t + (end - lba - begin);
@@ -510,14 +382,14 @@ bool layout_backup_valid(const Layout& layout)
 {
     return layout.kind == TableKind::gpt && layout.backup_end > layout.backup_begin &&
            layout.tail_got == layout.backup_end - layout.backup_begin &&
-           table_valid(layout, layout.tail, layout.backup_begin, layout.backup_end);
+           layout_table_valid(layout, layout.tail, layout.backup_begin, layout.backup_end);
 }
 
 bool layout_copy_valid(const Layout& layout, int i)
 {
     const TableCopy& copy = layout.copy[i];
     return layout.kind == TableKind::gpt && copy.end > copy.begin && copy.got == copy.end - copy.begin &&
-           table_valid(layout, copy.bytes, copy.begin, copy.end);
+           layout_table_valid(layout, copy.bytes, copy.begin, copy.end);
 }
 
 // LBAs of the partition array.

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "filesystem.h"
+
 // Bytes kept from the image's start: the MBR, the GPT header and its partition array.
 constexpr std::size_t HEAD_BYTES = 65536;
 // Largest partition array kept (8192 entries of 128 bytes), and the bytes kept of the backup
@@ -24,22 +26,6 @@ std::uint32_t crc32(const unsigned char* p, std::size_t n);
 
 // Kinds of partition table.
 enum class TableKind { none, mbr, gpt };
-
-// File systems known by their boot sector or superblock.
-enum class FsKind { none, fat12, fat16, fat32, exfat, ntfs, ext2, ext3, ext4, iso9660 };
-
-// The name of a file system kind as the report prints it ("FAT32", "ext4", "ISO 9660").
-const char* fs_name(FsKind kind);
-
-// A file system's kind and its own size in bytes (kind none: not one known).
-struct FileSystem {
-    FsKind kind = FsKind::none;
-    std::uint64_t bytes = 0;
-};
-
-// The file system whose first len bytes are at p, by its boot sector, its ext superblock or
-// its ISO 9660 volume descriptor; none when the bytes show none or its size overflows.
-FileSystem file_system_at(const unsigned char* p, std::uint64_t len);
 
 // The bytes kept at one candidate partition start.
 struct Probe {
@@ -132,6 +118,11 @@ std::uint64_t mbr_unit(int votes_512, int votes_4096, std::uint64_t mbr_end, std
 
 // True when the backup table is in place, whole and matches the primary table.
 bool layout_backup_valid(const Layout& layout);
+
+// True when the bytes [begin, end) of the image, at t, are a valid backup table of this GPT
+// disk: a header in their last LBA that names itself and LBA 1, with the array before it, both
+// matching the primary table.
+bool layout_table_valid(const Layout& layout, const unsigned char* t, std::uint64_t begin, std::uint64_t end);
 
 // True when copy i is whole and a valid backup table of this disk wherever it lies: its header
 // names itself and LBA 1, its array lies just before it and matches the primary's.

@@ -121,6 +121,32 @@ static std::uint64_t aside_data_end(const ZeroRun& run, const Layout* layout)
     return end;
 }
 
+// Bytes of a table copy read back after the scan; touched only when one is looked for.
+static unsigned char copy_bytes[TAIL_BYTES];
+
+// The data end before a copy of the GPT backup table that a stopped cut left right after data
+// past the partitions, at the whole LBA after it, when the data that the scan found, but for the
+// tables set aside, ends with such a copy; else data_end as it is. The copy and the LBA before
+// it are read back from the regular file image: nothing else shows where the data before it
+// ends, and a copy there with no data just before it is not where a cut puts one.
+static std::uint64_t before_stopped_copy(ImageFile& image, const Layout& layout, std::uint64_t data_end, unsigned char pad)
+{
+    if (image.kind != InputKind::regular || layout.kind != TableKind::gpt || pad != 0)
+        return data_end;
+    const std::uint64_t lba = layout.lba, bytes = gpt_table_bytes(layout);
+    const std::uint64_t end = (data_end + lba - 1) / lba * lba;
+    if (bytes > TAIL_BYTES || end < bytes + lba || end - bytes <= gpt_table_floor(layout) || end > image.size)
+        return data_end;
+    const std::uint64_t begin = end - bytes;
+    int err = 0;
+    if (image_read(image, copy_bytes, static_cast<std::size_t>(bytes), begin, &err) != static_cast<std::int64_t>(bytes) ||
+        !layout_table_valid(layout, copy_bytes, begin, end) ||
+        image_read(image, copy_bytes, static_cast<std::size_t>(lba), begin - lba, &err) != static_cast<std::int64_t>(lba))
+        return data_end;
+    const std::size_t last = last_data(copy_bytes, static_cast<std::size_t>(lba), pad);
+    return last != 0 ? begin - lba + last : data_end;
+}
+
 // Reports a window that starts at or past the image's end.
 static int window_too_late()
 {
@@ -218,7 +244,10 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout&
         if (scan.layout != nullptr)
             finish_layout(layout, scan.run);
         result.empty_start = zerorun_finish(scan.run);
-        result.aside_start = zerorun_result(scan.run, aside_data_end(scan.run, scan.layout));
+        std::uint64_t data_end = aside_data_end(scan.run, scan.layout);
+        if (scan.layout != nullptr)
+            data_end = before_stopped_copy(image, layout, data_end, settings.pad);
+        result.aside_start = zerorun_result(scan.run, data_end);
         result.length = scan.run.length;
         result.layout = scan.layout;
     }

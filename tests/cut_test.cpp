@@ -820,6 +820,7 @@ const char* const WRITE_CALLS[] = {"table", "table_flush", "primary_header", "mb
 struct Kill {
     int before;                     // the write call killed before, from 1
     std::vector<std::string> args;  // after -cut, -noprogress and -result
+    bool data_after = false;        // data past the partitions: the new table goes right after it
 };
 
 std::ostream& operator<<(std::ostream& os, const Kill& c)
@@ -838,10 +839,11 @@ TEST_P(Killed, CutAgainFinishesTheJob)
         GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
     TempDir dir;
     const std::string whole = dir.path("whole.img"), image = dir.path("disk.img"), res = dir.path("res.txt");
-    gpt(64 * MiB, EARLY, IN_FIRST)(whole);
+    gpt(64 * MiB, EARLY, c.data_after ? Bytes{{2048 * 512 + 100, 0x5A}, {40 * MiB + 77, 0x01}} : IN_FIRST)(whole);
     ASSERT_EQ(shell("cp --sparse=always '" + whole + "' '" + image + "'"), 0);
     RunResult plain_run = run_cut(whole, dir.path("plain.txt"), c.args);
     ASSERT_EQ(plain_run.status, 0) << plain_run.err;
+    const std::string shown = read_file(dir.path("plain.txt"));
 
     RunOptions options;
     options.env = fault_env({"FAULT_KILL_BEFORE=" + std::to_string(c.before)});
@@ -850,7 +852,7 @@ TEST_P(Killed, CutAgainFinishesTheJob)
     EXPECT_EQ(read_file(res), "");
     RunResult again = run_cut(image, res, c.args);
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(read_file(res), "2049");
+    EXPECT_EQ(read_file(res), shown);
     EXPECT_TRUE(read_file(image) == read_file(whole)) << "the image differs from one cut without a kill";
     EXPECT_TRUE(sgdisk_verifies(image));
 }
@@ -858,15 +860,17 @@ TEST_P(Killed, CutAgainFinishesTheJob)
 std::vector<Kill> kills()
 {
     std::vector<Kill> cases;
-    for (int i = 1; i <= 7; ++i) {
-        cases.push_back({i, {}});
-        cases.push_back({i, {"-tailfirst"}});
-    }
+    for (int i = 1; i <= 7; ++i)
+        for (const bool data_after : {false, true}) {
+            cases.push_back({i, {}, data_after});
+            cases.push_back({i, {"-tailfirst"}, data_after});
+        }
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(cut, Killed, testing::ValuesIn(kills()), [](const testing::TestParamInfo<Kill>& info) {
-    return std::string("before_") + WRITE_CALLS[info.param.before - 1] + (info.param.args.empty() ? "" : "_tailfirst");
+    return std::string("before_") + WRITE_CALLS[info.param.before - 1] + (info.param.args.empty() ? "" : "_tailfirst") +
+           (info.param.data_after ? "_data_after_partitions" : "");
 });
 
 // A stop request (SIGINT, SIGTERM, SIGHUP) that comes just before one of the cut's write calls

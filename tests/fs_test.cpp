@@ -29,14 +29,6 @@ std::string report(const std::string& out)
     return at == std::string::npos ? "<no report>\n" + out : out.substr(out.find('\n', at) + 1);
 }
 
-std::string with_commas(std::uint64_t n)
-{
-    std::string s = std::to_string(n);
-    for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3)
-        s.insert(static_cast<std::size_t>(i), ",");
-    return s;
-}
-
 std::string fs_line(const std::string& kind, std::uint64_t sector)
 {
     return " - " + kind + " file system: it ends at sector " + std::to_string(sector) + "\n";
@@ -245,9 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
                {}, fs_line("FAT12", 4096), 2 * MiB, {{Judge::fsck_fat, 0, REST}}},
         // Boot sectors written by hand: exFAT's VolumeLength, NTFS's total sectors and the
         // backup boot sector after them, ISO 9660's volume space size.
-        FsCase{"exfat_by_hand", hand_boot_sector("EXFAT   ", 72, 8192), {}, fs_line("exFAT", 8192), 4 * MiB},
-        FsCase{"ntfs_by_hand", hand_boot_sector("NTFS    ", 40, 8191), {}, fs_line("NTFS", 8192), 4 * MiB},
-        FsCase{"iso_9660_by_hand", iso_9660, {}, fs_line("ISO 9660", 8192), 4 * MiB},
+        FsCase{"exfat_by_hand", hand_boot_sector("EXFAT   ", 72, 8192), {}, fs_line("exFAT", 8192), 4 * MiB, {}},
+        FsCase{"ntfs_by_hand", hand_boot_sector("NTFS    ", 40, 8191), {}, fs_line("NTFS", 8192), 4 * MiB, {}},
+        FsCase{"iso_9660_by_hand", iso_9660, {}, fs_line("ISO 9660", 8192), 4 * MiB, {}},
         // An MBR whose entries count in 4096-byte sectors: the ext4 at the second partition's
         // start in that unit tells it, or -sectorsize 4096 does.
         FsCase{"mbr_4096_by_sfdisk_on_a_loop_device",

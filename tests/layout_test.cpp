@@ -455,8 +455,9 @@ TEST(HeaderSize, NinetySixKeptThroughACut)
         std::memset(b + 16, 0, 4);
         EXPECT_EQ(tables::bitwise_crc32(b, 96), crc) << "the header at byte " << at;
     }
-    if (shell("command -v sgdisk >/dev/null") == 0)
+    if (shell("command -v sgdisk >/dev/null") == 0) {
         EXPECT_TRUE(sgdisk_verifies(image));
+    }
 }
 
 TEST(Crc32, KnownValue)
@@ -540,14 +541,6 @@ std::ostream& operator<<(std::ostream& os, const RealTable& c)
 
 class RealTables : public testing::TestWithParam<RealTable> {};
 
-std::string with_commas(std::uint64_t n)
-{
-    std::string s = std::to_string(n);
-    for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3)
-        s.insert(static_cast<std::size_t>(i), ",");
-    return s;
-}
-
 // The tool reads the table that sgdisk wrote: a plain scan finds its backup table, -cut keeps
 // every partition's bytes, sgdisk judges the cut disk valid, and a second -cut cuts nothing.
 TEST_P(RealTables, AreReadAndCutWhole)
@@ -575,8 +568,9 @@ TEST_P(RealTables, AreReadAndCutWhole)
 
     RunResult plain = run_tool({image, "-noprogress"});
     EXPECT_EQ(plain.status, 0);
-    if (!c.backup.empty())
+    if (!c.backup.empty()) {
         EXPECT_NE(plain.out.find(c.backup), std::string::npos) << plain.out;
+    }
 
     const std::vector<std::string> args{image, "-noprogress", "-cut"};
     RunResult r = run_tool(args);
@@ -595,8 +589,9 @@ TEST_P(RealTables, AreReadAndCutWhole)
         EXPECT_TRUE(after.compare(part.first * c.lba, (part.last + 1 - part.first) * c.lba, before,
                                   part.first * c.lba, (part.last + 1 - part.first) * c.lba) == 0)
             << "partition " << part.first << ".." << part.last << " changed";
-    if (c.length < size)
+    if (c.length < size) {
         EXPECT_TRUE(sgdisk_verifies(image, c.lba));
+    }
     RunResult again = run_tool(args);
     EXPECT_EQ(again.status, 0);
     EXPECT_NE(again.out.find(" - Nothing to cut\n"), std::string::npos) << again.out;

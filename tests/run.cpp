@@ -342,6 +342,18 @@ std::string read_file(const std::string& path)
     return s.str();
 }
 
+std::string with_commas(std::uint64_t n)
+{
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 int shell(const std::string& command)
 {
     int status = std::system(command.c_str());

@@ -136,6 +136,9 @@ void write_at(const std::string& path, std::uint64_t offset, const std::string& 
 // The file's whole content; "<missing>" when it can't be read.
 std::string read_file(const std::string& path);
 
+// n in decimal with a comma between groups of three digits, as the tool prints byte counts.
+std::string with_commas(std::uint64_t n);
+
 // Runs a shell command and returns its exit status.
 int shell(const std::string& command);
 
