@@ -102,8 +102,11 @@ static void print_layout(const Settings& settings, const ScanResult& result, std
     if ((layout.alternate + 1) * layout.lba > result.length)
         std::printf(" - GPT backup table missing: expected at sector %llu\n",
                     static_cast<unsigned long long>(layout.alternate * layout.lba / size));
-    else if (cutting(settings) && layout.backup_end > layout.backup_begin && !layout_backup_valid(layout))
-        std::printf(" - GPT backup table at sector %llu is damaged: it counts as data, and the cut keeps it\n", table);
+    else if (cutting(settings) && !layout_backup_valid(layout))
+        std::printf(" - GPT backup table at sector %llu is damaged: it counts as data, and the cut keeps it\n",
+                    layout.backup_end > layout.backup_begin
+                        ? table
+                        : static_cast<unsigned long long>(layout.alternate * layout.lba / size));
     else if (!backup_at_end(settings, result) || cutting(settings))
         return;
     else if (settings.gpt && inside)
