@@ -373,25 +373,43 @@ std::string capture(const std::string& command)
     return out;
 }
 
+// A scratch file name, made empty; "" when none can be made.
+static std::string scratch_file()
+{
+    char path[] = "/tmp/sectrail-judge-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return "";
+    close(fd);
+    return path;
+}
+
+// The disk that a judge looks at for image in sectors of unit bytes: the image itself for 512,
+// else a loop device of that sector size set up with losetup's options, detached by *detach;
+// "" when none can be set up.
+static std::string judged_disk(const std::string& image, std::uint64_t unit, const std::string& options,
+                               std::optional<Undo>* detach)
+{
+    if (unit == 512)
+        return image;
+    const std::string disk = attach_loop(image, options + " --sector-size " + std::to_string(unit));
+    if (!disk.empty())
+        detach->emplace(detach_loop_command(disk));
+    return disk;
+}
+
 testing::AssertionResult sgdisk_verifies(const std::string& image, std::uint64_t lba)
 {
-    std::string disk = image;
     std::optional<Undo> detach;
-    if (lba != 512) {
-        disk = attach_loop(image, "--sector-size " + std::to_string(lba));
-        if (disk.empty())
-            return testing::AssertionFailure() << "no loop device with " << lba << "-byte sectors can be set up for "
-                                               << image;
-        detach.emplace(detach_loop_command(disk));
-    }
-    char err_path[] = "/tmp/sectrail-sgdisk-XXXXXX";
-    const int fd = mkstemp(err_path);
-    if (fd < 0)
-        return testing::AssertionFailure() << "mkstemp";
-    close(fd);
+    const std::string disk = judged_disk(image, lba, "", &detach);
+    if (disk.empty())
+        return testing::AssertionFailure() << "no loop device with " << lba << "-byte sectors can be set up for " << image;
+    const std::string err_path = scratch_file();
+    if (err_path.empty())
+        return testing::AssertionFailure() << "no scratch file for sgdisk's standard error";
+    Undo remove("rm -f '" + err_path + "'");
     const std::string out = capture("sgdisk -v '" + disk + "' 2>'" + err_path + "'");
     const std::string err = read_file(err_path);
-    unlink(err_path);
     static const char* const faults[] = {"ERROR", "corrupt", "don't match", "Problem", "too big", "invalid",
                                          "Identified"};
     bool valid = out.find("No problems found") != std::string::npos;
@@ -404,28 +422,13 @@ testing::AssertionResult sgdisk_verifies(const std::string& image, std::uint64_t
                                        << err;
 }
 
-// A scratch file name, made empty; "" when none can be made.
-static std::string scratch_file()
-{
-    char path[] = "/tmp/sectrail-judge-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0)
-        return "";
-    close(fd);
-    return path;
-}
-
 testing::AssertionResult sfdisk_verifies(const std::string& image, std::uint64_t unit)
 {
-    std::string disk = image;
     std::optional<Undo> detach;
-    if (unit != 512) {
-        disk = attach_loop(image, "-r --sector-size " + std::to_string(unit));
-        if (disk.empty())
-            return testing::AssertionFailure() << "no loop device with " << unit << "-byte sectors can be set up for "
-                                               << image;
-        detach.emplace(detach_loop_command(disk));
-    }
+    const std::string disk = judged_disk(image, unit, "-r", &detach);
+    if (disk.empty())
+        return testing::AssertionFailure() << "no loop device with " << unit << "-byte sectors can be set up for "
+                                           << image;
     const std::string said = capture("sfdisk -V '" + disk + "' 2>&1");
     bool valid = said.find("No errors detected") != std::string::npos;
     for (const char* word : {"greater than the maximum", "exceeds", "overlap"})
