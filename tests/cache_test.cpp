@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -315,5 +316,52 @@ TEST(PageCache, ACopyLeavesLittleOfTheImageAndOfItselfInMemory)
     EXPECT_LE(static_cast<std::uint64_t>(sb.st_blocks) * 512, 254 * MiB + 256 * 1024) << "the zero MiB is no hole";
     EXPECT_EQ(shell("cmp -n " + std::to_string(255 * MiB) + " '" + image + "' '" + copy + "'"), 0);
 }
+
+struct WritebackCase {
+    const char* name;
+    int error;          // of every sync_file_range call
+    int status;         // of the tool
+    std::string err;    // its standard error
+    bool copy;          // the copy is made
+};
+
+std::ostream& operator<<(std::ostream& os, const WritebackCase& c)
+{
+    return os << c.name;
+}
+
+class Writeback : public testing::TestWithParam<WritebackCase> {};
+
+// A writeback that fails is a failed write: the copy is not made. One that the file system does
+// not take part in is left to the final flush.
+TEST_P(Writeback, AFailureIsAWriteErrorAndNoSupportIsNone)
+{
+    const WritebackCase& c = GetParam();
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is Linux's";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), copy = dir.path("copy.img"), result = dir.path("end.txt");
+    make_written_image(image, {{0, 40}});
+    RunOptions options;
+    options.env = fault_env({"FAULT_SYNC_RANGE=" + std::to_string(c.error)});
+    RunResult r = run_tool({image, "-noprogress", "-out", copy, "-result", result}, options);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read_file(result), c.copy ? "81920" : "");
+    EXPECT_EQ(shell("test -e '" + copy + ".part'"), 1) << "a temporary file is left";
+    if (c.copy) {
+        EXPECT_EQ(shell("cmp -n " + std::to_string(40 * MiB) + " '" + image + "' '" + copy + "'"), 0);
+    } else {
+        EXPECT_EQ(shell("test -e '" + copy + "'"), 1) << "a copy is left after a failed write";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cache, Writeback,
+    testing::Values(WritebackCase{"io_error", EIO, 1, "Error writing output file: Input/output error\n", false},
+                    WritebackCase{"disk_full", ENOSPC, 1, "Error writing output file: No space left on device\n", false},
+                    WritebackCase{"not_supported", EINVAL, 0, "", true},
+                    WritebackCase{"not_for_this_file", ESPIPE, 0, "", true}),
+    [](const testing::TestParamInfo<WritebackCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
