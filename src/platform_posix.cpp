@@ -297,6 +297,11 @@ int image_open(const char* path, ImageFile* image)
         image->size = size > base ? size - base : 0;
     } else {
         image->kind = InputKind::stream;
+#ifdef F_SETPIPE_SZ
+        // A pipe that holds a whole block takes fewer turns between the writer and the scan.
+        if (S_ISFIFO(sb.st_mode))
+            fcntl(fd, F_SETPIPE_SZ, static_cast<int>(BLOCK_BYTES));
+#endif
     }
     keep_open(*image, sb);
     return 0;

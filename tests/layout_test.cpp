@@ -319,6 +319,30 @@ INSTANTIATE_TEST_SUITE_P(
                        write_ext4_superblock(p, 2304 * 512, 256);
                    },
                    {}, found("2307") + parts("MBR", "4352") + WARN, "2307"},
+        LayoutCase{"gpt_file_system_past_its_partition",
+                   [](const std::string& p) {
+                       gpt_parts(512, 16384, {{2048, 10239}})(p);
+                       tables::write_fat_boot_sector(p, 2, 2048 * 512, 16384);
+                   },
+                   {}, NONE + parts("GPT", "10240") + FS_PAST + backup("16351", "2049") + WARN, "-1"},
+        // The same with the partition in the first 64 KiB and the array after it.
+        LayoutCase{"gpt_file_system_past_its_partition_in_the_head",
+                   [](const std::string& p) {
+                       gpt_parts(512, 16384, {{34, 1000}}, 200)(p);
+                       tables::write_fat_boot_sector(p, 2, 34 * 512, 16384);
+                   },
+                   {},
+                   NONE + parts("GPT", "1001") +
+                       " - Warning: the FAT12 file system in partition 1 reaches past the partition's end, to sector "
+                       "16418; the partition table may be wrong\n" +
+                       backup("16351", "2049"),
+                   "-1"},
+        // Nothing at the partition's start tells the unit: -sectorsize 4096 does, although the
+        // partitions then reach past the image's end.
+        LayoutCase{"mbr_unit_from_sectorsize_4096", mbr({{2048, 10239}}), {"-sectorsize", "4096"},
+                   found("1") + " - MBR partition table in 4096-byte sectors: partitions end at sector 10240\n" +
+                       PAST_END + WARN,
+                   "1"},
         // A file system larger than its partition: the table is wrong, a warning says so.
         LayoutCase{"mbr_file_system_past_its_partition",
                    [](const std::string& p) {

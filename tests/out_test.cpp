@@ -30,9 +30,28 @@ std::string by_name(const testing::TestParamInfo<Case>& info)
     return info.param.name;
 }
 
+// Every case of a table below prints as its name.
+template <typename Case>
+    requires requires(const Case& c) { c.name; }
+std::ostream& operator<<(std::ostream& os, const Case& c)
+{
+    return os << c.name;
+}
+
 bool installed(const std::string& program)
 {
     return shell("command -v " + program + " >/dev/null 2>&1") == 0;
+}
+
+// Why a test that preloads the fault shim (shim) or makes a GPT with sgdisk (gpt) can't run
+// here; "" when it can.
+std::string cannot_run(bool shim, bool gpt)
+{
+    if (shim && under_wine())
+        return "not under wine: the fault shim is a Linux library";
+    if (gpt && !installed("sgdisk"))
+        return "sgdisk is not installed (package gdisk)";
+    return "";
 }
 
 // The names in the folder dir.
@@ -82,11 +101,6 @@ struct Refusal {
     bool no_tmpfile = false;        // with a file system that has no unnamed files
 };
 
-std::ostream& operator<<(std::ostream& os, const Refusal& c)
-{
-    return os << c.name;
-}
-
 // The folder of dir, without a slash at its end.
 std::string folder_of(const TempDir& dir)
 {
@@ -113,8 +127,9 @@ TEST_P(Refusals, LeaveNothingBehind)
     TempDir dir;
     const std::string folder = folder_of(dir);
     const std::string image = make_image(dir.path("disk.img"), 4 * MiB, {{1000, 1}});
-    if (!c.setup.empty())
+    if (!c.setup.empty()) {
         ASSERT_EQ(shell("cd '" + folder + "' && " + c.setup), 0);
+    }
     const std::set<std::string> before = names_in(folder);
     const std::string content = capture("cd '" + folder + "' && ls -lA --time-style=full-iso . && stat -c %y . && cat * 2>/dev/null | md5sum");
     std::vector<std::string> args{image};
@@ -167,21 +182,14 @@ struct Fault {
     std::vector<std::string> settings;
 };
 
-std::ostream& operator<<(std::ostream& os, const Fault& c)
-{
-    return os << c.name;
-}
-
 class Faults : public testing::TestWithParam<Fault> {};
 
 // Each failure is reported in the standard form with exit 1, and leaves no file, neither the
 // output nor a temporary one; the image is unchanged and the result file empty.
 TEST_P(Faults, LeaveNoFile)
 {
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
-    if (!installed("sgdisk"))
-        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    if (std::string why = cannot_run(true, true); !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir;
     const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
     make_gpt(image);
@@ -223,10 +231,8 @@ INSTANTIATE_TEST_SUITE_P(out, Faults, testing::ValuesIn(faults()), by_name<Fault
 // and the temporary name is gone afterwards.
 TEST(NamedTemporary, GivesTheSameCopy)
 {
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
-    if (!installed("sgdisk"))
-        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    if (std::string why = cannot_run(true, true); !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir;
     const std::string image = dir.path("disk.img");
     make_gpt(image);
@@ -245,11 +251,6 @@ struct SignalCase {
     int status;
     bool no_tmpfile;
 };
-
-std::ostream& operator<<(std::ostream& os, const SignalCase& c)
-{
-    return os << c.name;
-}
 
 class StopRequests : public testing::TestWithParam<SignalCase> {};
 
@@ -303,11 +304,6 @@ struct WindowCase {
     std::uint64_t length;
     std::string written;            // the line of the copy, "@" for its name
 };
-
-std::ostream& operator<<(std::ostream& os, const WindowCase& c)
-{
-    return os << c.name;
-}
 
 class Windows : public testing::TestWithParam<WindowCase> {};
 
