@@ -325,6 +325,18 @@ INSTANTIATE_TEST_SUITE_P(
                        tables::write_fat_boot_sector(p, 2, 2048 * 512, 16384);
                    },
                    {}, NONE + parts("GPT", "10240") + FS_PAST + backup("16351", "2049") + WARN, "-1"},
+        // The same with the partition in the first 64 KiB and the array after it.
+        LayoutCase{"gpt_file_system_past_its_partition_in_the_head",
+                   [](const std::string& p) {
+                       gpt_parts(512, 16384, {{34, 1000}}, 200)(p);
+                       tables::write_fat_boot_sector(p, 2, 34 * 512, 16384);
+                   },
+                   {},
+                   NONE + parts("GPT", "1001") +
+                       " - Warning: the FAT12 file system in partition 1 reaches past the partition's end, to sector "
+                       "16418; the partition table may be wrong\n" +
+                       backup("16351", "2049"),
+                   "-1"},
         // Nothing at the partition's start tells the unit: -sectorsize 4096 does, although the
         // partitions then reach past the image's end.
         LayoutCase{"mbr_unit_from_sectorsize_4096", mbr({{2048, 10239}}), {"-sectorsize", "4096"},
