@@ -344,9 +344,8 @@ std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std
     if (image.kind == InputKind::stream)
         return read_fully(fd, true, buf, n, 0, err);
     const std::uint64_t at = image.base + off;
-    keep_look(image, at, n);
     const std::size_t warm = read_while_warm(image, buf, n, at);
-    keep_look(image, at, n);  // the block may have turned the scan cold
+    keep_look(image, at, n);  // after the read from memory only, which may turn the scan cold
     std::int64_t got = warm;
     if (warm < n) {
         got = read_fully(fd, false, buf + warm, n - warm, at + warm, err);

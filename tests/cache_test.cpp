@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -234,10 +235,16 @@ INSTANTIATE_TEST_SUITE_P(
         CacheCase{"no_way_to_tell_cold", Input::file, Before::cold, {}, NO_WAY, After::all, After::all}),
     [](const testing::TestParamInfo<CacheCase>& info) { return std::string(info.param.name); });
 
-// Looks at the files that process pid has open in folder (the copy, named or not): raises *most to
-// the bytes of one that are in memory and not on the disk yet (dirty or being written). False
-// once the process has ended or no longer shows its files.
-bool unwritten_of_copy(pid_t pid, const std::string& folder, std::uint64_t* most)
+// The most of a file seen in memory, and of that the most not on the disk yet.
+struct Seen {
+    std::uint64_t cached = 0;
+    std::uint64_t unwritten = 0;  // dirty or being written
+};
+
+// Looks at the files that process pid has open in folder (the copy, named or not, and the image):
+// raises *most to what one of them has in memory. False once the process has ended or no
+// longer shows its files.
+bool look_at_copy(pid_t pid, const std::string& folder, Seen* most)
 {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     DIR* d = opendir(fds.c_str());
@@ -261,8 +268,9 @@ bool unwritten_of_copy(pid_t pid, const std::string& folder, std::uint64_t* most
         } range{0, 0};
         std::uint64_t stat[5] = {};
         if (syscall(__NR_cachestat, fd, &range, stat, 0) == 0) {
-            const std::uint64_t bytes = (stat[1] + stat[2]) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-            *most = bytes > *most ? bytes : *most;
+            const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+            most->cached = std::max(most->cached, stat[0] * page);
+            most->unwritten = std::max(most->unwritten, (stat[1] + stat[2]) * page);
         }
         close(fd);
     }
@@ -285,19 +293,21 @@ TEST(PageCache, ACopyLeavesLittleOfTheImageAndOfItselfInMemory)
     if (*cached_bytes(image, 0, IMAGE) != 0)
         GTEST_SKIP() << "the page cache can't be set up here: the image stays in memory";
 
-    // While the tool copies, slowed down, the most of the copy that is not on the disk yet.
-    std::uint64_t most_unwritten = 0;
+    // While the tool copies, slowed down, the most of the image and of the copy in memory, and
+    // of the copy not on the disk yet.
+    Seen most;
     int looks = 0;
     RunOptions options;
     options.env = fault_env({"FAULT_DELAY_MS=2"});
     options.feeder = [&](pid_t pid, int in) {
         close(in);
-        for (int i = 0; i < 20000 && unwritten_of_copy(pid, dir.path(""), &most_unwritten); ++i, ++looks)
+        for (int i = 0; i < 20000 && look_at_copy(pid, dir.path(""), &most); ++i, ++looks)
             usleep(5000);
     };
     RunResult r = run_tool({image, "-noprogress", "-out", copy, "-result", result}, options);
     EXPECT_GT(looks, 10);
-    EXPECT_LE(most_unwritten, 2 * LEFT) << "bytes of the copy in memory and not on the disk yet";
+    EXPECT_LE(most.unwritten, 2 * LEFT) << "bytes of the copy in memory and not on the disk yet";
+    EXPECT_LE(most.cached, 2 * LEFT) << "bytes of the image or the copy in memory during the copy";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(" - Written 267,386,880 bytes into " + copy + "; 1,048,576 bytes of empty space left out\n"),
               std::string::npos)
