@@ -176,10 +176,11 @@ std::vector<Refusal> refusals()
 
 INSTANTIATE_TEST_SUITE_P(out, Refusals, testing::ValuesIn(refusals()), by_name<Refusal>);
 
-// A copy that fails at one of its steps: the shim's settings.
+// A copy that fails at one of its steps: the shim's settings, and the error then reported.
 struct Fault {
     std::string name;
     std::vector<std::string> settings;
+    std::string err = "Error writing output file: Input/output error\n";
 };
 
 class Faults : public testing::TestWithParam<Fault> {};
@@ -197,14 +198,14 @@ TEST_P(Faults, LeaveNoFile)
     RunOptions options;
     options.env = fault_env(GetParam().settings);
     RunResult r = run_tool({image, "-out", dir.path("out.img"), "-noprogress", "-result", res}, options);
-    EXPECT_EQ(r.err, "Error writing output file: Input/output error\n");
+    EXPECT_EQ(r.err, GetParam().err);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "res.txt"}));
     EXPECT_EQ(read_file(res), "");
     EXPECT_TRUE(read_file(image) == before) << "the image changed";
 }
 
-// The copy's writes: its first piece (the tables at the start), the old backup table at the
+// A read that fails, after the first 8 KiB; the copy's writes: its first piece (the tables at the start), the old backup table at the
 // end, the new backup table, the primary header; the flushes after the new table, after the
 // header, of the cut copy, and of the folder; giving it its name. Each with an unnamed file and
 // with a file named <name>.part.
@@ -216,11 +217,13 @@ std::vector<Fault> faults()
         {"write_of_the_new_backup", "FAULT_WRITE_FAIL=5"}, {"write_of_the_header", "FAULT_WRITE_FAIL=6"},
         {"flush_after_the_backup", "FAULT_FSYNC_FAIL=1"}, {"flush_after_the_header", "FAULT_FSYNC_FAIL=2"},
         {"flush_of_the_copy", "FAULT_FSYNC_FAIL=3"},     {"flush_of_the_folder", "FAULT_FSYNC_FAIL=4"},
-        {"naming", "FAULT_LINK_FAIL=5"},
+        {"naming", "FAULT_LINK_FAIL=5"},                 {"read", "FAULT_FAIL_AFTER=8192"},
     };
     for (const auto& [name, setting] : steps) {
-        cases.push_back({name, {setting}});
-        cases.push_back({name + "_named_part", {setting, "FAULT_NO_TMPFILE=1"}});
+        const std::string err = name == "read" ? "Error reading source image: Input/output error\n"
+                                               : "Error writing output file: Input/output error\n";
+        cases.push_back({name, {setting}, err});
+        cases.push_back({name + "_named_part", {setting, "FAULT_NO_TMPFILE=1"}, err});
     }
     return cases;
 }
@@ -243,6 +246,28 @@ TEST(NamedTemporary, GivesTheSameCopy)
     cut_of_copy(image, dir.path("cut.img"));
     EXPECT_TRUE(read_file(dir.path("out.img")) == read_file(dir.path("cut.img")));
     EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "out.img", "cut.img"}));
+}
+
+// An image that changes during the copy (each read slowed down, a byte appended meanwhile) is
+// reported as it is without -out, and leaves no file.
+TEST(ChangedImage, LeavesNoFile)
+{
+    if (std::string why = cannot_run(true, false); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string image = make_image(dir.path("disk.img"), 4 * MiB, {{1000, 1}}, true);
+    RunOptions options;
+    options.env = fault_env({"FAULT_DELAY_MS=60", "FAULT_NO_TMPFILE=1"});
+    options.feeder = [&](pid_t, int fd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(shell("printf x >> '" + image + "'"), 0);
+        close(fd);
+    };
+    RunResult r = run_tool({image, "-out", dir.path("out.img"), "-noprogress", "-result", dir.path("res.txt")}, options);
+    EXPECT_EQ(r.err, "Error reading source image: the image changed during the scan\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "res.txt"}));
+    EXPECT_EQ(read_file(dir.path("res.txt")), "");
 }
 
 struct SignalCase {
