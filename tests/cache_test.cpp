@@ -81,15 +81,16 @@ void read_pages(const std::string& path, std::uint64_t off, std::uint64_t len)
     close(fd);
 }
 
-// Writes an image of 256 MiB, every byte of it: data (no byte 0, no partition table) in the MiB
-// ranges of data, zeros elsewhere; then flushed.
-void make_written_image(const std::string& path, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& data)
+// Writes an image of size bytes (whole MiB), every byte of it: data (no byte 0, no partition
+// table) in the MiB ranges of data, zeros elsewhere; then flushed.
+void make_written_image(const std::string& path, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& data,
+                        std::uint64_t size = IMAGE)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     std::vector<unsigned char> block(MiB), zeros(MiB);
     std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (std::uint64_t mib = 0; mib < IMAGE / MiB; ++mib) {
+    for (std::uint64_t mib = 0; mib < size / MiB; ++mib) {
         bool in_data = false;
         for (const auto& [from, to] : data)
             in_data = in_data || (mib >= from && mib < to);
@@ -367,7 +368,7 @@ TEST_P(Writeback, AFailureIsAWriteErrorAndNoSupportIsNone)
         GTEST_SKIP() << "not under wine: the fault shim is Linux's";
     TempDir dir;
     const std::string image = dir.path("disk.img"), copy = dir.path("copy.img"), result = dir.path("end.txt");
-    make_written_image(image, {{0, 40}});
+    make_written_image(image, {{0, 40}}, 48 * MiB);
     RunOptions options;
     options.env = fault_env({"FAULT_SYNC_RANGE=" + std::to_string(c.error)});
     RunResult r = run_tool({image, "-noprogress", "-out", copy, "-result", result}, options);
