@@ -81,15 +81,16 @@ void read_pages(const std::string& path, std::uint64_t off, std::uint64_t len)
     close(fd);
 }
 
-// Writes an image of 256 MiB, every byte of it: data (no byte 0, no partition table) in the MiB
-// ranges of data, zeros elsewhere; then flushed.
-void make_written_image(const std::string& path, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& data)
+// Writes an image of size bytes (whole MiB), every byte of it: data (no byte 0, no partition
+// table) in the MiB ranges of data, zeros elsewhere; then flushed.
+void make_written_image(const std::string& path, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& data,
+                        std::uint64_t size = IMAGE)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     std::vector<unsigned char> block(MiB), zeros(MiB);
     std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (std::uint64_t mib = 0; mib < IMAGE / MiB; ++mib) {
+    for (std::uint64_t mib = 0; mib < size / MiB; ++mib) {
         bool in_data = false;
         for (const auto& [from, to] : data)
             in_data = in_data || (mib >= from && mib < to);
@@ -129,7 +130,7 @@ private:
     int fd_;
 };
 
-enum class Input { file, loop_device };
+enum class Input { file, loop_device, overlay };
 enum class Before { cold, warm, first_half };  // what of the image is in memory before the scan
 enum class After { all, little };              // what of a half is in memory after it
 
@@ -157,6 +158,7 @@ TEST_P(PageCache, PagesBroughtInAreDroppedAndThoseFoundStay)
     TempDir dir;
     const std::string image = dir.path("disk.img"), result = dir.path("end.txt");
     make_cache_image(image);
+    // The tool reads path; the cache is set up and looked at on the file that holds the pages.
     std::string path = image;
     std::optional<Undo> detach;
     std::optional<Holder> in_use;
@@ -167,15 +169,25 @@ TEST_P(PageCache, PagesBroughtInAreDroppedAndThoseFoundStay)
         detach.emplace(detach_loop_command(path));
         in_use.emplace(path);
     }
-    if (!cached_bytes(path, 0, IMAGE))
+    TempDir layers;  // an overlayfs over dir: its upper and work folders, and where it is mounted
+    if (c.input == Input::overlay) {
+        const std::string mounted = layers.path("m"), upper = layers.path("u"), work = layers.path("w");
+        if (shell("mkdir '" + upper + "' '" + work + "' '" + mounted + "' && mount -t overlay overlay -o lowerdir='" +
+                  dir.path("") + "',upperdir='" + upper + "',workdir='" + work + "' '" + mounted + "' 2>/dev/null") != 0)
+            GTEST_SKIP() << "no overlayfs can be mounted here (it needs root)";
+        detach.emplace("umount '" + mounted + "'");
+        path = mounted + "/disk.img";
+    }
+    const std::string pages = c.input == Input::overlay ? image : path;
+    if (!cached_bytes(pages, 0, IMAGE))
         GTEST_SKIP() << "the kernel can't tell which pages are in memory here (no cachestat, no mincore)";
 
-    drop_pages(path, 0, IMAGE);
+    drop_pages(pages, 0, IMAGE);
     if (c.before == Before::warm)
-        read_pages(path, 0, IMAGE);
+        read_pages(pages, 0, IMAGE);
     if (c.before == Before::first_half)
-        read_pages(path, 0, HALF);
-    const std::uint64_t first_before = *cached_bytes(path, 0, HALF), second_before = *cached_bytes(path, HALF, HALF);
+        read_pages(pages, 0, HALF);
+    const std::uint64_t first_before = *cached_bytes(pages, 0, HALF), second_before = *cached_bytes(pages, HALF, HALF);
     if (second_before != (c.before == Before::warm ? HALF : 0) || first_before != (c.before == Before::cold ? 0 : HALF))
         GTEST_SKIP() << "the page cache can't be set up here: " << first_before << " and " << second_before
                      << " bytes of the halves in memory (a file system that keeps its pages, or little memory)";
@@ -190,7 +202,7 @@ TEST_P(PageCache, PagesBroughtInAreDroppedAndThoseFoundStay)
     EXPECT_EQ(r.out.substr(r.out.rfind(" - ")), " - Empty space found at sector 6145\n");
     EXPECT_EQ(read_file(result), "6145");
 
-    const std::uint64_t first = *cached_bytes(path, 0, HALF), second = *cached_bytes(path, HALF, HALF);
+    const std::uint64_t first = *cached_bytes(pages, 0, HALF), second = *cached_bytes(pages, HALF, HALF);
     if (c.first == After::all) {
         EXPECT_EQ(first, HALF) << "the first half lost pages that were in memory before";
     }
@@ -231,6 +243,11 @@ INSTANTIATE_TEST_SUITE_P(
         CacheCase{"no_cachestat_warm_tailfirst", Input::file, Before::warm, TAIL, NO_CACHESTAT, After::all, After::all},
         CacheCase{"no_cachestat_first_half_warm", Input::file, Before::first_half, {}, NO_CACHESTAT, After::all,
                   After::little},
+        // An overlayfs keeps the pages in the file below, where cachestat on the overlay's file
+        // sees none, and it reads nothing from memory only: nothing is dropped.
+        CacheCase{"overlay_warm", Input::overlay, Before::warm, {}, {}, After::all, After::all},
+        CacheCase{"overlay_first_half_warm_tailfirst", Input::overlay, Before::first_half, TAIL, {}, After::all,
+                  After::all},
         // With neither, nothing is dropped: what the scan brought in stays.
         CacheCase{"no_way_to_tell_cold", Input::file, Before::cold, {}, NO_WAY, After::all, After::all}),
     [](const testing::TestParamInfo<CacheCase>& info) { return std::string(info.param.name); });
@@ -351,7 +368,7 @@ TEST_P(Writeback, AFailureIsAWriteErrorAndNoSupportIsNone)
         GTEST_SKIP() << "not under wine: the fault shim is Linux's";
     TempDir dir;
     const std::string image = dir.path("disk.img"), copy = dir.path("copy.img"), result = dir.path("end.txt");
-    make_written_image(image, {{0, 40}});
+    make_written_image(image, {{0, 40}}, 48 * MiB);
     RunOptions options;
     options.env = fault_env({"FAULT_SYNC_RANGE=" + std::to_string(c.error)});
     RunResult r = run_tool({image, "-noprogress", "-out", copy, "-result", result}, options);

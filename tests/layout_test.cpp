@@ -654,6 +654,35 @@ INSTANTIATE_TEST_SUITE_P(
                   (2049 + 33) * 512, 2049, backup("131039", "2049"), {{2048, 2048}}}),
     [](const testing::TestParamInfo<RealTable>& info) { return std::string(info.param.name); });
 
+// Erased flash that holds a GPT: an image that sgdisk makes, grown with 0xFF bytes. -pad 255
+// cuts the grown part off and writes a new backup table after the old one, which is data with
+// that pad byte; no table line is printed.
+TEST(ErasedFlash, GptGrownWithPadBytesIsCutToAValidDisk)
+{
+    if (shell("command -v sgdisk >/dev/null") != 0)
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string image = dir.path("disk.img");
+    make_image(image, 32 * MiB, {{2048 * 512 + 5, 0x77}});
+    ASSERT_EQ(shell("sgdisk -n 1:2048:+16M '" + image + "' >/dev/null 2>&1 && head -c 32M /dev/zero | tr '\\0' "
+                    "'\\377' >> '" + image + "'"),
+              0);
+    const std::string before = read_file(image);
+    const std::vector<std::string> args{image, "-noprogress", "-cut", "-pad", "255"};
+    RunResult r = run_tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report(r.out), found("65536") + " - Image cut to 33,571,328 bytes; 33,537,536 bytes removed\n"
+                                              " - GPT backup table written at sector 65536\n");
+    const std::string after = read_file(image);
+    ASSERT_EQ(after.size(), 33571328u);
+    EXPECT_TRUE(after.compare(2048 * 512, 16 * MiB, before, 2048 * 512, 16 * MiB) == 0) << "the partition changed";
+    EXPECT_TRUE(sgdisk_verifies(image));
+    RunResult again = run_tool(args);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_NE(again.out.find(" - Nothing to cut\n"), std::string::npos) << again.out;
+    EXPECT_TRUE(read_file(image) == after) << "the second -cut changed the image";
+}
+
 struct FatCase {
     const char* name;
     std::string options;  // for mkfs.fat
