@@ -182,6 +182,11 @@ TEST_P(PageCache, PagesBroughtInAreDroppedAndThoseFoundStay)
     if (!cached_bytes(pages, 0, IMAGE))
         GTEST_SKIP() << "the kernel can't tell which pages are in memory here (no cachestat, no mincore)";
 
+    // A file the tool never reads, cached before the image: the kernel evicts it first when
+    // memory runs short, so its losing pages tells a busy machine from a tool that drops them.
+    const std::string control = dir.path("control.img");
+    make_written_image(control, {{0, 16}}, 16 * MiB);
+    read_pages(control, 0, 16 * MiB);
     drop_pages(pages, 0, IMAGE);
     if (c.before == Before::warm)
         read_pages(pages, 0, IMAGE);
@@ -203,6 +208,9 @@ TEST_P(PageCache, PagesBroughtInAreDroppedAndThoseFoundStay)
     EXPECT_EQ(read_file(result), "6145");
 
     const std::uint64_t first = *cached_bytes(pages, 0, HALF), second = *cached_bytes(pages, HALF, HALF);
+    const bool kept = first == HALF || c.first != After::all, kept_too = second == HALF || c.second != After::all;
+    if ((!kept || !kept_too) && *cached_bytes(control, 0, 16 * MiB) != 16 * MiB)
+        GTEST_SKIP() << "memory ran short during the scan: the kernel evicted pages of a file the tool never read";
     if (c.first == After::all) {
         EXPECT_EQ(first, HALF) << "the first half lost pages that were in memory before";
     }
