@@ -43,12 +43,15 @@ bool installed(const std::string& program)
     return shell("command -v " + program + " >/dev/null 2>&1") == 0;
 }
 
-// Why a test that preloads the fault shim (shim) or makes a GPT with sgdisk (gpt) can't run
-// here; "" when it can.
-std::string cannot_run(bool shim, bool gpt)
+const char* const SHIM = "the fault shim is a Linux library";
+const char* const LOOP = "Linux loop devices are no Windows disks";
+
+// Why a test can't run here, "" when it can: under wine when it can't run there (not_on_wine
+// says why; nullptr: it can), without sgdisk when it makes a GPT (gpt).
+std::string cannot_run(const char* not_on_wine, bool gpt)
 {
-    if (shim && under_wine())
-        return "not under wine: the fault shim is a Linux library";
+    if (not_on_wine != nullptr && under_wine())
+        return std::string("not under wine: ") + not_on_wine;
     if (gpt && !installed("sgdisk"))
         return "sgdisk is not installed (package gdisk)";
     return "";
@@ -189,7 +192,7 @@ class Faults : public testing::TestWithParam<Fault> {};
 // output nor a temporary one; the image is unchanged and the result file empty.
 TEST_P(Faults, LeaveNoFile)
 {
-    if (std::string why = cannot_run(true, true); !why.empty())
+    if (std::string why = cannot_run(SHIM, true); !why.empty())
         GTEST_SKIP() << why;
     TempDir dir;
     const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
@@ -234,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(out, Faults, testing::ValuesIn(faults()), by_name<Fault
 // and the temporary name is gone afterwards.
 TEST(NamedTemporary, GivesTheSameCopy)
 {
-    if (std::string why = cannot_run(true, true); !why.empty())
+    if (std::string why = cannot_run(SHIM, true); !why.empty())
         GTEST_SKIP() << why;
     TempDir dir;
     const std::string image = dir.path("disk.img");
@@ -252,7 +255,7 @@ TEST(NamedTemporary, GivesTheSameCopy)
 // reported as it is without -out, and leaves no file.
 TEST(ChangedImage, LeavesNoFile)
 {
-    if (std::string why = cannot_run(true, false); !why.empty())
+    if (std::string why = cannot_run(SHIM, false); !why.empty())
         GTEST_SKIP() << why;
     TempDir dir;
     const std::string image = make_image(dir.path("disk.img"), 4 * MiB, {{1000, 1}}, true);
@@ -283,8 +286,8 @@ class StopRequests : public testing::TestWithParam<SignalCase> {};
 // and no file is left, neither the output nor its temporary file (which is there meanwhile).
 TEST_P(StopRequests, LeaveNoFile)
 {
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: POSIX signals are not Windows console control events";
+    if (std::string why = cannot_run("POSIX signals are not Windows console control events", false); !why.empty())
+        GTEST_SKIP() << why;
     const SignalCase& c = GetParam();
     TempDir dir;
     const std::string out = dir.path("out.img"), res = dir.path("res.txt");
@@ -389,10 +392,8 @@ TEST(Tailfirst, WarnsAndReadsFromTheStart)
 // space than its data and the new backup table.
 TEST(Sparse, OneTebibyteImage)
 {
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: it can't find the holes of a file, and would read all of 1 TiB";
-    if (!installed("sgdisk"))
-        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    if (std::string why = cannot_run("it can't find the holes of a file, and would read all of 1 TiB", true); !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir;
     const std::string image = dir.path("disk.img"), out = dir.path("out.img");
     make_image(image, 1ull << 40);
@@ -420,10 +421,8 @@ TEST(Sparse, OneTebibyteImage)
 // A loop device over a GPT image gives the same copy as the image file.
 TEST(LoopDevice, GivesTheSameCopy)
 {
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: Linux loop devices are no Windows disks";
-    if (!installed("sgdisk"))
-        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    if (std::string why = cannot_run(LOOP, true); !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir;
     const std::string image = dir.path("disk.img"), out = dir.path("out.img");
     make_gpt(image);
@@ -441,10 +440,10 @@ TEST(LoopDevice, GivesTheSameCopy)
 // the whole disk or on one of its partitions; nothing is written there.
 TEST(DiskBeingRead, IsRefused)
 {
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: Linux loop devices are no Windows disks";
-    if (!installed("mkfs.ext4") || !installed("sgdisk"))
-        GTEST_SKIP() << "mkfs.ext4 or sgdisk is not installed (packages e2fsprogs, gdisk)";
+    if (std::string why = cannot_run(LOOP, true); !why.empty())
+        GTEST_SKIP() << why;
+    if (!installed("mkfs.ext4"))
+        GTEST_SKIP() << "mkfs.ext4 is not installed (package e2fsprogs)";
     TempDir dir;
     const std::string image = dir.path("disk.img"), mnt = dir.path("mnt");
     make_image(image, 64 * MiB);
@@ -469,10 +468,10 @@ TEST(DiskBeingRead, IsRefused)
 
 TEST(DiskBeingRead, IsRefusedOnAPartition)
 {
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: Linux loop devices are no Windows disks";
-    if (!installed("mkfs.ext4") || !installed("sgdisk"))
-        GTEST_SKIP() << "mkfs.ext4 or sgdisk is not installed (packages e2fsprogs, gdisk)";
+    if (std::string why = cannot_run(LOOP, true); !why.empty())
+        GTEST_SKIP() << why;
+    if (!installed("mkfs.ext4"))
+        GTEST_SKIP() << "mkfs.ext4 is not installed (package e2fsprogs)";
     TempDir dir;
     const std::string image = dir.path("disk.img"), mnt = dir.path("mnt");
     make_gpt(image);
