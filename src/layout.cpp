@@ -246,14 +246,17 @@ static void check_array(Layout& layout)
         if (std::memcmp(e, unused, 16) == 0)
             continue;
         const std::uint64_t first = le64(e + 32), last = le64(e + 40);
-        if (first > last || first < layout.first_usable || last > layout.last_usable)
+        if (first > last || first < layout.first_usable || last > layout.last_usable) {
+            layout.probes = 0;
             return;
+        }
         if (last + 1 > end)
             end = last + 1;
         add_probe(layout, first * layout.lba, (last + 1) * layout.lba, layout.lba, static_cast<int>(i) + 1);
     }
     layout.kind = TableKind::gpt;
     layout.parts_end = end * layout.lba;  // within (last_usable + 1) * lba, which fits
+    keep_probes(layout, 0, layout.head, layout.head_len);  // partitions that start in the head
     place_copies(layout);
 }
 

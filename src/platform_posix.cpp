@@ -11,6 +11,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #if !defined(__NR_cachestat) && (defined(__x86_64__) || defined(__aarch64__))
 #define __NR_cachestat 451  // Linux 6.5; older headers lack it
@@ -177,8 +178,22 @@ static std::uint64_t readahead_bytes(int fd, const struct stat& sb)
 #endif
 }
 
-// Chooses how the image's pages in memory are told apart: cachestat where the kernel answers it,
-// else reads from memory only, else not at all (streams, other systems).
+// True when the descriptor is a file of a file system that keeps its pages in another file's
+// cache (overlayfs: the file below), where cachestat on it sees none of them.
+static bool cache_elsewhere(int fd)
+{
+#ifdef __linux__
+    constexpr unsigned long OVERLAYFS_MAGIC = 0x794c7630;
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == OVERLAYFS_MAGIC;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+// Chooses how the image's pages in memory are told apart: cachestat where the kernel answers it
+// for this file, else reads from memory only, else not at all (streams, other systems).
 static void keep_open(ImageFile& image, const struct stat& sb)
 {
     KeepMode mode = KeepMode::off;
@@ -187,7 +202,7 @@ static void keep_open(ImageFile& image, const struct stat& sb)
 #if defined(__linux__) && defined(RWF_NOWAIT)
         mode = KeepMode::nowait;
 #endif
-        if (pages_in_memory(&fd, 0, 1) >= 0)
+        if (pages_in_memory(&fd, 0, 1) >= 0 && !cache_elsewhere(fd))
             mode = KeepMode::ask;
     }
     keep_setup(image.keep, mode, image.base + image.size, mode == KeepMode::off ? 0 : readahead_bytes(fd, sb));
@@ -297,6 +312,11 @@ int image_open(const char* path, ImageFile* image)
         image->size = size > base ? size - base : 0;
     } else {
         image->kind = InputKind::stream;
+#ifdef F_SETPIPE_SZ
+        // A pipe that holds a whole block takes fewer turns between the writer and the scan.
+        if (S_ISFIFO(sb.st_mode))
+            fcntl(fd, F_SETPIPE_SZ, static_cast<int>(BLOCK_BYTES));
+#endif
     }
     keep_open(*image, sb);
     return 0;
@@ -339,9 +359,8 @@ std::int64_t image_read(ImageFile& image, unsigned char* buf, std::size_t n, std
     if (image.kind == InputKind::stream)
         return read_fully(fd, true, buf, n, 0, err);
     const std::uint64_t at = image.base + off;
-    keep_look(image, at, n);
     const std::size_t warm = read_while_warm(image, buf, n, at);
-    keep_look(image, at, n);  // the block may have turned the scan cold
+    keep_look(image, at, n);  // after the read from memory only, which may turn the scan cold
     std::int64_t got = warm;
     if (warm < n) {
         got = read_fully(fd, false, buf + warm, n - warm, at + warm, err);

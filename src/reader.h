@@ -42,9 +42,9 @@ enum class Read { more, end, failed };
 // interrupted the read.
 void report_read_error(Scan& scan, int err);
 
-// Passes n bytes at offset off of the window (p == nullptr: a hole) to the copy, the layout
-// reader and the zero run. Once the partition table is known, a GPT backup table still to come
-// is set aside. False after reporting that the copy's write failed.
+// Passes n bytes at offset off of the window (p == nullptr: a hole) to the layout reader, the
+// zero run and the copy. Once the partition table is known, a GPT backup table still to come is
+// set aside. False after reporting that the copy's write failed.
 bool feed(Scan& scan, std::uint64_t off, const unsigned char* p, std::uint64_t n);
 
 // Sets aside in run, whose first fed bytes have been fed already, the bytes of the GPT backup

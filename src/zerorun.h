@@ -39,7 +39,7 @@ struct ZeroRun {
     unsigned char pad = 0;             // value of the bytes of empty space
     std::uint64_t length = 0;          // bytes of the window fed: the furthest end of anything fed
     std::uint64_t data_end = 0;        // just past the last byte that differs from pad; 0 if none
-    AsideRange aside[ASIDE_RANGES];    // ranges set aside, apart from each other (see above)
+    AsideRange aside[ASIDE_RANGES] = {};  // ranges set aside, apart from each other (see above)
     std::uint64_t aside_data_end = 0;  // data_end leaving out the bytes of every range set aside
 };
 

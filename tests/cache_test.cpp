@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,15 +81,16 @@ void read_pages(const std::string& path, std::uint64_t off, std::uint64_t len)
     close(fd);
 }
 
-// Writes an image of 256 MiB, every byte of it: data (no byte 0, no partition table) in the MiB
-// ranges of data, zeros elsewhere; then flushed.
-void make_written_image(const std::string& path, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& data)
+// Writes an image of size bytes (whole MiB), every byte of it: data (no byte 0, no partition
+// table) in the MiB ranges of data, zeros elsewhere; then flushed.
+void make_written_image(const std::string& path, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& data,
+                        std::uint64_t size = IMAGE)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     std::vector<unsigned char> block(MiB), zeros(MiB);
     std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (std::uint64_t mib = 0; mib < IMAGE / MiB; ++mib) {
+    for (std::uint64_t mib = 0; mib < size / MiB; ++mib) {
         bool in_data = false;
         for (const auto& [from, to] : data)
             in_data = in_data || (mib >= from && mib < to);
@@ -127,7 +130,7 @@ private:
     int fd_;
 };
 
-enum class Input { file, loop_device };
+enum class Input { file, loop_device, overlay };
 enum class Before { cold, warm, first_half };  // what of the image is in memory before the scan
 enum class After { all, little };              // what of a half is in memory after it
 
@@ -155,6 +158,7 @@ TEST_P(PageCache, PagesBroughtInAreDroppedAndThoseFoundStay)
     TempDir dir;
     const std::string image = dir.path("disk.img"), result = dir.path("end.txt");
     make_cache_image(image);
+    // The tool reads path; the cache is set up and looked at on the file that holds the pages.
     std::string path = image;
     std::optional<Undo> detach;
     std::optional<Holder> in_use;
@@ -165,15 +169,30 @@ TEST_P(PageCache, PagesBroughtInAreDroppedAndThoseFoundStay)
         detach.emplace(detach_loop_command(path));
         in_use.emplace(path);
     }
-    if (!cached_bytes(path, 0, IMAGE))
+    TempDir layers;  // an overlayfs over dir: its upper and work folders, and where it is mounted
+    if (c.input == Input::overlay) {
+        const std::string mounted = layers.path("m"), upper = layers.path("u"), work = layers.path("w");
+        if (shell("mkdir '" + upper + "' '" + work + "' '" + mounted + "' && mount -t overlay overlay -o lowerdir='" +
+                  dir.path("") + "',upperdir='" + upper + "',workdir='" + work + "' '" + mounted + "' 2>/dev/null") != 0)
+            GTEST_SKIP() << "no overlayfs can be mounted here (it needs root)";
+        detach.emplace("umount '" + mounted + "'");
+        path = mounted + "/disk.img";
+    }
+    const std::string pages = c.input == Input::overlay ? image : path;
+    if (!cached_bytes(pages, 0, IMAGE))
         GTEST_SKIP() << "the kernel can't tell which pages are in memory here (no cachestat, no mincore)";
 
-    drop_pages(path, 0, IMAGE);
+    // A file the tool never reads, cached before the image: the kernel evicts it first when
+    // memory runs short, so its losing pages tells a busy machine from a tool that drops them.
+    const std::string control = dir.path("control.img");
+    make_written_image(control, {{0, 16}}, 16 * MiB);
+    read_pages(control, 0, 16 * MiB);
+    drop_pages(pages, 0, IMAGE);
     if (c.before == Before::warm)
-        read_pages(path, 0, IMAGE);
+        read_pages(pages, 0, IMAGE);
     if (c.before == Before::first_half)
-        read_pages(path, 0, HALF);
-    const std::uint64_t first_before = *cached_bytes(path, 0, HALF), second_before = *cached_bytes(path, HALF, HALF);
+        read_pages(pages, 0, HALF);
+    const std::uint64_t first_before = *cached_bytes(pages, 0, HALF), second_before = *cached_bytes(pages, HALF, HALF);
     if (second_before != (c.before == Before::warm ? HALF : 0) || first_before != (c.before == Before::cold ? 0 : HALF))
         GTEST_SKIP() << "the page cache can't be set up here: " << first_before << " and " << second_before
                      << " bytes of the halves in memory (a file system that keeps its pages, or little memory)";
@@ -188,7 +207,10 @@ TEST_P(PageCache, PagesBroughtInAreDroppedAndThoseFoundStay)
     EXPECT_EQ(r.out.substr(r.out.rfind(" - ")), " - Empty space found at sector 6145\n");
     EXPECT_EQ(read_file(result), "6145");
 
-    const std::uint64_t first = *cached_bytes(path, 0, HALF), second = *cached_bytes(path, HALF, HALF);
+    const std::uint64_t first = *cached_bytes(pages, 0, HALF), second = *cached_bytes(pages, HALF, HALF);
+    const bool kept = first == HALF || c.first != After::all, kept_too = second == HALF || c.second != After::all;
+    if ((!kept || !kept_too) && *cached_bytes(control, 0, 16 * MiB) != 16 * MiB)
+        GTEST_SKIP() << "memory ran short during the scan: the kernel evicted pages of a file the tool never read";
     if (c.first == After::all) {
         EXPECT_EQ(first, HALF) << "the first half lost pages that were in memory before";
     }
@@ -229,14 +251,25 @@ INSTANTIATE_TEST_SUITE_P(
         CacheCase{"no_cachestat_warm_tailfirst", Input::file, Before::warm, TAIL, NO_CACHESTAT, After::all, After::all},
         CacheCase{"no_cachestat_first_half_warm", Input::file, Before::first_half, {}, NO_CACHESTAT, After::all,
                   After::little},
+        // An overlayfs keeps the pages in the file below, where cachestat on the overlay's file
+        // sees none, and it reads nothing from memory only: nothing is dropped.
+        CacheCase{"overlay_warm", Input::overlay, Before::warm, {}, {}, After::all, After::all},
+        CacheCase{"overlay_first_half_warm_tailfirst", Input::overlay, Before::first_half, TAIL, {}, After::all,
+                  After::all},
         // With neither, nothing is dropped: what the scan brought in stays.
         CacheCase{"no_way_to_tell_cold", Input::file, Before::cold, {}, NO_WAY, After::all, After::all}),
     [](const testing::TestParamInfo<CacheCase>& info) { return std::string(info.param.name); });
 
-// Looks at the files that process pid has open in folder (the copy, named or not): raises *most to
-// the bytes of one that are in memory and not on the disk yet (dirty or being written). False
-// once the process has ended or no longer shows its files.
-bool unwritten_of_copy(pid_t pid, const std::string& folder, std::uint64_t* most)
+// The most of a file seen in memory, and of that the most not on the disk yet.
+struct Seen {
+    std::uint64_t cached = 0;
+    std::uint64_t unwritten = 0;  // dirty or being written
+};
+
+// Looks at the files that process pid has open in folder (the copy, named or not, and the image):
+// raises *most to what one of them has in memory. False once the process has ended or no
+// longer shows its files.
+bool look_at_copy(pid_t pid, const std::string& folder, Seen* most)
 {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     DIR* d = opendir(fds.c_str());
@@ -260,8 +293,9 @@ bool unwritten_of_copy(pid_t pid, const std::string& folder, std::uint64_t* most
         } range{0, 0};
         std::uint64_t stat[5] = {};
         if (syscall(__NR_cachestat, fd, &range, stat, 0) == 0) {
-            const std::uint64_t bytes = (stat[1] + stat[2]) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-            *most = bytes > *most ? bytes : *most;
+            const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+            most->cached = std::max(most->cached, stat[0] * page);
+            most->unwritten = std::max(most->unwritten, (stat[1] + stat[2]) * page);
         }
         close(fd);
     }
@@ -284,19 +318,21 @@ TEST(PageCache, ACopyLeavesLittleOfTheImageAndOfItselfInMemory)
     if (*cached_bytes(image, 0, IMAGE) != 0)
         GTEST_SKIP() << "the page cache can't be set up here: the image stays in memory";
 
-    // While the tool copies, slowed down, the most of the copy that is not on the disk yet.
-    std::uint64_t most_unwritten = 0;
+    // While the tool copies, slowed down, the most of the image and of the copy in memory, and
+    // of the copy not on the disk yet.
+    Seen most;
     int looks = 0;
     RunOptions options;
     options.env = fault_env({"FAULT_DELAY_MS=2"});
     options.feeder = [&](pid_t pid, int in) {
         close(in);
-        for (int i = 0; i < 20000 && unwritten_of_copy(pid, dir.path(""), &most_unwritten); ++i, ++looks)
+        for (int i = 0; i < 20000 && look_at_copy(pid, dir.path(""), &most); ++i, ++looks)
             usleep(5000);
     };
     RunResult r = run_tool({image, "-noprogress", "-out", copy, "-result", result}, options);
     EXPECT_GT(looks, 10);
-    EXPECT_LE(most_unwritten, 2 * LEFT) << "bytes of the copy in memory and not on the disk yet";
+    EXPECT_LE(most.unwritten, 2 * LEFT) << "bytes of the copy in memory and not on the disk yet";
+    EXPECT_LE(most.cached, 2 * LEFT) << "bytes of the image or the copy in memory during the copy";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(" - Written 267,386,880 bytes into " + copy + "; 1,048,576 bytes of empty space left out\n"),
               std::string::npos)
@@ -315,5 +351,52 @@ TEST(PageCache, ACopyLeavesLittleOfTheImageAndOfItselfInMemory)
     EXPECT_LE(static_cast<std::uint64_t>(sb.st_blocks) * 512, 254 * MiB + 256 * 1024) << "the zero MiB is no hole";
     EXPECT_EQ(shell("cmp -n " + std::to_string(255 * MiB) + " '" + image + "' '" + copy + "'"), 0);
 }
+
+struct WritebackCase {
+    const char* name;
+    int error;          // of every sync_file_range call
+    int status;         // of the tool
+    std::string err;    // its standard error
+    bool copy;          // the copy is made
+};
+
+std::ostream& operator<<(std::ostream& os, const WritebackCase& c)
+{
+    return os << c.name;
+}
+
+class Writeback : public testing::TestWithParam<WritebackCase> {};
+
+// A writeback that fails is a failed write: the copy is not made. One that the file system does
+// not take part in is left to the final flush.
+TEST_P(Writeback, AFailureIsAWriteErrorAndNoSupportIsNone)
+{
+    const WritebackCase& c = GetParam();
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is Linux's";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), copy = dir.path("copy.img"), result = dir.path("end.txt");
+    make_written_image(image, {{0, 40}}, 48 * MiB);
+    RunOptions options;
+    options.env = fault_env({"FAULT_SYNC_RANGE=" + std::to_string(c.error)});
+    RunResult r = run_tool({image, "-noprogress", "-out", copy, "-result", result}, options);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read_file(result), c.copy ? "81920" : "");
+    EXPECT_EQ(shell("test -e '" + copy + ".part'"), 1) << "a temporary file is left";
+    if (c.copy) {
+        EXPECT_EQ(shell("cmp -n " + std::to_string(40 * MiB) + " '" + image + "' '" + copy + "'"), 0);
+    } else {
+        EXPECT_EQ(shell("test -e '" + copy + "'"), 1) << "a copy is left after a failed write";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cache, Writeback,
+    testing::Values(WritebackCase{"io_error", EIO, 1, "Error writing output file: Input/output error\n", false},
+                    WritebackCase{"disk_full", ENOSPC, 1, "Error writing output file: No space left on device\n", false},
+                    WritebackCase{"not_supported", EINVAL, 0, "", true},
+                    WritebackCase{"not_for_this_file", ESPIPE, 0, "", true}),
+    [](const testing::TestParamInfo<WritebackCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -815,6 +815,20 @@ INSTANTIATE_TEST_SUITE_P(cut, WritesThatGoOn,
 const char* const WRITE_CALLS[] = {"table", "table_flush", "primary_header", "mbr_entries",
                                    "head_flush", "length", "length_flush"};
 
+// Makes in dir the GPT image "disk.img" of 64 MiB that sgdisk makes with EARLY, with data, and
+// its copy "whole.img", which is then cut with args and no fault; returns that cut's result.
+std::string cut_twin(const TempDir& dir, const Bytes& data, const std::vector<std::string>& args)
+{
+    const std::string whole = dir.path("whole.img"), plain_result = dir.path("plain.txt");
+    gpt(64 * MiB, EARLY, data)(whole);
+    if (shell("cp --sparse=always '" + whole + "' '" + dir.path("disk.img") + "'") != 0)
+        throw std::runtime_error("cp " + whole);
+    RunResult plain_run = run_cut(whole, plain_result, args);
+    if (plain_run.status != 0)
+        throw std::runtime_error("the cut with no fault failed: " + plain_run.err);
+    return read_file(plain_result);
+}
+
 // A cut killed just before one of its write calls, then run again, leaves the image that a cut
 // with no kill leaves, byte for byte, and a disk the judge passes.
 struct Kill {
@@ -839,11 +853,8 @@ TEST_P(Killed, CutAgainFinishesTheJob)
         GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
     TempDir dir;
     const std::string whole = dir.path("whole.img"), image = dir.path("disk.img"), res = dir.path("res.txt");
-    gpt(64 * MiB, EARLY, c.data_after ? Bytes{{2048 * 512 + 100, 0x5A}, {40 * MiB + 77, 0x01}} : IN_FIRST)(whole);
-    ASSERT_EQ(shell("cp --sparse=always '" + whole + "' '" + image + "'"), 0);
-    RunResult plain_run = run_cut(whole, dir.path("plain.txt"), c.args);
-    ASSERT_EQ(plain_run.status, 0) << plain_run.err;
-    const std::string shown = read_file(dir.path("plain.txt"));
+    const std::string shown =
+        cut_twin(dir, c.data_after ? Bytes{{2048 * 512 + 100, 0x5A}, {40 * MiB + 77, 0x01}} : IN_FIRST, c.args);
 
     RunOptions options;
     options.env = fault_env({"FAULT_KILL_BEFORE=" + std::to_string(c.before)});
@@ -897,17 +908,15 @@ TEST_P(HeldStops, WaitForTheCutsSteps)
         GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
     TempDir dir;
     const std::string whole = dir.path("whole.img"), image = dir.path("disk.img"), res = dir.path("res.txt");
-    gpt(64 * MiB, EARLY, IN_FIRST)(whole);
-    ASSERT_EQ(shell("cp --sparse=always '" + whole + "' '" + image + "'"), 0);
-    RunResult plain_run = run_cut(whole, dir.path("plain.txt"), {});
-    ASSERT_EQ(plain_run.status, 0) << plain_run.err;
+    cut_twin(dir, IN_FIRST, {});
 
     RunOptions options;
     options.env = fault_env({"FAULT_RAISE_BEFORE=" + std::to_string(c.before) + ":" + std::to_string(c.sig)});
     RunResult r = run_cut(image, res, {}, options);
     EXPECT_EQ(r.status, 128 + c.sig);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(report(r.out), report(plain_run.out));
+    EXPECT_EQ(report(r.out),
+              found("2049") + parts("GPT", "51200") + WARN + cut("26,231,296", "40,877,568") + table("51200"));
     EXPECT_EQ(read_file(res), "");
     EXPECT_TRUE(read_file(image) == read_file(whole)) << "the image differs from one cut without a stop request";
 }

@@ -20,6 +20,7 @@
 //   FAULT_NOWAIT_FAIL=E reads that may only take what is in memory fail with errno E
 //   FAULT_CACHESTAT=E   the question how much of a file is in memory (cachestat) fails with
 //                       errno E, as on a kernel without it (ENOSYS)
+//   FAULT_SYNC_RANGE=E  writebacks started or waited for by sync_file_range fail with errno E
 //   FAULT_KILL_BEFORE=N the process is killed (SIGKILL) just before its N-th call that writes
 //                       the image: pwrite, fsync and ftruncate counted together
 //   FAULT_RAISE_BEFORE=N:S  signal S is raised just before the N-th of those calls
@@ -66,6 +67,7 @@ struct Faults {
     bool not_cached = false;
     std::uint64_t nowait_errno = 0;
     std::uint64_t cachestat_errno = 0;
+    std::uint64_t sync_range_errno = 0;
     std::uint64_t kill_before = 0;
     std::uint64_t raise_before = 0;
     int raise_signal = 0;
@@ -106,6 +108,7 @@ void load()
     faults.not_cached = setting("FAULT_NOT_CACHED", 0) != 0;
     faults.nowait_errno = setting("FAULT_NOWAIT_FAIL", 0);
     faults.cachestat_errno = setting("FAULT_CACHESTAT", 0);
+    faults.sync_range_errno = setting("FAULT_SYNC_RANGE", 0);
     faults.kill_before = setting("FAULT_KILL_BEFORE", 0);
     if (const char* raise_at = std::getenv("FAULT_RAISE_BEFORE"); raise_at != nullptr) {
         char* colon = nullptr;
@@ -333,6 +336,17 @@ long syscall(long number, ...)
         return -1;
     }
     return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int sync_file_range(int fd, off64_t off, off64_t n, unsigned int flags)
+{
+    static auto real = next<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+    load();
+    if (faults.sync_range_errno != 0) {
+        errno = static_cast<int>(faults.sync_range_errno);
+        return -1;
+    }
+    return real(fd, off, n, flags);
 }
 
 }  // extern "C"

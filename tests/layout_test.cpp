@@ -319,6 +319,30 @@ INSTANTIATE_TEST_SUITE_P(
                        write_ext4_superblock(p, 2304 * 512, 256);
                    },
                    {}, found("2307") + parts("MBR", "4352") + WARN, "2307"},
+        LayoutCase{"gpt_file_system_past_its_partition",
+                   [](const std::string& p) {
+                       gpt_parts(512, 16384, {{2048, 10239}})(p);
+                       tables::write_fat_boot_sector(p, 2, 2048 * 512, 16384);
+                   },
+                   {}, NONE + parts("GPT", "10240") + FS_PAST + backup("16351", "2049") + WARN, "-1"},
+        // The same with the partition in the first 64 KiB and the array after it.
+        LayoutCase{"gpt_file_system_past_its_partition_in_the_head",
+                   [](const std::string& p) {
+                       gpt_parts(512, 16384, {{34, 1000}}, 200)(p);
+                       tables::write_fat_boot_sector(p, 2, 34 * 512, 16384);
+                   },
+                   {},
+                   NONE + parts("GPT", "1001") +
+                       " - Warning: the FAT12 file system in partition 1 reaches past the partition's end, to sector "
+                       "16418; the partition table may be wrong\n" +
+                       backup("16351", "2049"),
+                   "-1"},
+        // Nothing at the partition's start tells the unit: -sectorsize 4096 does, although the
+        // partitions then reach past the image's end.
+        LayoutCase{"mbr_unit_from_sectorsize_4096", mbr({{2048, 10239}}), {"-sectorsize", "4096"},
+                   found("1") + " - MBR partition table in 4096-byte sectors: partitions end at sector 10240\n" +
+                       PAST_END + WARN,
+                   "1"},
         // A file system larger than its partition: the table is wrong, a warning says so.
         LayoutCase{"mbr_file_system_past_its_partition",
                    [](const std::string& p) {
@@ -629,6 +653,35 @@ INSTANTIATE_TEST_SUITE_P(
         RealTable{"one_lba_partition", 512, 64, "-n 1:2048:2048", {2048 * 512}, parts("GPT", "2049"),
                   (2049 + 33) * 512, 2049, backup("131039", "2049"), {{2048, 2048}}}),
     [](const testing::TestParamInfo<RealTable>& info) { return std::string(info.param.name); });
+
+// Erased flash that holds a GPT: an image that sgdisk makes, grown with 0xFF bytes. -pad 255
+// cuts the grown part off and writes a new backup table after the old one, which is data with
+// that pad byte; no table line is printed.
+TEST(ErasedFlash, GptGrownWithPadBytesIsCutToAValidDisk)
+{
+    if (shell("command -v sgdisk >/dev/null") != 0)
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string image = dir.path("disk.img");
+    make_image(image, 32 * MiB, {{2048 * 512 + 5, 0x77}});
+    ASSERT_EQ(shell("sgdisk -n 1:2048:+16M '" + image + "' >/dev/null 2>&1 && head -c 32M /dev/zero | tr '\\0' "
+                    "'\\377' >> '" + image + "'"),
+              0);
+    const std::string before = read_file(image);
+    const std::vector<std::string> args{image, "-noprogress", "-cut", "-pad", "255"};
+    RunResult r = run_tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report(r.out), found("65536") + " - Image cut to 33,571,328 bytes; 33,537,536 bytes removed\n"
+                                              " - GPT backup table written at sector 65536\n");
+    const std::string after = read_file(image);
+    ASSERT_EQ(after.size(), 33571328u);
+    EXPECT_TRUE(after.compare(2048 * 512, 16 * MiB, before, 2048 * 512, 16 * MiB) == 0) << "the partition changed";
+    EXPECT_TRUE(sgdisk_verifies(image));
+    RunResult again = run_tool(args);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_NE(again.out.find(" - Nothing to cut\n"), std::string::npos) << again.out;
+    EXPECT_TRUE(read_file(image) == after) << "the second -cut changed the image";
+}
 
 struct FatCase {
     const char* name;

@@ -30,9 +30,31 @@ std::string by_name(const testing::TestParamInfo<Case>& info)
     return info.param.name;
 }
 
+// Every case of a table below prints as its name.
+template <typename Case>
+    requires requires(const Case& c) { c.name; }
+std::ostream& operator<<(std::ostream& os, const Case& c)
+{
+    return os << c.name;
+}
+
 bool installed(const std::string& program)
 {
     return shell("command -v " + program + " >/dev/null 2>&1") == 0;
+}
+
+const char* const SHIM = "the fault shim is a Linux library";
+const char* const LOOP = "Linux loop devices are no Windows disks";
+
+// Why a test can't run here, "" when it can: under wine when it can't run there (not_on_wine
+// says why; nullptr: it can), without sgdisk when it makes a GPT (gpt).
+std::string cannot_run(const char* not_on_wine, bool gpt)
+{
+    if (not_on_wine != nullptr && under_wine())
+        return std::string("not under wine: ") + not_on_wine;
+    if (gpt && !installed("sgdisk"))
+        return "sgdisk is not installed (package gdisk)";
+    return "";
 }
 
 // The names in the folder dir.
@@ -82,11 +104,6 @@ struct Refusal {
     bool no_tmpfile = false;        // with a file system that has no unnamed files
 };
 
-std::ostream& operator<<(std::ostream& os, const Refusal& c)
-{
-    return os << c.name;
-}
-
 // The folder of dir, without a slash at its end.
 std::string folder_of(const TempDir& dir)
 {
@@ -113,8 +130,9 @@ TEST_P(Refusals, LeaveNothingBehind)
     TempDir dir;
     const std::string folder = folder_of(dir);
     const std::string image = make_image(dir.path("disk.img"), 4 * MiB, {{1000, 1}});
-    if (!c.setup.empty())
+    if (!c.setup.empty()) {
         ASSERT_EQ(shell("cd '" + folder + "' && " + c.setup), 0);
+    }
     const std::set<std::string> before = names_in(folder);
     const std::string content = capture("cd '" + folder + "' && ls -lA --time-style=full-iso . && stat -c %y . && cat * 2>/dev/null | md5sum");
     std::vector<std::string> args{image};
@@ -161,16 +179,12 @@ std::vector<Refusal> refusals()
 
 INSTANTIATE_TEST_SUITE_P(out, Refusals, testing::ValuesIn(refusals()), by_name<Refusal>);
 
-// A copy that fails at one of its steps: the shim's settings.
+// A copy that fails at one of its steps: the shim's settings, and the error then reported.
 struct Fault {
     std::string name;
     std::vector<std::string> settings;
+    std::string err = "Error writing output file: Input/output error\n";
 };
-
-std::ostream& operator<<(std::ostream& os, const Fault& c)
-{
-    return os << c.name;
-}
 
 class Faults : public testing::TestWithParam<Fault> {};
 
@@ -178,10 +192,8 @@ class Faults : public testing::TestWithParam<Fault> {};
 // output nor a temporary one; the image is unchanged and the result file empty.
 TEST_P(Faults, LeaveNoFile)
 {
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
-    if (!installed("sgdisk"))
-        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    if (std::string why = cannot_run(SHIM, true); !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir;
     const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
     make_gpt(image);
@@ -189,14 +201,14 @@ TEST_P(Faults, LeaveNoFile)
     RunOptions options;
     options.env = fault_env(GetParam().settings);
     RunResult r = run_tool({image, "-out", dir.path("out.img"), "-noprogress", "-result", res}, options);
-    EXPECT_EQ(r.err, "Error writing output file: Input/output error\n");
+    EXPECT_EQ(r.err, GetParam().err);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "res.txt"}));
     EXPECT_EQ(read_file(res), "");
     EXPECT_TRUE(read_file(image) == before) << "the image changed";
 }
 
-// The copy's writes: its first piece (the tables at the start), the old backup table at the
+// A read that fails, after the first 8 KiB; the copy's writes: its first piece (the tables at the start), the old backup table at the
 // end, the new backup table, the primary header; the flushes after the new table, after the
 // header, of the cut copy, and of the folder; giving it its name. Each with an unnamed file and
 // with a file named <name>.part.
@@ -208,11 +220,13 @@ std::vector<Fault> faults()
         {"write_of_the_new_backup", "FAULT_WRITE_FAIL=5"}, {"write_of_the_header", "FAULT_WRITE_FAIL=6"},
         {"flush_after_the_backup", "FAULT_FSYNC_FAIL=1"}, {"flush_after_the_header", "FAULT_FSYNC_FAIL=2"},
         {"flush_of_the_copy", "FAULT_FSYNC_FAIL=3"},     {"flush_of_the_folder", "FAULT_FSYNC_FAIL=4"},
-        {"naming", "FAULT_LINK_FAIL=5"},
+        {"naming", "FAULT_LINK_FAIL=5"},                 {"read", "FAULT_FAIL_AFTER=8192"},
     };
     for (const auto& [name, setting] : steps) {
-        cases.push_back({name, {setting}});
-        cases.push_back({name + "_named_part", {setting, "FAULT_NO_TMPFILE=1"}});
+        const std::string err = name == "read" ? "Error reading source image: Input/output error\n"
+                                               : "Error writing output file: Input/output error\n";
+        cases.push_back({name, {setting}, err});
+        cases.push_back({name + "_named_part", {setting, "FAULT_NO_TMPFILE=1"}, err});
     }
     return cases;
 }
@@ -223,10 +237,8 @@ INSTANTIATE_TEST_SUITE_P(out, Faults, testing::ValuesIn(faults()), by_name<Fault
 // and the temporary name is gone afterwards.
 TEST(NamedTemporary, GivesTheSameCopy)
 {
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
-    if (!installed("sgdisk"))
-        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    if (std::string why = cannot_run(SHIM, true); !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir;
     const std::string image = dir.path("disk.img");
     make_gpt(image);
@@ -239,6 +251,28 @@ TEST(NamedTemporary, GivesTheSameCopy)
     EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "out.img", "cut.img"}));
 }
 
+// An image that changes during the copy (each read slowed down, a byte appended meanwhile) is
+// reported as it is without -out, and leaves no file.
+TEST(ChangedImage, LeavesNoFile)
+{
+    if (std::string why = cannot_run(SHIM, false); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string image = make_image(dir.path("disk.img"), 4 * MiB, {{1000, 1}}, true);
+    RunOptions options;
+    options.env = fault_env({"FAULT_DELAY_MS=60", "FAULT_NO_TMPFILE=1"});
+    options.feeder = [&](pid_t, int fd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(shell("printf x >> '" + image + "'"), 0);
+        close(fd);
+    };
+    RunResult r = run_tool({image, "-out", dir.path("out.img"), "-noprogress", "-result", dir.path("res.txt")}, options);
+    EXPECT_EQ(r.err, "Error reading source image: the image changed during the scan\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "res.txt"}));
+    EXPECT_EQ(read_file(dir.path("res.txt")), "");
+}
+
 struct SignalCase {
     const char* name;
     int sig;
@@ -246,19 +280,14 @@ struct SignalCase {
     bool no_tmpfile;
 };
 
-std::ostream& operator<<(std::ostream& os, const SignalCase& c)
-{
-    return os << c.name;
-}
-
 class StopRequests : public testing::TestWithParam<SignalCase> {};
 
 // Ctrl-C or SIGTERM while a copy is read from a slowly fed pipe: the tool stops with its status
 // and no file is left, neither the output nor its temporary file (which is there meanwhile).
 TEST_P(StopRequests, LeaveNoFile)
 {
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: POSIX signals are not Windows console control events";
+    if (std::string why = cannot_run("POSIX signals are not Windows console control events", false); !why.empty())
+        GTEST_SKIP() << why;
     const SignalCase& c = GetParam();
     TempDir dir;
     const std::string out = dir.path("out.img"), res = dir.path("res.txt");
@@ -303,11 +332,6 @@ struct WindowCase {
     std::uint64_t length;
     std::string written;            // the line of the copy, "@" for its name
 };
-
-std::ostream& operator<<(std::ostream& os, const WindowCase& c)
-{
-    return os << c.name;
-}
 
 class Windows : public testing::TestWithParam<WindowCase> {};
 
@@ -368,10 +392,8 @@ TEST(Tailfirst, WarnsAndReadsFromTheStart)
 // space than its data and the new backup table.
 TEST(Sparse, OneTebibyteImage)
 {
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: it can't find the holes of a file, and would read all of 1 TiB";
-    if (!installed("sgdisk"))
-        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    if (std::string why = cannot_run("it can't find the holes of a file, and would read all of 1 TiB", true); !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir;
     const std::string image = dir.path("disk.img"), out = dir.path("out.img");
     make_image(image, 1ull << 40);
@@ -399,10 +421,8 @@ TEST(Sparse, OneTebibyteImage)
 // A loop device over a GPT image gives the same copy as the image file.
 TEST(LoopDevice, GivesTheSameCopy)
 {
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: Linux loop devices are no Windows disks";
-    if (!installed("sgdisk"))
-        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    if (std::string why = cannot_run(LOOP, true); !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir;
     const std::string image = dir.path("disk.img"), out = dir.path("out.img");
     make_gpt(image);
@@ -420,10 +440,10 @@ TEST(LoopDevice, GivesTheSameCopy)
 // the whole disk or on one of its partitions; nothing is written there.
 TEST(DiskBeingRead, IsRefused)
 {
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: Linux loop devices are no Windows disks";
-    if (!installed("mkfs.ext4") || !installed("sgdisk"))
-        GTEST_SKIP() << "mkfs.ext4 or sgdisk is not installed (packages e2fsprogs, gdisk)";
+    if (std::string why = cannot_run(LOOP, true); !why.empty())
+        GTEST_SKIP() << why;
+    if (!installed("mkfs.ext4"))
+        GTEST_SKIP() << "mkfs.ext4 is not installed (package e2fsprogs)";
     TempDir dir;
     const std::string image = dir.path("disk.img"), mnt = dir.path("mnt");
     make_image(image, 64 * MiB);
@@ -448,10 +468,10 @@ TEST(DiskBeingRead, IsRefused)
 
 TEST(DiskBeingRead, IsRefusedOnAPartition)
 {
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: Linux loop devices are no Windows disks";
-    if (!installed("mkfs.ext4") || !installed("sgdisk"))
-        GTEST_SKIP() << "mkfs.ext4 or sgdisk is not installed (packages e2fsprogs, gdisk)";
+    if (std::string why = cannot_run(LOOP, true); !why.empty())
+        GTEST_SKIP() << why;
+    if (!installed("mkfs.ext4"))
+        GTEST_SKIP() << "mkfs.ext4 is not installed (package e2fsprogs)";
     TempDir dir;
     const std::string image = dir.path("disk.img"), mnt = dir.path("mnt");
     make_gpt(image);
