@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
 #include "pagekeep.h"
 
@@ -122,13 +121,21 @@ void writer_close(ImageWriter& writer);
 
 // The new file that -out writes: built without a name (or under a temporary one beside the
 // final name) and given its final name only once it is complete and flushed.
+// Bytes of the longest path that the tool builds, its terminating NUL included: PATH_MAX on
+// Linux; on Windows the UTF-8 of the longest path the system takes (32767 UTF-16 units).
+#ifdef _WIN32
+constexpr std::size_t PATH_BYTES = 3 * 32768;
+#else
+constexpr std::size_t PATH_BYTES = 4096;
+#endif
+
 struct OutputFile {
-    ImageWriter writer;  // the new file, open for writing
-    std::string temp;    // its temporary name; empty while it has none (Linux's O_TMPFILE)
+    ImageWriter writer;     // the new file, open for writing
+    char temp[PATH_BYTES];  // its temporary name; empty ("") while it has none (Linux's O_TMPFILE)
 };
 
 // True when something of any type is at path: a file, a directory, a device, a symbolic link
-// (a dangling one too).
+// (a dangling one too). False for a path too long to name anything.
 bool path_exists(const char* path);
 
 // True when the paths a and b name the same place, whether something is there or not: the
@@ -140,8 +147,9 @@ bool same_path(const char* a, const char* b);
 bool path_on_image_disk(const char* path, const char* image_path);
 
 // Creates the new file for path in path's folder, without a name where the file system allows
-// it, else as path + ".part". Returns 0 or an error code; EEXIST when that temporary name is
-// taken (out->temp names it then).
+// it, else as path + ".part". Returns 0 or an error code: ENAMETOOLONG (on Windows its system
+// code) when the temporary name or the folder's is longer than PATH_BYTES; EEXIST when that
+// temporary name is taken (out->temp names it then).
 int output_create(const char* path, OutputFile* out);
 
 // Writes the n bytes at p at offset off of the new file: the copy's writes, in ascending

@@ -165,12 +165,13 @@ static std::uint64_t readahead_bytes(int fd, const struct stat& sb)
     }
     char path[80];
     std::snprintf(path, sizeof path, "/sys/class/bdi/%u:%u/read_ahead_kb", major(sb.st_dev), minor(sb.st_dev));
-    std::FILE* file = std::fopen(path, "re");
+    char text[32] = {};
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
     unsigned long long kib = 0;
-    if (file != nullptr) {
-        if (std::fscanf(file, "%llu", &kib) != 1)
+    if (file >= 0) {
+        if (read(file, text, sizeof text - 1) <= 0 || std::sscanf(text, "%llu", &kib) != 1)
             kib = 0;
-        std::fclose(file);
+        close(file);
     }
     return kib * 1024;
 #else
@@ -651,16 +652,22 @@ char** utf8_arguments(int, char** argv)
 bool path_exists(const char* path)
 {
     struct stat sb;
-    return lstat(path, &sb) == 0 || errno != ENOENT;
+    return lstat(path, &sb) == 0 || (errno != ENOENT && errno != ENAMETOOLONG);
 }
 
-// The folder that holds path: what is before its last slash ("." without one).
-static std::string folder_of(const char* path)
+// Writes the folder that holds path into folder (PATH_BYTES): what is before its last slash, "."
+// without one. False when it is too long.
+static bool folder_of(const char* path, char (&folder)[PATH_BYTES])
 {
     const char* slash = std::strrchr(path, '/');
+    const std::size_t n = slash == nullptr ? 0 : slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    if (n >= PATH_BYTES)
+        return false;
     if (slash == nullptr)
-        return ".";
-    return slash == path ? std::string("/") : std::string(path, static_cast<std::size_t>(slash - path));
+        std::strcpy(folder, ".");
+    else
+        std::memcpy(folder, path, n), folder[n] = '\0';
+    return true;
 }
 
 // The name of path inside its folder.
@@ -676,9 +683,10 @@ bool same_path(const char* a, const char* b)
         return true;
     if (std::strcmp(name_of(a), name_of(b)) != 0)
         return false;
+    static char folder_a[PATH_BYTES], folder_b[PATH_BYTES];
     struct stat fa, fb;
-    return stat(folder_of(a).c_str(), &fa) == 0 && stat(folder_of(b).c_str(), &fb) == 0 && fa.st_dev == fb.st_dev &&
-           fa.st_ino == fb.st_ino;
+    return folder_of(a, folder_a) && folder_of(b, folder_b) && stat(folder_a, &fa) == 0 && stat(folder_b, &fb) == 0 &&
+           fa.st_dev == fb.st_dev && fa.st_ino == fb.st_ino;
 }
 
 // True when the block device dev is disk or one of the partitions that /sys/dev/block lists
@@ -696,8 +704,10 @@ static bool device_of_disk(dev_t dev, dev_t disk)
     while (dirent* entry = readdir(d)) {
         if (entry->d_name[0] == '.')
             continue;
-        std::string file = std::string(dir) + "/" + entry->d_name + "/dev";
-        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        char file[PATH_BYTES];
+        if (std::snprintf(file, sizeof file, "%s/%s/dev", dir, entry->d_name) >= static_cast<int>(sizeof file))
+            continue;
+        int fd = open(file, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             continue;
         char text[32] = {};
@@ -715,9 +725,10 @@ static bool device_of_disk(dev_t dev, dev_t disk)
 
 bool path_on_image_disk(const char* path, const char* image_path)
 {
+    static char folder_path[PATH_BYTES];
     struct stat img, folder;
     int rc = std::strcmp(image_path, "-") == 0 ? fstat(STDIN_FILENO, &img) : stat(image_path, &img);
-    if (rc != 0 || !S_ISBLK(img.st_mode) || stat(folder_of(path).c_str(), &folder) != 0)
+    if (rc != 0 || !S_ISBLK(img.st_mode) || !folder_of(path, folder_path) || stat(folder_path, &folder) != 0)
         return false;
     return device_of_disk(folder.st_dev, img.st_rdev);
 }
@@ -849,23 +860,33 @@ static int behind_stop()
 int output_create(const char* path, OutputFile* out)
 {
     int fd = -1;
+    out->temp[0] = '\0';
+    struct stat sb;
+    if (lstat(path, &sb) != 0 && errno != ENOENT)
+        return errno;  // a name too long for the system, say: refused before the copy, not at its end
 #ifdef O_TMPFILE
+    static char folder[PATH_BYTES];
+    if (!folder_of(path, folder))
+        return ENAMETOOLONG;
     do
-        fd = open(folder_of(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     // A file system without unnamed files says so with one of these.
     if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return errno;
 #endif
     if (fd < 0) {
-        out->temp = std::string(path) + ".part";
+        if (std::snprintf(out->temp, sizeof out->temp, "%s.part", path) >= static_cast<int>(sizeof out->temp)) {
+            out->temp[0] = '\0';
+            return ENAMETOOLONG;
+        }
         do
-            fd = open(out->temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOCTTY | O_CLOEXEC, 0666);
+            fd = open(out->temp, O_CREAT | O_EXCL | O_RDWR | O_NOCTTY | O_CLOEXEC, 0666);
         while (fd < 0 && errno == EINTR);
         if (fd < 0) {
             int err = errno;
             if (err != EEXIST)
-                out->temp.clear();
+                out->temp[0] = '\0';
             return err;
         }
     }
@@ -937,7 +958,10 @@ static int rename_no_replace(const char* temp, const char* path)
 // Flushes the folder that holds path. A folder that can't be flushed on its own is no error.
 static int flush_folder(const char* path)
 {
-    int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    static char folder[PATH_BYTES];
+    if (!folder_of(path, folder))
+        return ENAMETOOLONG;
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno;
     int rc;
@@ -956,10 +980,10 @@ int output_publish(OutputFile& out, const char* path)
     if (err != 0)
         return err;
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // flushed: what is left in memory is clean
-    err = out.temp.empty() ? link_unnamed(fd, path) : rename_no_replace(out.temp.c_str(), path);
+    err = out.temp[0] == '\0' ? link_unnamed(fd, path) : rename_no_replace(out.temp, path);
     if (err != 0)
         return err;
-    out.temp.clear();
+    out.temp[0] = '\0';
     err = flush_folder(path);
     if (err != 0) {
         unlink(path);
@@ -974,7 +998,7 @@ void output_discard(OutputFile& out)
     if (out.writer.handle >= 0)
         behind_stop();
     writer_close(out.writer);
-    if (!out.temp.empty())
-        unlink(out.temp.c_str());
-    out.temp.clear();
+    if (out.temp[0] != '\0')
+        unlink(out.temp);
+    out.temp[0] = '\0';
 }
