@@ -625,10 +625,13 @@ bool path_on_image_disk(const char* path, const char* image_path)
 
 int output_create(const char* path, OutputFile* out)
 {
-    out->temp = std::string(path) + ".part";
     static wchar_t wide[32768];
-    if (wide_path(out->temp.c_str(), wide) == nullptr) {
-        out->temp.clear();
+    if (std::snprintf(out->temp, sizeof out->temp, "%s.part", path) >= static_cast<int>(sizeof out->temp)) {
+        out->temp[0] = '\0';
+        return -ERROR_FILENAME_EXCED_RANGE;
+    }
+    if (wide_path(out->temp, wide) == nullptr) {
+        out->temp[0] = '\0';
         return -ERROR_INVALID_NAME;
     }
     // Written once from start to end, as the image is read: the same hint to the cache manager.
@@ -637,7 +640,7 @@ int output_create(const char* path, OutputFile* out)
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
         if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS)
-            out->temp.clear();
+            out->temp[0] = '\0';
         return e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? EEXIST : -static_cast<int>(e);
     }
     DWORD got = 0;
@@ -654,12 +657,12 @@ int output_write(OutputFile& out, const unsigned char* p, std::size_t n, std::ui
 int output_publish(OutputFile& out, const char* path)
 {
     static wchar_t from[32768], to[32768];
-    if (wide_path(out.temp.c_str(), from) == nullptr || wide_path(path, to) == nullptr)
+    if (wide_path(out.temp, from) == nullptr || wide_path(path, to) == nullptr)
         return -ERROR_INVALID_NAME;
     writer_close(out.writer);  // an open file can't be renamed
     if (!MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH))
         return last_error();
-    out.temp.clear();
+    out.temp[0] = '\0';
     return 0;
 }
 
@@ -667,7 +670,7 @@ void output_discard(OutputFile& out)
 {
     writer_close(out.writer);
     static wchar_t wide[32768];
-    if (!out.temp.empty() && wide_path(out.temp.c_str(), wide) != nullptr)
+    if (out.temp[0] != '\0' && wide_path(out.temp, wide) != nullptr)
         DeleteFileW(wide);
-    out.temp.clear();
+    out.temp[0] = '\0';
 }

@@ -172,6 +172,10 @@ std::vector<Refusal> refusals()
         {"out_without_a_name", "", {"-out"}, "\nMissing value for option -out\n", 2},
         {"no_such_folder", "", {"-out", "@/nowhere/out.img"}, SET_UP + "\nCould not open file @/nowhere/out.img for writing!\n",
          1},
+        {"name_too_long", "", {"-out", "@/" + std::string(300, 'n')},
+         SET_UP + "\nCould not open file @/" + std::string(300, 'n') + " for writing!\n", 1, false},
+        {"path_too_long", "", {"-out", "@/" + std::string(5000, 'p')},
+         SET_UP + "\nCould not open file @/" + std::string(5000, 'p') + " for writing!\n", 1, false},
         {"temporary_name_taken", "echo data > out.img.part", {"-out", "@/out.img"},
          SET_UP + "\nOutput file @/out.img.part exists already!\n", 2, true, true},
     };
