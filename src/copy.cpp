@@ -2,6 +2,7 @@
 // is complete and flushed, so that no output file is left by a copy that failed.
 #include "copy.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "cut.h"
@@ -30,9 +31,9 @@ int copy_open(Copy& copy, const char* path)
     const int err = output_create(path, &copy.file);
     if (err == 0)
         return EXIT_OK;
-    if (err == EEXIST && !copy.file.temp.empty()) {
-        std::printf("\nOutput file %s exists already!\n", copy.file.temp.c_str());
-        copy.file.temp.clear();  // not this run's to remove
+    if (err == EEXIST && copy.file.temp[0] != '\0') {
+        std::printf("\nOutput file %s exists already!\n", copy.file.temp);
+        copy.file.temp[0] = '\0';  // not this run's to remove
         return EXIT_USAGE;
     }
     std::printf("\nCould not open file %s for writing!\n", path);

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
 #include "pagekeep.h"
 
@@ -122,15 +121,21 @@ void writer_close(ImageWriter& writer);
 
 // The new file that -out writes: built without a name (or under a temporary one beside the
 // final name) and given its final name only once it is complete and flushed.
+// Bytes of the longest path that the tool builds, its terminating NUL included: PATH_MAX on
+// Linux; on Windows the UTF-8 of the longest path the system takes (32767 UTF-16 units).
+#ifdef _WIN32
+constexpr std::size_t PATH_BYTES = 3 * 32768;
+#else
+constexpr std::size_t PATH_BYTES = 4096;
+#endif
+
 struct OutputFile {
-    ImageWriter writer;         // the new file, open for writing
-    std::string temp;           // its temporary name; empty while it has none (Linux's O_TMPFILE)
-    std::uint64_t started = 0;  // POSIX: the copy's bytes before this are on their way to the disk
-    bool flushing = true;       // POSIX: the file system takes part writebacks (sync_file_range)
+    ImageWriter writer;     // the new file, open for writing
+    char temp[PATH_BYTES];  // its temporary name; empty ("") while it has none (Linux's O_TMPFILE)
 };
 
 // True when something of any type is at path: a file, a directory, a device, a symbolic link
-// (a dangling one too).
+// (a dangling one too). False for a path too long to name anything.
 bool path_exists(const char* path);
 
 // True when the paths a and b name the same place, whether something is there or not: the
@@ -142,14 +147,16 @@ bool same_path(const char* a, const char* b);
 bool path_on_image_disk(const char* path, const char* image_path);
 
 // Creates the new file for path in path's folder, without a name where the file system allows
-// it, else as path + ".part". Returns 0 or an error code; EEXIST when that temporary name is
-// taken (out->temp names it then).
+// it, else as path + ".part". Returns 0 or an error code: ENAMETOOLONG (on Windows its system
+// code) when the temporary name or the folder's is longer than PATH_BYTES; EEXIST when that
+// temporary name is taken (out->temp names it then).
 int output_create(const char* path, OutputFile* out);
 
 // Writes the n bytes at p at offset off of the new file: the copy's writes, in ascending
-// offsets. Each few MiB behind the last write are sent to the disk, and the few MiB before those
-// are waited for and dropped from the page cache, so that the unwritten pages stay few and the
-// final flush is short. Returns 0 or an error code.
+// offsets. Each few MiB written are sent to the disk at once (on POSIX by a thread of its own,
+// while the writes go on), and those a few steps behind are waited for and dropped from the page
+// cache; the writes wait when they get too far ahead, so that the unwritten pages stay few and the
+// final flush is short. Returns 0 or an error code, also that of a writeback that failed.
 int output_write(OutputFile& out, const unsigned char* p, std::size_t n, std::uint64_t off);
 
 // Gives the new file, flushed, its final name path, never replacing anything there; then

@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -164,12 +165,13 @@ static std::uint64_t readahead_bytes(int fd, const struct stat& sb)
     }
     char path[80];
     std::snprintf(path, sizeof path, "/sys/class/bdi/%u:%u/read_ahead_kb", major(sb.st_dev), minor(sb.st_dev));
-    std::FILE* file = std::fopen(path, "re");
+    char text[32] = {};
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
     unsigned long long kib = 0;
-    if (file != nullptr) {
-        if (std::fscanf(file, "%llu", &kib) != 1)
+    if (file >= 0) {
+        if (read(file, text, sizeof text - 1) <= 0 || std::sscanf(text, "%llu", &kib) != 1)
             kib = 0;
-        std::fclose(file);
+        close(file);
     }
     return kib * 1024;
 #else
@@ -650,16 +652,22 @@ char** utf8_arguments(int, char** argv)
 bool path_exists(const char* path)
 {
     struct stat sb;
-    return lstat(path, &sb) == 0 || errno != ENOENT;
+    return lstat(path, &sb) == 0 || (errno != ENOENT && errno != ENAMETOOLONG);
 }
 
-// The folder that holds path: what is before its last slash ("." without one).
-static std::string folder_of(const char* path)
+// Writes the folder that holds path into folder (PATH_BYTES): what is before its last slash, "."
+// without one. False when it is too long.
+static bool folder_of(const char* path, char (&folder)[PATH_BYTES])
 {
     const char* slash = std::strrchr(path, '/');
+    const std::size_t n = slash == nullptr ? 0 : slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    if (n >= PATH_BYTES)
+        return false;
     if (slash == nullptr)
-        return ".";
-    return slash == path ? std::string("/") : std::string(path, static_cast<std::size_t>(slash - path));
+        std::strcpy(folder, ".");
+    else
+        std::memcpy(folder, path, n), folder[n] = '\0';
+    return true;
 }
 
 // The name of path inside its folder.
@@ -675,9 +683,10 @@ bool same_path(const char* a, const char* b)
         return true;
     if (std::strcmp(name_of(a), name_of(b)) != 0)
         return false;
+    static char folder_a[PATH_BYTES], folder_b[PATH_BYTES];
     struct stat fa, fb;
-    return stat(folder_of(a).c_str(), &fa) == 0 && stat(folder_of(b).c_str(), &fb) == 0 && fa.st_dev == fb.st_dev &&
-           fa.st_ino == fb.st_ino;
+    return folder_of(a, folder_a) && folder_of(b, folder_b) && stat(folder_a, &fa) == 0 && stat(folder_b, &fb) == 0 &&
+           fa.st_dev == fb.st_dev && fa.st_ino == fb.st_ino;
 }
 
 // True when the block device dev is disk or one of the partitions that /sys/dev/block lists
@@ -695,8 +704,10 @@ static bool device_of_disk(dev_t dev, dev_t disk)
     while (dirent* entry = readdir(d)) {
         if (entry->d_name[0] == '.')
             continue;
-        std::string file = std::string(dir) + "/" + entry->d_name + "/dev";
-        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        char file[PATH_BYTES];
+        if (std::snprintf(file, sizeof file, "%s/%s/dev", dir, entry->d_name) >= static_cast<int>(sizeof file))
+            continue;
+        int fd = open(file, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             continue;
         char text[32] = {};
@@ -714,76 +725,203 @@ static bool device_of_disk(dev_t dev, dev_t disk)
 
 bool path_on_image_disk(const char* path, const char* image_path)
 {
+    static char folder_path[PATH_BYTES];
     struct stat img, folder;
     int rc = std::strcmp(image_path, "-") == 0 ? fstat(STDIN_FILENO, &img) : stat(image_path, &img);
-    if (rc != 0 || !S_ISBLK(img.st_mode) || stat(folder_of(path).c_str(), &folder) != 0)
+    if (rc != 0 || !S_ISBLK(img.st_mode) || !folder_of(path, folder_path) || stat(folder_path, &folder) != 0)
         return false;
     return device_of_disk(folder.st_dev, img.st_rdev);
+}
+
+// The copy's write-behind: a thread of its own sends each whole step of the copy to the disk as
+// soon as it is written (sync_file_range with SYNC_FILE_RANGE_WRITE), waits for the step
+// WRITEBACK_LAG steps before it and drops that step's pages, so that the copy's writes go on
+// while the disk works. The writes wait when they get WRITEBACK_WINDOW bytes ahead of what is
+// dropped: the unwritten pages and the copy's pages in memory stay within that window.
+
+// Bytes of the copy sent to the disk at a time.
+constexpr std::uint64_t WRITEBACK_STEP = 8ull << 20;
+// Steps sent and not waited for yet.
+constexpr std::uint64_t WRITEBACK_LAG = 2;
+// Bytes the writes may be ahead of what is dropped: the steps in flight, the one being written,
+// and one more for a write that crosses a step.
+constexpr std::uint64_t WRITEBACK_WINDOW = (WRITEBACK_LAG + 2) * WRITEBACK_STEP;
+
+namespace {
+
+// What the copy's writes and the write-behind share, under lock.
+struct WriteBehind {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t moved = PTHREAD_COND_INITIALIZER;  // written, dropped, ending or error changed
+    pthread_t thread{};
+    bool threaded = false;      // the thread runs; else the writes do its steps themselves
+    int fd = -1;                // the copy
+    bool active = false;        // the file system takes part writebacks: the writes wait for it
+    bool ending = false;        // the copy is written: the thread stops
+    int error = 0;              // of a writeback that failed
+    std::uint64_t written = 0;  // the copy's bytes before this are written (holes count)
+    std::uint64_t sent = 0;     // ... on their way to the disk
+    std::uint64_t dropped = 0;  // ... on the disk and out of memory
+};
+
+}  // namespace
+
+// The write-behind of the one copy that a run makes.
+static WriteBehind behind;
+
+// Sends the whole steps written and not sent yet to the disk, then waits for those more than
+// WRITEBACK_LAG steps behind and drops them. Called with the lock held; lets it go meanwhile
+// when threaded.
+static void behind_step(WriteBehind& w)
+{
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    const std::uint64_t send_to = w.written / WRITEBACK_STEP * WRITEBACK_STEP;
+    const std::uint64_t from = w.sent, drop_from = w.dropped;
+    const std::uint64_t drop_to = send_to > WRITEBACK_LAG * WRITEBACK_STEP ? send_to - WRITEBACK_LAG * WRITEBACK_STEP : 0;
+    if (w.threaded)
+        pthread_mutex_unlock(&w.lock);
+    int rc = 0;
+    if (send_to > from)
+        while ((rc = sync_file_range(w.fd, static_cast<off_t>(from), static_cast<off_t>(send_to - from),
+                                     SYNC_FILE_RANGE_WRITE)) != 0 && errno == EINTR) {
+        }
+    if (rc == 0 && drop_to > drop_from) {
+        const off_t at = static_cast<off_t>(drop_from), len = static_cast<off_t>(drop_to - drop_from);
+        while ((rc = sync_file_range(w.fd, at, len,
+                                     SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)) != 0 &&
+               errno == EINTR) {
+        }
+        if (rc == 0)
+            posix_fadvise(w.fd, at, len, POSIX_FADV_DONTNEED);
+    }
+    const int err = rc == 0 ? 0 : errno;
+    if (w.threaded)
+        pthread_mutex_lock(&w.lock);
+    if (err == EIO || err == ENOSPC || err == EDQUOT)
+        w.error = err;
+    else if (err != 0)
+        w.active = false;  // not for this file system: the final flush does it all
+    w.sent = send_to > w.sent ? send_to : w.sent;
+    w.dropped = drop_to > w.dropped ? drop_to : w.dropped;
+#else
+    w.active = false;
+#endif
+}
+
+// The write-behind thread: a step each time a whole step more is written, until the copy ends.
+static void* behind_loop(void* arg)
+{
+    WriteBehind& w = *static_cast<WriteBehind*>(arg);
+    pthread_mutex_lock(&w.lock);
+    while (!w.ending && w.active && w.error == 0) {
+        if (w.written / WRITEBACK_STEP * WRITEBACK_STEP > w.sent)
+            behind_step(w);
+        else
+            pthread_cond_wait(&w.moved, &w.lock);
+        pthread_cond_broadcast(&w.moved);
+    }
+    pthread_cond_broadcast(&w.moved);
+    pthread_mutex_unlock(&w.lock);
+    return nullptr;
+}
+
+// Starts the write-behind of the copy open as fd, in a thread of its own where one can be made,
+// with the stop signals held off there so that they reach the reads.
+static void behind_start(int fd)
+{
+    WriteBehind& w = behind;
+    w.fd = fd;
+    w.active = true;
+    w.ending = false;
+    w.error = 0;
+    w.written = w.sent = w.dropped = 0;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    w.threaded = pthread_create(&w.thread, nullptr, behind_loop, &w) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Stops the write-behind. Returns the error of a writeback that failed, or 0.
+static int behind_stop()
+{
+    WriteBehind& w = behind;
+    pthread_mutex_lock(&w.lock);
+    w.ending = true;
+    pthread_cond_broadcast(&w.moved);
+    pthread_mutex_unlock(&w.lock);
+    if (w.threaded)
+        pthread_join(w.thread, nullptr);
+    w.threaded = false;
+    w.fd = -1;
+    return w.error;
 }
 
 int output_create(const char* path, OutputFile* out)
 {
     int fd = -1;
+    out->temp[0] = '\0';
+    struct stat sb;
+    if (lstat(path, &sb) != 0 && errno != ENOENT)
+        return errno;  // a name too long for the system, say: refused before the copy, not at its end
 #ifdef O_TMPFILE
+    static char folder[PATH_BYTES];
+    if (!folder_of(path, folder))
+        return ENAMETOOLONG;
     do
-        fd = open(folder_of(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     // A file system without unnamed files says so with one of these.
     if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return errno;
 #endif
     if (fd < 0) {
-        out->temp = std::string(path) + ".part";
+        if (std::snprintf(out->temp, sizeof out->temp, "%s.part", path) >= static_cast<int>(sizeof out->temp)) {
+            out->temp[0] = '\0';
+            return ENAMETOOLONG;
+        }
         do
-            fd = open(out->temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOCTTY | O_CLOEXEC, 0666);
+            fd = open(out->temp, O_CREAT | O_EXCL | O_RDWR | O_NOCTTY | O_CLOEXEC, 0666);
         while (fd < 0 && errno == EINTR);
         if (fd < 0) {
             int err = errno;
             if (err != EEXIST)
-                out->temp.clear();
+                out->temp[0] = '\0';
             return err;
         }
     }
     out->writer.handle = fd;
-    return 0;
-}
-
-// Bytes of the copy sent to the disk at a time, behind its writes.
-constexpr std::uint64_t WRITEBACK_BYTES = 8ull << 20;
-
-// Sends the copy's whole steps of WRITEBACK_BYTES before offset upto to the disk; waits for the
-// step before each one sent and drops its pages. Returns 0 or the error of a failed writeback.
-static int write_behind(OutputFile& out, std::uint64_t upto)
-{
-#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
-    const int fd = static_cast<int>(out.writer.handle);
-    while (out.flushing && out.started + WRITEBACK_BYTES <= upto) {
-        const off_t at = static_cast<off_t>(out.started), step = static_cast<off_t>(WRITEBACK_BYTES);
-        int rc = sync_file_range(fd, at, step, SYNC_FILE_RANGE_WRITE);
-        if (rc == 0 && at >= step) {
-            rc = sync_file_range(fd, at - step, step,
-                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-            if (rc == 0)
-                posix_fadvise(fd, at - step, step, POSIX_FADV_DONTNEED);
-        }
-        if (rc != 0 && errno == EINTR)
-            continue;
-        if (rc != 0 && (errno == EIO || errno == ENOSPC || errno == EDQUOT))
-            return errno;
-        if (rc != 0)
-            out.flushing = false;  // not for this file system: the final flush does it all
-        out.started += WRITEBACK_BYTES;
-    }
-#else
-    (void)out, (void)upto;
-#endif
+    behind_start(fd);
     return 0;
 }
 
 int output_write(OutputFile& out, const unsigned char* p, std::size_t n, std::uint64_t off)
 {
-    const int err = writer_write(out.writer, p, n, off);
-    return err != 0 ? err : write_behind(out, off + n);
+    WriteBehind& w = behind;
+    const std::uint64_t end = off + (n < WRITEBACK_STEP ? n : WRITEBACK_STEP);
+    pthread_mutex_lock(&w.lock);
+    if (off > w.written)
+        w.written = off;  // a hole: nothing to wait for in it
+    while (w.active && w.error == 0 && end > w.dropped + WRITEBACK_WINDOW) {
+        if (!w.threaded)
+            behind_step(w);
+        else
+            pthread_cond_broadcast(&w.moved), pthread_cond_wait(&w.moved, &w.lock);
+    }
+    int err = w.error;
+    pthread_mutex_unlock(&w.lock);
+    if (err == 0)
+        err = writer_write(out.writer, p, n, off);
+    if (err != 0)
+        return err;
+    pthread_mutex_lock(&w.lock);
+    const bool new_step = (off + n) / WRITEBACK_STEP > w.written / WRITEBACK_STEP;
+    if (off + n > w.written)
+        w.written = off + n;
+    if (new_step && w.threaded)
+        pthread_cond_broadcast(&w.moved);
+    pthread_mutex_unlock(&w.lock);
+    return 0;
 }
 
 // Gives the unnamed file open as fd the name path, never replacing anything there.
@@ -820,7 +958,10 @@ static int rename_no_replace(const char* temp, const char* path)
 // Flushes the folder that holds path. A folder that can't be flushed on its own is no error.
 static int flush_folder(const char* path)
 {
-    int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    static char folder[PATH_BYTES];
+    if (!folder_of(path, folder))
+        return ENAMETOOLONG;
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno;
     int rc;
@@ -835,11 +976,14 @@ static int flush_folder(const char* path)
 int output_publish(OutputFile& out, const char* path)
 {
     const int fd = static_cast<int>(out.writer.handle);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // flushed: what is left in memory is clean
-    int err = out.temp.empty() ? link_unnamed(fd, path) : rename_no_replace(out.temp.c_str(), path);
+    int err = behind_stop();
     if (err != 0)
         return err;
-    out.temp.clear();
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // flushed: what is left in memory is clean
+    err = out.temp[0] == '\0' ? link_unnamed(fd, path) : rename_no_replace(out.temp, path);
+    if (err != 0)
+        return err;
+    out.temp[0] = '\0';
     err = flush_folder(path);
     if (err != 0) {
         unlink(path);
@@ -851,8 +995,10 @@ int output_publish(OutputFile& out, const char* path)
 
 void output_discard(OutputFile& out)
 {
+    if (out.writer.handle >= 0)
+        behind_stop();
     writer_close(out.writer);
-    if (!out.temp.empty())
-        unlink(out.temp.c_str());
-    out.temp.clear();
+    if (out.temp[0] != '\0')
+        unlink(out.temp);
+    out.temp[0] = '\0';
 }

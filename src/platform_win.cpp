@@ -118,21 +118,27 @@ int terminal_width()
 
 char** utf8_arguments(int argc, char** argv)
 {
+    // The UTF-8 of the command line (32767 UTF-16 units at most: 3 bytes each at most, and a
+    // NUL for each argument) and its pointers, made once at start-up and kept for the whole run.
+    static char text[4 * 32768];
+    static char* args[32768 / 2 + 1];
     int count = 0;
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (wide == nullptr || count != argc)
-        return argv;
-    // Made once at start-up and kept for the whole run.
-    char** args = static_cast<char**>(LocalAlloc(LMEM_ZEROINIT, sizeof(char*) * (count + 1)));
-    for (int i = 0; args != nullptr && i < count; ++i) {
-        int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-        args[i] = static_cast<char*>(LocalAlloc(LMEM_ZEROINIT, n > 0 ? n : 1));
-        if (args[i] == nullptr)
-            return argv;
-        WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, args[i], n, nullptr, nullptr);
+    bool ok = wide != nullptr && count == argc && count < static_cast<int>(sizeof args / sizeof *args);
+    std::size_t used = 0;
+    for (int i = 0; ok && i < count; ++i) {
+        const int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text + used, static_cast<int>(sizeof text - used),
+                                          nullptr, nullptr);
+        ok = n > 0;
+        args[i] = text + used;
+        used += ok ? static_cast<std::size_t>(n) : 0;
     }
-    LocalFree(wide);
-    return args != nullptr ? args : argv;
+    if (wide != nullptr)
+        LocalFree(wide);
+    if (!ok)
+        return argv;
+    args[count] = nullptr;
+    return args;
 }
 
 // path as a wide string, in a buffer that the next call reuses; nullptr when it can't be.
@@ -625,10 +631,13 @@ bool path_on_image_disk(const char* path, const char* image_path)
 
 int output_create(const char* path, OutputFile* out)
 {
-    out->temp = std::string(path) + ".part";
     static wchar_t wide[32768];
-    if (wide_path(out->temp.c_str(), wide) == nullptr) {
-        out->temp.clear();
+    if (std::snprintf(out->temp, sizeof out->temp, "%s.part", path) >= static_cast<int>(sizeof out->temp)) {
+        out->temp[0] = '\0';
+        return -ERROR_FILENAME_EXCED_RANGE;
+    }
+    if (wide_path(out->temp, wide) == nullptr) {
+        out->temp[0] = '\0';
         return -ERROR_INVALID_NAME;
     }
     // Written once from start to end, as the image is read: the same hint to the cache manager.
@@ -637,7 +646,7 @@ int output_create(const char* path, OutputFile* out)
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
         if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS)
-            out->temp.clear();
+            out->temp[0] = '\0';
         return e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? EEXIST : -static_cast<int>(e);
     }
     DWORD got = 0;
@@ -654,12 +663,12 @@ int output_write(OutputFile& out, const unsigned char* p, std::size_t n, std::ui
 int output_publish(OutputFile& out, const char* path)
 {
     static wchar_t from[32768], to[32768];
-    if (wide_path(out.temp.c_str(), from) == nullptr || wide_path(path, to) == nullptr)
+    if (wide_path(out.temp, from) == nullptr || wide_path(path, to) == nullptr)
         return -ERROR_INVALID_NAME;
     writer_close(out.writer);  // an open file can't be renamed
     if (!MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH))
         return last_error();
-    out.temp.clear();
+    out.temp[0] = '\0';
     return 0;
 }
 
@@ -667,7 +676,7 @@ void output_discard(OutputFile& out)
 {
     writer_close(out.writer);
     static wchar_t wide[32768];
-    if (!out.temp.empty() && wide_path(out.temp.c_str(), wide) != nullptr)
+    if (out.temp[0] != '\0' && wide_path(out.temp, wide) != nullptr)
         DeleteFileW(wide);
-    out.temp.clear();
+    out.temp[0] = '\0';
 }

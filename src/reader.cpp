@@ -56,11 +56,13 @@ bool feed(Scan& scan, std::uint64_t off, const unsigned char* p, std::uint64_t n
         zerorun_feed_at(scan.run, off, p, static_cast<std::size_t>(n));
     else
         zerorun_feed_zeros_at(scan.run, off, n);
-    // Bytes that the zero run found all zero (its data still ends before them) are no data for
-    // the copy either: they stay a hole without being looked at again.
-    const bool all_zero = scan.run.pad == 0 && scan.run.data_end <= off;
-    if (scan.copy != nullptr && p != nullptr && !all_zero) {
-        if (int err = copy_feed(*scan.copy, off, p, n); err != 0) {
+    // Bytes that the zero run found all zero (past where its data ends) are no data for the
+    // copy either: they stay a hole without being looked at again.
+    const std::uint64_t data = scan.run.pad != 0 || scan.run.data_end >= off + n ? n
+                               : scan.run.data_end > off                         ? scan.run.data_end - off
+                                                                                 : 0;
+    if (scan.copy != nullptr && p != nullptr && data > 0) {
+        if (int err = copy_feed(*scan.copy, off, p, data); err != 0) {
             meter_break(scan.meter, scan.out);
             report_error("Error writing output file", err);
             return false;

@@ -187,30 +187,39 @@ TEST_P(PageCache, PagesBroughtInAreDroppedAndThoseFoundStay)
     const std::string control = dir.path("control.img");
     make_written_image(control, {{0, 16}}, 16 * MiB);
     read_pages(control, 0, 16 * MiB);
-    drop_pages(pages, 0, IMAGE);
-    if (c.before == Before::warm)
-        read_pages(pages, 0, IMAGE);
-    if (c.before == Before::first_half)
-        read_pages(pages, 0, HALF);
-    const std::uint64_t first_before = *cached_bytes(pages, 0, HALF), second_before = *cached_bytes(pages, HALF, HALF);
-    if (second_before != (c.before == Before::warm ? HALF : 0) || first_before != (c.before == Before::cold ? 0 : HALF))
-        GTEST_SKIP() << "the page cache can't be set up here: " << first_before << " and " << second_before
-                     << " bytes of the halves in memory (a file system that keeps its pages, or little memory)";
+    // The kernel may take back a few pages of its own accord (seen once on a loop device): a
+    // tool that drops kept pages does so every time, so a loss counts only when it comes twice.
+    RunResult r;
+    std::uint64_t first = 0, second = 0;
+    bool kept = true, kept_too = true;
+    for (int tries = 0; tries < 2; ++tries) {
+        drop_pages(pages, 0, IMAGE);
+        if (c.before == Before::warm)
+            read_pages(pages, 0, IMAGE);
+        if (c.before == Before::first_half)
+            read_pages(pages, 0, HALF);
+        const std::uint64_t first_before = *cached_bytes(pages, 0, HALF), second_before = *cached_bytes(pages, HALF, HALF);
+        if (second_before != (c.before == Before::warm ? HALF : 0) || first_before != (c.before == Before::cold ? 0 : HALF))
+            GTEST_SKIP() << "the page cache can't be set up here: " << first_before << " and " << second_before
+                         << " bytes of the halves in memory (a file system that keeps its pages, or little memory)";
 
-    std::vector<std::string> args{path, "-noprogress", "-result", result};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    RunOptions options;
-    if (!c.shim.empty())
-        options.env = fault_env(c.shim);
-    RunResult r = run_tool(args, options);
+        std::vector<std::string> args{path, "-noprogress", "-result", result};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunOptions options;
+        if (!c.shim.empty())
+            options.env = fault_env(c.shim);
+        r = run_tool(args, options);
+
+        first = *cached_bytes(pages, 0, HALF), second = *cached_bytes(pages, HALF, HALF);
+        kept = first == HALF || c.first != After::all, kept_too = second == HALF || c.second != After::all;
+        if ((!kept || !kept_too) && *cached_bytes(control, 0, 16 * MiB) != 16 * MiB)
+            GTEST_SKIP() << "memory ran short during the scan: the kernel evicted pages of a file the tool never read";
+        if (kept && kept_too)
+            break;
+    }
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(r.out.rfind(" - ")), " - Empty space found at sector 6145\n");
     EXPECT_EQ(read_file(result), "6145");
-
-    const std::uint64_t first = *cached_bytes(pages, 0, HALF), second = *cached_bytes(pages, HALF, HALF);
-    const bool kept = first == HALF || c.first != After::all, kept_too = second == HALF || c.second != After::all;
-    if ((!kept || !kept_too) && *cached_bytes(control, 0, 16 * MiB) != 16 * MiB)
-        GTEST_SKIP() << "memory ran short during the scan: the kernel evicted pages of a file the tool never read";
     if (c.first == After::all) {
         EXPECT_EQ(first, HALF) << "the first half lost pages that were in memory before";
     }

@@ -190,11 +190,12 @@ struct Rebuild {
     std::uint64_t total;
     std::vector<tables::Part> parts;
     std::uint64_t parts_end;
+    std::uint32_t entries = 128;  // of 128 bytes; too few to fill their last LBA leave padding
 };
 
 std::ostream& operator<<(std::ostream& os, const Rebuild& c)
 {
-    return os << c.lba << "-byte LBAs";
+    return os << c.lba << "-byte LBAs, " << c.entries << " entries";
 }
 
 class GptRebuild : public testing::TestWithParam<Rebuild> {};
@@ -202,10 +203,12 @@ class GptRebuild : public testing::TestWithParam<Rebuild> {};
 TEST_P(GptRebuild, BackupTableAndPrimaryHeaderPointAtEachOther)
 {
     const Rebuild& c = GetParam();
-    const std::uint64_t lba = c.lba, array_lbas = 128 * 128 / lba, at = c.parts_end * lba;
+    const std::uint64_t lba = c.lba, array_lbas = (c.entries * 128 + lba - 1) / lba, at = c.parts_end * lba;
     std::string image(c.total * lba, '\0');
-    tables::write_gpt(tables::into_string(image), lba, c.total, c.parts);
-    const std::string array = tables::gpt_array(c.parts);
+    tables::GptFaults shape;
+    shape.entries = c.entries;
+    tables::write_gpt(tables::into_string(image), lba, c.total, c.parts, shape);
+    const std::string array = tables::gpt_array(c.parts, 0, c.entries);
     const auto* array_bytes = reinterpret_cast<const unsigned char*>(array.data());
     const auto* primary = reinterpret_cast<const unsigned char*>(image.data()) + lba;
     auto layout = read_layout(image);
@@ -219,6 +222,8 @@ TEST_P(GptRebuild, BackupTableAndPrimaryHeaderPointAtEachOther)
     std::vector<unsigned char> table(gpt_table_bytes(*layout), 0xAA);
     gpt_backup_table(*layout, at, table.data());
     EXPECT_EQ(std::memcmp(table.data(), array.data(), array.size()), 0);
+    for (std::uint64_t i = array.size(); i < array_lbas * lba; ++i)
+        ASSERT_EQ(table[i], 0) << "byte " << i << " of the array's padding";
     const unsigned char* h = table.data() + array_lbas * lba;
     EXPECT_EQ(std::memcmp(h, "EFI PART", 8), 0);
     EXPECT_EQ(le32(h + 12), 92u);
@@ -228,7 +233,7 @@ TEST_P(GptRebuild, BackupTableAndPrimaryHeaderPointAtEachOther)
     EXPECT_EQ(le64(h + 48), at / lba - 1) << "LastUsableLBA";
     EXPECT_EQ(std::memcmp(h + 56, primary + 56, 16), 0) << "disk GUID";
     EXPECT_EQ(le64(h + 72), at / lba) << "PartitionEntryLBA";
-    EXPECT_EQ(le32(h + 80), 128u);
+    EXPECT_EQ(le32(h + 80), c.entries);
     EXPECT_EQ(le32(h + 84), 128u);
     EXPECT_EQ(le32(h + 88), tables::bitwise_crc32(array_bytes, array.size())) << "array CRC";
     EXPECT_TRUE(header_crc_valid(h));
@@ -278,9 +283,14 @@ TEST_P(GptRebuild, BackupTableAndPrimaryHeaderPointAtEachOther)
 
 INSTANTIATE_TEST_SUITE_P(cut, GptRebuild,
                          testing::Values(Rebuild{512, 16384, {{2048, 4095}, {4096, 10239}}, 10240},
-                                         Rebuild{4096, 2048, {{256, 511}, {512, 1279}}, 1280}),
+                                         Rebuild{4096, 2048, {{256, 511}, {512, 1279}}, 1280},
+                                         Rebuild{512, 16384, {{2048, 4095}, {4096, 10239}}, 10240, 5}),
                          [](const testing::TestParamInfo<Rebuild>& info) {
-                             return "lba_" + std::to_string(info.param.lba);
+                             const Rebuild& c = info.param;
+                             std::string name = "lba_" + std::to_string(c.lba);
+                             if (c.entries != 128)
+                                 name.append("_").append(std::to_string(c.entries)).append("_entries");
+                             return name;
                          });
 
 // A GPT disk cut by hand to 4 MiB, with no backup table: a cut rebuilds it after the partitions,

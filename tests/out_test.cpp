@@ -172,6 +172,10 @@ std::vector<Refusal> refusals()
         {"out_without_a_name", "", {"-out"}, "\nMissing value for option -out\n", 2},
         {"no_such_folder", "", {"-out", "@/nowhere/out.img"}, SET_UP + "\nCould not open file @/nowhere/out.img for writing!\n",
          1},
+        {"name_too_long", "", {"-out", "@/" + std::string(300, 'n')},
+         SET_UP + "\nCould not open file @/" + std::string(300, 'n') + " for writing!\n", 1, false},
+        {"path_too_long", "", {"-out", "@/" + std::string(5000, 'p')},
+         SET_UP + "\nCould not open file @/" + std::string(5000, 'p') + " for writing!\n", 1, false},
         {"temporary_name_taken", "echo data > out.img.part", {"-out", "@/out.img"},
          SET_UP + "\nOutput file @/out.img.part exists already!\n", 2, true, true},
     };
@@ -249,6 +253,21 @@ TEST(NamedTemporary, GivesTheSameCopy)
     cut_of_copy(image, dir.path("cut.img"));
     EXPECT_TRUE(read_file(dir.path("out.img")) == read_file(dir.path("cut.img")));
     EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "out.img", "cut.img"}));
+}
+
+// Names in UTF-8, beyond ASCII, name the image and the copy as they are (on Windows through the
+// wide command line), and the copy is the same.
+TEST(Names, BeyondAsciiGiveTheSameCopy)
+{
+    TempDir dir;
+    const std::string image = dir.path("Platte \xc3\xa4\xe2\x82\xac.img"), copy = "Kopie \xf0\x9f\x92\xbe \xc3\xbc.img";
+    make_gpt(image);
+    RunResult r = run_tool({image, "-out", dir.path(copy), "-noprogress"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" into " + dir.path(copy) + ";"), std::string::npos) << r.out;
+    cut_of_copy(image, dir.path("cut.img"));
+    EXPECT_TRUE(read_file(dir.path(copy)) == read_file(dir.path("cut.img")));
+    EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"Platte \xc3\xa4\xe2\x82\xac.img", copy, "cut.img"}));
 }
 
 // An image that changes during the copy (each read slowed down, a byte appended meanwhile) is

@@ -113,7 +113,14 @@ INSTANTIATE_TEST_SUITE_P(
         TailCase{"gpt_backup_table_set_aside", 16 * MiB, {{3 * MiB + 5, 1}}, false, {"-gpt"}, "13,631,488", "6145",
                  gpt_16_mib},
         TailCase{"sparse_gpt_backup_table_set_aside", 16 * MiB, {{3 * MiB + 5, 1}}, true, {"-gpt"}, "13,631,488",
-                 "6145", gpt_16_mib}),
+                 "6145", gpt_16_mib},
+        // With a pad byte nothing is set aside: the backup table in the erased bytes at the end
+        // is data, and the top block settles the answer.
+        TailCase{"gpt_with_pad_sets_nothing_aside", 16 * MiB, {}, false, {"-pad", "255"}, "524,288", "-1",
+                 [](const std::string& path) {
+                     tables::into_file(path)(12 * MiB, std::string(4 * MiB, '\xff'));
+                     gpt_16_mib(path);
+                 }}),
     [](const testing::TestParamInfo<TailCase>& info) { return std::string(info.param.name); });
 
 TEST(TailFirstStream, ReadsFromTheStartWithAWarning)
