@@ -118,21 +118,27 @@ int terminal_width()
 
 char** utf8_arguments(int argc, char** argv)
 {
+    // The UTF-8 of the command line (32767 UTF-16 units at most: 3 bytes each at most, and a
+    // NUL for each argument) and its pointers, made once at start-up and kept for the whole run.
+    static char text[4 * 32768];
+    static char* args[32768 / 2 + 1];
     int count = 0;
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (wide == nullptr || count != argc)
-        return argv;
-    // Made once at start-up and kept for the whole run.
-    char** args = static_cast<char**>(LocalAlloc(LMEM_ZEROINIT, sizeof(char*) * (count + 1)));
-    for (int i = 0; args != nullptr && i < count; ++i) {
-        int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-        args[i] = static_cast<char*>(LocalAlloc(LMEM_ZEROINIT, n > 0 ? n : 1));
-        if (args[i] == nullptr)
-            return argv;
-        WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, args[i], n, nullptr, nullptr);
+    bool ok = wide != nullptr && count == argc && count < static_cast<int>(sizeof args / sizeof *args);
+    std::size_t used = 0;
+    for (int i = 0; ok && i < count; ++i) {
+        const int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text + used, static_cast<int>(sizeof text - used),
+                                          nullptr, nullptr);
+        ok = n > 0;
+        args[i] = text + used;
+        used += ok ? static_cast<std::size_t>(n) : 0;
     }
-    LocalFree(wide);
-    return args != nullptr ? args : argv;
+    if (wide != nullptr)
+        LocalFree(wide);
+    if (!ok)
+        return argv;
+    args[count] = nullptr;
+    return args;
 }
 
 // path as a wide string, in a buffer that the next call reuses; nullptr when it can't be.

@@ -255,6 +255,21 @@ TEST(NamedTemporary, GivesTheSameCopy)
     EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "out.img", "cut.img"}));
 }
 
+// Names in UTF-8, beyond ASCII, name the image and the copy as they are (on Windows through the
+// wide command line), and the copy is the same.
+TEST(Names, BeyondAsciiGiveTheSameCopy)
+{
+    TempDir dir;
+    const std::string image = dir.path("Platte \xc3\xa4\xe2\x82\xac.img"), copy = "Kopie \xf0\x9f\x92\xbe \xc3\xbc.img";
+    make_gpt(image);
+    RunResult r = run_tool({image, "-out", dir.path(copy), "-noprogress"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" into " + dir.path(copy) + ";"), std::string::npos) << r.out;
+    cut_of_copy(image, dir.path("cut.img"));
+    EXPECT_TRUE(read_file(dir.path(copy)) == read_file(dir.path("cut.img")));
+    EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"Platte \xc3\xa4\xe2\x82\xac.img", copy, "cut.img"}));
+}
+
 // An image that changes during the copy (each read slowed down, a byte appended meanwhile) is
 // reported as it is without -out, and leaves no file.
 TEST(ChangedImage, LeavesNoFile)
