@@ -153,10 +153,9 @@ bool path_on_image_disk(const char* path, const char* image_path);
 int output_create(const char* path, OutputFile* out);
 
 // Writes the n bytes at p at offset off of the new file: the copy's writes, in ascending
-// offsets. Each few MiB written are sent to the disk at once (on POSIX by a thread of its own,
-// while the writes go on), and those a few steps behind are waited for and dropped from the page
-// cache; the writes wait when they get too far ahead, so that the unwritten pages stay few and the
-// final flush is short. Returns 0 or an error code, also that of a writeback that failed.
+// offsets. Each few MiB written are sent to the disk at once, and those a few steps behind are
+// waited for and dropped from the page cache, so that the unwritten pages stay few and the final
+// flush is short. Returns 0 or an error code, also that of a writeback that failed.
 int output_write(OutputFile& out, const unsigned char* p, std::size_t n, std::uint64_t off);
 
 // Gives the new file, flushed, its final name path, never replacing anything there; then

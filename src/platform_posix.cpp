@@ -2,7 +2,6 @@
 #include "platform.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -733,31 +732,22 @@ bool path_on_image_disk(const char* path, const char* image_path)
     return device_of_disk(folder.st_dev, img.st_rdev);
 }
 
-// The copy's write-behind: a thread of its own sends each whole step of the copy to the disk as
-// soon as it is written (sync_file_range with SYNC_FILE_RANGE_WRITE), waits for the step
-// WRITEBACK_LAG steps before it and drops that step's pages, so that the copy's writes go on
-// while the disk works. The writes wait when they get WRITEBACK_WINDOW bytes ahead of what is
-// dropped: the unwritten pages and the copy's pages in memory stay within that window.
+// The copy's write-behind, done by the writes themselves: each whole step of the copy is sent
+// to the disk as soon as it is written (sync_file_range with SYNC_FILE_RANGE_WRITE, which only
+// starts the writeback); the step WRITEBACK_LAG steps before it is waited for and its pages
+// dropped. The unwritten pages and the copy's pages in memory stay within that window.
 
 // Bytes of the copy sent to the disk at a time.
 constexpr std::uint64_t WRITEBACK_STEP = 8ull << 20;
 // Steps sent and not waited for yet.
 constexpr std::uint64_t WRITEBACK_LAG = 2;
-// Bytes the writes may be ahead of what is dropped: the steps in flight, the one being written,
-// and one more for a write that crosses a step.
-constexpr std::uint64_t WRITEBACK_WINDOW = (WRITEBACK_LAG + 2) * WRITEBACK_STEP;
 
 namespace {
 
-// What the copy's writes and the write-behind share, under lock.
+// The write-behind's state for the one copy that a run makes.
 struct WriteBehind {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t moved = PTHREAD_COND_INITIALIZER;  // written, dropped, ending or error changed
-    pthread_t thread{};
-    bool threaded = false;      // the thread runs; else the writes do its steps themselves
     int fd = -1;                // the copy
-    bool active = false;        // the file system takes part writebacks: the writes wait for it
-    bool ending = false;        // the copy is written: the thread stops
+    bool active = false;        // the file system takes part writebacks
     int error = 0;              // of a writeback that failed
     std::uint64_t written = 0;  // the copy's bytes before this are written (holes count)
     std::uint64_t sent = 0;     // ... on their way to the disk
@@ -766,20 +756,16 @@ struct WriteBehind {
 
 }  // namespace
 
-// The write-behind of the one copy that a run makes.
 static WriteBehind behind;
 
 // Sends the whole steps written and not sent yet to the disk, then waits for those more than
-// WRITEBACK_LAG steps behind and drops them. Called with the lock held; lets it go meanwhile
-// when threaded.
+// WRITEBACK_LAG steps behind and drops them.
 static void behind_step(WriteBehind& w)
 {
 #if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
     const std::uint64_t send_to = w.written / WRITEBACK_STEP * WRITEBACK_STEP;
     const std::uint64_t from = w.sent, drop_from = w.dropped;
     const std::uint64_t drop_to = send_to > WRITEBACK_LAG * WRITEBACK_STEP ? send_to - WRITEBACK_LAG * WRITEBACK_STEP : 0;
-    if (w.threaded)
-        pthread_mutex_unlock(&w.lock);
     int rc = 0;
     if (send_to > from)
         while ((rc = sync_file_range(w.fd, static_cast<off_t>(from), static_cast<off_t>(send_to - from),
@@ -795,8 +781,6 @@ static void behind_step(WriteBehind& w)
             posix_fadvise(w.fd, at, len, POSIX_FADV_DONTNEED);
     }
     const int err = rc == 0 ? 0 : errno;
-    if (w.threaded)
-        pthread_mutex_lock(&w.lock);
     if (err == EIO || err == ENOSPC || err == EDQUOT)
         w.error = err;
     else if (err != 0)
@@ -808,53 +792,21 @@ static void behind_step(WriteBehind& w)
 #endif
 }
 
-// The write-behind thread: a step each time a whole step more is written, until the copy ends.
-static void* behind_loop(void* arg)
-{
-    WriteBehind& w = *static_cast<WriteBehind*>(arg);
-    pthread_mutex_lock(&w.lock);
-    while (!w.ending && w.active && w.error == 0) {
-        if (w.written / WRITEBACK_STEP * WRITEBACK_STEP > w.sent)
-            behind_step(w);
-        else
-            pthread_cond_wait(&w.moved, &w.lock);
-        pthread_cond_broadcast(&w.moved);
-    }
-    pthread_cond_broadcast(&w.moved);
-    pthread_mutex_unlock(&w.lock);
-    return nullptr;
-}
-
-// Starts the write-behind of the copy open as fd, in a thread of its own where one can be made,
-// with the stop signals held off there so that they reach the reads.
+// Starts the write-behind of the copy open as fd.
 static void behind_start(int fd)
 {
     WriteBehind& w = behind;
     w.fd = fd;
     w.active = true;
-    w.ending = false;
     w.error = 0;
     w.written = w.sent = w.dropped = 0;
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    w.threaded = pthread_create(&w.thread, nullptr, behind_loop, &w) == 0;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 // Stops the write-behind. Returns the error of a writeback that failed, or 0.
 static int behind_stop()
 {
-    WriteBehind& w = behind;
-    pthread_mutex_lock(&w.lock);
-    w.ending = true;
-    pthread_cond_broadcast(&w.moved);
-    pthread_mutex_unlock(&w.lock);
-    if (w.threaded)
-        pthread_join(w.thread, nullptr);
-    w.threaded = false;
-    w.fd = -1;
-    return w.error;
+    behind.fd = -1;
+    return behind.error;
 }
 
 int output_create(const char* path, OutputFile* out)
@@ -898,30 +850,16 @@ int output_create(const char* path, OutputFile* out)
 int output_write(OutputFile& out, const unsigned char* p, std::size_t n, std::uint64_t off)
 {
     WriteBehind& w = behind;
-    const std::uint64_t end = off + (n < WRITEBACK_STEP ? n : WRITEBACK_STEP);
-    pthread_mutex_lock(&w.lock);
-    if (off > w.written)
-        w.written = off;  // a hole: nothing to wait for in it
-    while (w.active && w.error == 0 && end > w.dropped + WRITEBACK_WINDOW) {
-        if (!w.threaded)
-            behind_step(w);
-        else
-            pthread_cond_broadcast(&w.moved), pthread_cond_wait(&w.moved, &w.lock);
-    }
-    int err = w.error;
-    pthread_mutex_unlock(&w.lock);
-    if (err == 0)
-        err = writer_write(out.writer, p, n, off);
-    if (err != 0)
+    if (w.error != 0)
+        return w.error;
+    if (int err = writer_write(out.writer, p, n, off); err != 0)
         return err;
-    pthread_mutex_lock(&w.lock);
     const bool new_step = (off + n) / WRITEBACK_STEP > w.written / WRITEBACK_STEP;
     if (off + n > w.written)
         w.written = off + n;
-    if (new_step && w.threaded)
-        pthread_cond_broadcast(&w.moved);
-    pthread_mutex_unlock(&w.lock);
-    return 0;
+    if (new_step && w.active)
+        behind_step(w);
+    return w.error;
 }
 
 // Gives the unnamed file open as fd the name path, never replacing anything there.
