@@ -129,9 +129,9 @@ const std::string ERASED_MBR = "head -c 16M /dev/zero | tr '\\0' '\\377' > \"$IM
                                "yes data | head -c 4096 | dd of=\"$IMG\" bs=512 seek=2048 conv=notrunc status=none";
 
 // A boot sector of oem at the image's start that names its own size: sectors of 512 bytes
-// (count at offset field, 8 bytes), with bytes where an MBR keeps its first entry that make a
-// plausible one.
-Maker hand_boot_sector(const char* oem, std::size_t field, std::uint64_t count)
+// (exFAT: of 2^shift bytes; count at offset field, 8 bytes), with bytes where an MBR keeps its
+// first entry that make a plausible one.
+Maker hand_boot_sector(const char* oem, std::size_t field, std::uint64_t count, unsigned char shift = 9)
 {
     return [=](const std::string& path, const std::string&) -> std::string {
         make_image(path, 8 * MiB, {{1000, 0x77}});
@@ -139,7 +139,7 @@ Maker hand_boot_sector(const char* oem, std::size_t field, std::uint64_t count)
         auto* b = reinterpret_cast<unsigned char*>(s.data());
         b[11] = 0x00;  // 512 bytes a sector
         b[12] = 0x02;
-        b[108] = 9;    // exFAT: 2^9 bytes a sector
+        b[108] = shift;
         tables::put64(b + field, count);
         write_at(path, 0, s);
         return "";
@@ -238,6 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Boot sectors written by hand: exFAT's VolumeLength, NTFS's total sectors and the
         // backup boot sector after them, ISO 9660's volume space size.
         FsCase{"exfat_by_hand", hand_boot_sector("EXFAT   ", 72, 8192), {}, fs_line("exFAT", 8192), 4 * MiB, {}},
+        FsCase{"exfat_in_4096_byte_sectors_by_hand", hand_boot_sector("EXFAT   ", 72, 1024, 12), {},
+               fs_line("exFAT", 8192), 4 * MiB, {}},
         FsCase{"ntfs_by_hand", hand_boot_sector("NTFS    ", 40, 8191), {}, fs_line("NTFS", 8192), 4 * MiB, {}},
         FsCase{"iso_9660_by_hand", iso_9660, {}, fs_line("ISO 9660", 8192), 4 * MiB, {}},
         // An MBR whose entries count in 4096-byte sectors: the ext4 at the second partition's

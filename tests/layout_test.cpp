@@ -160,17 +160,18 @@ std::function<void(const std::string&)> gpt_extended(std::uint64_t at)
     };
 }
 
-// An ext4 superblock (its magic, blocks of 4096 bytes, extents) at byte 1024 of a file system
-// that starts at offset at of the image and counts blocks blocks.
-void write_ext4_superblock(const std::string& path, std::uint64_t at, std::uint32_t blocks)
+// An ext4 superblock (its magic, blocks of 4096 bytes, extents; 64bit when blocks needs it) at
+// byte 1024 of a file system that starts at offset at of the image and counts blocks blocks.
+void write_ext4_superblock(const std::string& path, std::uint64_t at, std::uint64_t blocks)
 {
     std::string sb(1024, '\0');
     auto* b = reinterpret_cast<unsigned char*>(sb.data());
-    tables::put32(b + 4, blocks);
+    tables::put32(b + 4, static_cast<std::uint32_t>(blocks));
+    tables::put32(b + 0x150, static_cast<std::uint32_t>(blocks >> 32));
     tables::put32(b + 24, 2);     // 1024 << 2 bytes a block
     b[56] = 0x53;                 // magic 0xEF53
     b[57] = 0xEF;
-    tables::put32(b + 0x60, 0x40);  // extents
+    tables::put32(b + 0x60, blocks >> 32 != 0 ? 0xC0 : 0x40);  // extents, 64bit
     write_at(path, at + 1024, sb);
 }
 
@@ -358,6 +359,23 @@ INSTANTIATE_TEST_SUITE_P(
                        tables::write_fat_boot_sector(p);
                    },
                    {}, found("2"), "2"},
+        // No reserved sectors: no FAT, so its bytes where an MBR keeps its first entry are one.
+        LayoutCase{"fat_without_reserved_sectors_is_a_table",
+                   [](const std::string& p) {
+                       blank(4 * MiB, {1000})(p);
+                       tables::write_fat_boot_sector(p);
+                       write_at(p, 14, std::string(2, '\0'));
+                   },
+                   {}, found("2") + parts("MBR", "1063") + WARN, "2"},
+        // A 64bit ext4 of more than 2^32 blocks, in a small image.
+        LayoutCase{"ext4_64bit_block_count",
+                   [](const std::string& p) {
+                       blank(4 * MiB, {1000})(p);
+                       write_ext4_superblock(p, 0, (1ull << 32) + 256);
+                   },
+                   {}, found("3") + " - ext4 file system: it ends at sector 34359740416\n" +
+                       " - Warning: the file system reaches past the image's end; the image was cut before, or its size is wrong\n",
+                   "3"},
         LayoutCase{"fat_with_one_fat_is_no_table",
                    [](const std::string& p) {
                        blank(4 * MiB, {1000})(p);
@@ -685,9 +703,10 @@ TEST(ErasedFlash, GptGrownWithPadBytesIsCutToAValidDisk)
 
 struct FatCase {
     const char* name;
-    std::string options;  // for mkfs.fat
-    int kib;              // the file system's size
-    const char* kind;     // the kind that mkfs.fat chose
+    std::string options;       // for mkfs.fat
+    int kib;                   // the file system's size
+    const char* kind;          // the kind that mkfs.fat chose
+    unsigned char jump = 0xEB; // the boot sector's first byte (mkfs.fat writes a short jump, 0xEB)
 };
 
 std::ostream& operator<<(std::ostream& os, const FatCase& c)
@@ -715,6 +734,7 @@ TEST_P(FatFileSystems, AreNoPartitionTable)
     tables::put32(reinterpret_cast<unsigned char*>(entry.data()) + 8, 63);
     tables::put32(reinterpret_cast<unsigned char*>(entry.data()) + 12, 1000);
     write_at(image, 446, entry);
+    write_at(image, 0, std::string(1, static_cast<char>(GetParam().jump)));
     const std::string bytes = read_file(image);
     const std::string sector = std::to_string((data_end(bytes, bytes.size()) + 511) / 512);
     ASSERT_LT(std::stoull(sector) * 512, bytes.size());
@@ -734,7 +754,10 @@ TEST_P(FatFileSystems, AreNoPartitionTable)
 INSTANTIATE_TEST_SUITE_P(Table, FatFileSystems,
                          testing::Values(FatCase{"one_fat", "-f 1", 10240, "FAT16"},
                                          FatCase{"one_fat_32", "-f 1 -F 32", 65536, "FAT32"},
-                                         FatCase{"two_fats", "-f 2", 10240, "FAT16"}),
+                                         FatCase{"two_fats", "-f 2", 10240, "FAT16"},
+                                         FatCase{"sectors_of_4096_bytes", "-S 4096", 10240, "FAT12"},
+                                         FatCase{"media_f0", "-M 0xF0", 10240, "FAT16"},
+                                         FatCase{"near_jump", "", 10240, "FAT16", 0xE9}),
                          [](const testing::TestParamInfo<FatCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
