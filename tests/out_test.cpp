@@ -394,7 +394,11 @@ INSTANTIATE_TEST_SUITE_P(
                    " - Written 5,120 bytes into @; 1,043,456 bytes of empty space left out\n"},
         // -tailfirst is refused with a warning before the scan; the copy is the same.
         WindowCase{"tailfirst", 4 * MiB, {{1000, 1}}, 0, {"-tailfirst"}, " - Empty space found at sector 2\n", 0, 1024,
-                   " - Written 1,024 bytes into @; 4,193,280 bytes of empty space left out\n"}),
+                   " - Written 1,024 bytes into @; 4,193,280 bytes of empty space left out\n"},
+        // A 4 KiB piece of the copy whose only data is its first byte, between two others.
+        WindowCase{"piece_with_data_in_its_first_byte_only", 4 * MiB, {{1000, 1}, {3 * 4096, 2}, {5 * 4096 + 9, 3}}, 0, {},
+                   " - Empty space found at sector 41\n", 0, 41 * 512,
+                   " - Written 20,992 bytes into @; 4,173,312 bytes of empty space left out\n"}),
     by_name<WindowCase>);
 
 TEST(Tailfirst, WarnsAndReadsFromTheStart)
