@@ -11,7 +11,9 @@
 //   FAULT_WRITE_ZERO=N  the N-th positioned write returns 0, writing nothing
 //   FAULT_WRITE_EINTR=M every M-th positioned write fails with EINTR, writing nothing
 //   FAULT_FSYNC_FAIL=N  the N-th fsync fails with EIO
+//   FAULT_FSYNC_EINTR=M every M-th fsync fails with EINTR, flushing nothing
 //   FAULT_TRUNCATE_FAIL=E  ftruncate fails with errno E, changing nothing
+//   FAULT_TRUNCATE_EINTR=N the first N ftruncate calls fail with EINTR, changing nothing
 //   FAULT_LINK_FAIL=E   giving a file a name (linkat, link, renameat2, rename) fails with errno E
 //   FAULT_NO_TMPFILE=1  opening an unnamed file (O_TMPFILE) fails with EOPNOTSUPP, as on a file
 //                       system that has none
@@ -61,6 +63,9 @@ struct Faults {
     std::uint64_t write_zero = 0;
     std::uint64_t write_eintr_every = 0;
     std::uint64_t fsync_fail = 0;
+    std::uint64_t fsync_eintr_every = 0;
+    std::uint64_t truncate_eintr = 0;
+    std::uint64_t truncates = 0;
     std::uint64_t truncate_errno = 0;
     std::uint64_t link_errno = 0;
     bool no_tmpfile = false;
@@ -102,6 +107,8 @@ void load()
     faults.write_zero = setting("FAULT_WRITE_ZERO", 0);
     faults.write_eintr_every = setting("FAULT_WRITE_EINTR", 0);
     faults.fsync_fail = setting("FAULT_FSYNC_FAIL", 0);
+    faults.fsync_eintr_every = setting("FAULT_FSYNC_EINTR", 0);
+    faults.truncate_eintr = setting("FAULT_TRUNCATE_EINTR", 0);
     faults.truncate_errno = setting("FAULT_TRUNCATE_FAIL", 0);
     faults.link_errno = setting("FAULT_LINK_FAIL", 0);
     faults.no_tmpfile = setting("FAULT_NO_TMPFILE", 0) != 0;
@@ -244,6 +251,10 @@ int fsync(int fd)
         errno = EIO;
         return -1;
     }
+    if (faults.fsync_eintr_every != 0 && faults.fsyncs % faults.fsync_eintr_every == 0) {
+        errno = EINTR;
+        return -1;
+    }
     return real(fd);
 }
 
@@ -251,6 +262,10 @@ int ftruncate64(int fd, off64_t length)
 {
     static auto real = next<int (*)(int, off64_t)>("ftruncate64");
     write_call();
+    if (++faults.truncates <= faults.truncate_eintr) {
+        errno = EINTR;
+        return -1;
+    }
     if (faults.truncate_errno != 0) {
         errno = static_cast<int>(faults.truncate_errno);
         return -1;
