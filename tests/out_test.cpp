@@ -298,6 +298,21 @@ TEST(Names, BeyondAsciiGiveTheSameCopy)
     EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"Platte \xc3\xa4\xe2\x82\xac.img", copy, "cut.img"}));
 }
 
+// A result file of the output's name in another folder is no output named twice: the copy is
+// made, and the result written.
+TEST(Names, ResultOfTheSameNameElsewhere)
+{
+    TempDir dir;
+    const std::string image = dir.path("disk.img");
+    make_gpt(image);
+    ASSERT_EQ(shell("mkdir '" + dir.path("sub") + "'"), 0);
+    RunResult r = run_tool({image, "-out", dir.path("out.img"), "-noprogress", "-result", dir.path("sub/out.img")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    cut_of_copy(image, dir.path("cut.img"));
+    EXPECT_TRUE(read_file(dir.path("out.img")) == read_file(dir.path("cut.img")));
+    EXPECT_EQ(read_file(dir.path("sub/out.img")), "2049");
+}
+
 // An image that changes during the copy (each read slowed down, a byte appended meanwhile) is
 // reported as it is without -out, and leaves no file.
 TEST(ChangedImage, LeavesNoFile)
