@@ -766,6 +766,51 @@ INSTANTIATE_TEST_SUITE_P(cut, Faults,
                                          Fault{"length", "FAULT_TRUNCATE_FAIL=5", true}),
                          by_name<Fault>);
 
+// A failed write of the head and a rollback that can't finish: after a failed write of the
+// primary header no MBR entry is shrunk, and a rollback writes each piece back even when one
+// fails; the image keeps its length.
+struct Rollback {
+    const char* name;
+    std::vector<std::string> faults;
+    int status;
+};
+
+std::ostream& operator<<(std::ostream& os, const Rollback& c)
+{
+    return os << c.name;
+}
+
+class Rollbacks : public testing::TestWithParam<Rollback> {};
+
+TEST_P(Rollbacks, LeaveTheMbrAsItWas)
+{
+    const Rollback& c = GetParam();
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    if (!installed("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
+    gpt(64 * MiB, EARLY, IN_FIRST)(image);
+    const std::string before = read_file(image);
+    RunOptions options;
+    options.env = fault_env(c.faults);
+    RunResult r = run_cut(image, res, {}, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(read_file(res), "");
+    const std::string after = read_file(image);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_TRUE(after.compare(0, 512, before, 0, 512) == 0) << "the MBR changed";
+}
+
+// The write calls: the table, its flush, the primary header, the MBR entries, then the rollback's.
+INSTANTIATE_TEST_SUITE_P(
+    cut, Rollbacks,
+    testing::Values(Rollback{"header_fails_then_killed_in_the_rollback", {"FAULT_WRITE_FAIL=2", "FAULT_KILL_BEFORE=5"},
+                             128 + SIGKILL},
+                    Rollback{"length_fails_then_the_header_put_back_fails", {"FAULT_TRUNCATE_FAIL=5", "FAULT_WRITE_FAIL=4"}, 1}),
+    by_name<Rollback>);
+
 // Writes that come back short, or are interrupted before they write anything, go on where they
 // stopped: the image is cut exactly as it is without the fault.
 struct GoOn {
