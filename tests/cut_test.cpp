@@ -766,6 +766,51 @@ INSTANTIATE_TEST_SUITE_P(cut, Faults,
                                          Fault{"length", "FAULT_TRUNCATE_FAIL=5", true}),
                          by_name<Fault>);
 
+// A failed write of the head and a rollback that can't finish: after a failed write of the
+// primary header no MBR entry is shrunk, and a rollback writes each piece back even when one
+// fails; the image keeps its length.
+struct Rollback {
+    const char* name;
+    std::vector<std::string> faults;
+    int status;
+};
+
+std::ostream& operator<<(std::ostream& os, const Rollback& c)
+{
+    return os << c.name;
+}
+
+class Rollbacks : public testing::TestWithParam<Rollback> {};
+
+TEST_P(Rollbacks, LeaveTheMbrAsItWas)
+{
+    const Rollback& c = GetParam();
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    if (!installed("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
+    gpt(64 * MiB, EARLY, IN_FIRST)(image);
+    const std::string before = read_file(image);
+    RunOptions options;
+    options.env = fault_env(c.faults);
+    RunResult r = run_cut(image, res, {}, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(read_file(res), "");
+    const std::string after = read_file(image);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_TRUE(after.compare(0, 512, before, 0, 512) == 0) << "the MBR changed";
+}
+
+// The write calls: the table, its flush, the primary header, the MBR entries, then the rollback's.
+INSTANTIATE_TEST_SUITE_P(
+    cut, Rollbacks,
+    testing::Values(Rollback{"header_fails_then_killed_in_the_rollback", {"FAULT_WRITE_FAIL=2", "FAULT_KILL_BEFORE=5"},
+                             128 + SIGKILL},
+                    Rollback{"length_fails_then_the_header_put_back_fails", {"FAULT_TRUNCATE_FAIL=5", "FAULT_WRITE_FAIL=4"}, 1}),
+    by_name<Rollback>);
+
 // Writes that come back short, or are interrupted before they write anything, go on where they
 // stopped: the image is cut exactly as it is without the fault.
 struct GoOn {
@@ -792,6 +837,7 @@ TEST_P(WritesThatGoOn, CutAsWithout)
     ASSERT_EQ(shell("cp '" + plain_cut + "' '" + faulty_cut + "'"), 0);
     RunResult plain_run = run_cut(plain_cut, res, {});
     ASSERT_EQ(plain_run.status, 0) << plain_run.err;
+    std::remove(res.c_str());  // so that the faults meet the cut's own calls first
     RunOptions options;
     options.env = fault_env(GetParam().faults);
     RunResult r = run_cut(faulty_cut, res, {}, options);
@@ -803,11 +849,14 @@ TEST_P(WritesThatGoOn, CutAsWithout)
 }
 
 // Every second write call is interrupted: the primary header's and the MBR field's first tries;
-// with short writes too, every second piece of each.
+// with short writes too, every second piece of each. Every second flush, and every length
+// change's first try, is interrupted too.
 INSTANTIATE_TEST_SUITE_P(cut, WritesThatGoOn,
                          testing::Values(GoOn{"short", {"FAULT_SHORT_WRITE=511"}},
                                          GoOn{"interrupted", {"FAULT_WRITE_EINTR=2"}},
-                                         GoOn{"short_and_interrupted", {"FAULT_SHORT_WRITE=511", "FAULT_WRITE_EINTR=2"}}),
+                                         GoOn{"short_and_interrupted", {"FAULT_SHORT_WRITE=511", "FAULT_WRITE_EINTR=2"}},
+                                         GoOn{"flush_interrupted", {"FAULT_FSYNC_EINTR=2"}},
+                                         GoOn{"length_change_interrupted", {"FAULT_TRUNCATE_EINTR=1"}}),
                          by_name<GoOn>);
 
 // The write calls of a cut, in their order: the table, its flush, the primary header, the MBR

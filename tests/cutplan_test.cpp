@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "cut.h"
 #include "layout.h"
 #include "tables.h"
@@ -181,6 +182,17 @@ std::unique_ptr<Layout> read_layout(const std::string& image)
     layout_feed(*layout, 0, reinterpret_cast<const unsigned char*>(image.data()), image.size());
     layout_finish(*layout, image.size(), 512);
     return layout;
+}
+
+// A 64-bit field is written whole over stale bytes, so that an LBA past 2^32 (a disk past 2 TiB
+// of 512-byte sectors) gets its high half, and the bytes around the field stay.
+TEST(Fields, Put64WritesBothHalves)
+{
+    unsigned char field[10];
+    std::memset(field, 0xAA, sizeof field);
+    put64(field + 1, 0x0000000123456789ull);
+    const unsigned char want[10] = {0xAA, 0x89, 0x67, 0x45, 0x23, 0x01, 0x00, 0x00, 0x00, 0xAA};
+    EXPECT_EQ(std::memcmp(field, want, sizeof want), 0);
 }
 
 // A GPT disk of total LBAs of lba bytes, as tables.h writes it, with two partitions that end at

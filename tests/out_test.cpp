@@ -237,6 +237,34 @@ std::vector<Fault> faults()
 
 INSTANTIATE_TEST_SUITE_P(out, Faults, testing::ValuesIn(faults()), by_name<Fault>);
 
+class NameTaken : public testing::TestWithParam<Fault> {};
+
+// A file that takes the output's name while the copy is made is never replaced: the copy fails
+// with exit 1, that file stays as it is, and no other file is left.
+TEST_P(NameTaken, KeepsTheOtherFile)
+{
+    if (std::string why = cannot_run(SHIM, true); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
+    make_gpt(image);
+    RunOptions options;
+    options.env = fault_env(GetParam().settings);
+    RunResult r = run_tool({image, "-out", dir.path("out.img"), "-noprogress", "-result", res}, options);
+    EXPECT_EQ(r.err, GetParam().err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "out.img", "res.txt"}));
+    EXPECT_TRUE(read_file(dir.path("out.img")) == "taken\n") << "the other file was replaced";
+    EXPECT_EQ(read_file(res), "");
+}
+
+// An unnamed file given its name, and a file named <name>.part renamed.
+INSTANTIATE_TEST_SUITE_P(out, NameTaken,
+                         testing::Values(Fault{"unnamed_file", {"FAULT_NAME_TAKEN=1"}, "Error writing output file: File exists\n"},
+                                         Fault{"named_part", {"FAULT_NAME_TAKEN=1", "FAULT_NO_TMPFILE=1"},
+                                               "Error writing output file: File exists\n"}),
+                         by_name<Fault>);
+
 // The copy with a file named <name>.part, where unnamed files can't be made, is the same copy,
 // and the temporary name is gone afterwards.
 TEST(NamedTemporary, GivesTheSameCopy)
@@ -268,6 +296,21 @@ TEST(Names, BeyondAsciiGiveTheSameCopy)
     cut_of_copy(image, dir.path("cut.img"));
     EXPECT_TRUE(read_file(dir.path(copy)) == read_file(dir.path("cut.img")));
     EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"Platte \xc3\xa4\xe2\x82\xac.img", copy, "cut.img"}));
+}
+
+// A result file of the output's name in another folder is no output named twice: the copy is
+// made, and the result written.
+TEST(Names, ResultOfTheSameNameElsewhere)
+{
+    TempDir dir;
+    const std::string image = dir.path("disk.img");
+    make_gpt(image);
+    ASSERT_EQ(shell("mkdir '" + dir.path("sub") + "'"), 0);
+    RunResult r = run_tool({image, "-out", dir.path("out.img"), "-noprogress", "-result", dir.path("sub/out.img")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    cut_of_copy(image, dir.path("cut.img"));
+    EXPECT_TRUE(read_file(dir.path("out.img")) == read_file(dir.path("cut.img")));
+    EXPECT_EQ(read_file(dir.path("sub/out.img")), "2049");
 }
 
 // An image that changes during the copy (each read slowed down, a byte appended meanwhile) is
@@ -338,6 +381,37 @@ INSTANTIATE_TEST_SUITE_P(out, StopRequests,
                                          SignalCase{"sigterm_named_part", SIGTERM, 143, true}),
                          by_name<SignalCase>);
 
+// A stop request (SIGTERM) that comes just before one of the copy's last write calls (its
+// length, its flush): the copy is not given its name, and the status is the signal's.
+struct LateStop {
+    const char* name;
+    int before;  // the write call (pwrite, fsync, ftruncate) it comes before, from 1
+};
+
+class LateStops : public testing::TestWithParam<LateStop> {};
+
+TEST_P(LateStops, LeaveNoFile)
+{
+    if (std::string why = cannot_run(SHIM, true); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
+    make_gpt(image);
+    RunOptions options;
+    options.env = fault_env({"FAULT_RAISE_BEFORE=" + std::to_string(GetParam().before) + ":" + std::to_string(SIGTERM)});
+    RunResult r = run_tool({image, "-out", dir.path("out.img"), "-noprogress", "-result", res}, options);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "res.txt"}));
+    EXPECT_EQ(read_file(res), "");
+}
+
+// The write calls: the copy's five writes and the new backup table's flush, the primary header,
+// the MBR entries and their flush, then the length and its flush.
+INSTANTIATE_TEST_SUITE_P(out, LateStops,
+                         testing::Values(LateStop{"before_the_length", 10}, LateStop{"before_the_flush_of_the_copy", 11}),
+                         by_name<LateStop>);
+
 // A window or a pad byte other than 0: the copy is the window's bytes from its first sector up
 // to its result (the whole window without empty space), with no partition-table rules.
 struct WindowCase {
@@ -394,7 +468,11 @@ INSTANTIATE_TEST_SUITE_P(
                    " - Written 5,120 bytes into @; 1,043,456 bytes of empty space left out\n"},
         // -tailfirst is refused with a warning before the scan; the copy is the same.
         WindowCase{"tailfirst", 4 * MiB, {{1000, 1}}, 0, {"-tailfirst"}, " - Empty space found at sector 2\n", 0, 1024,
-                   " - Written 1,024 bytes into @; 4,193,280 bytes of empty space left out\n"}),
+                   " - Written 1,024 bytes into @; 4,193,280 bytes of empty space left out\n"},
+        // A 4 KiB piece of the copy whose only data is its first byte, between two others.
+        WindowCase{"piece_with_data_in_its_first_byte_only", 4 * MiB, {{1000, 1}, {3 * 4096, 2}, {5 * 4096 + 9, 3}}, 0, {},
+                   " - Empty space found at sector 41\n", 0, 41 * 512,
+                   " - Written 20,992 bytes into @; 4,173,312 bytes of empty space left out\n"}),
     by_name<WindowCase>);
 
 TEST(Tailfirst, WarnsAndReadsFromTheStart)
