@@ -604,6 +604,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ClosedCase{"stdout", {1}, "disk.img", "", "Error writing standard output: Bad file descriptor\n", 1, "2"},
         ClosedCase{"stderr", {2}, "disk.img", SCANNED, "", 0, "2"},
+        // The error can't be shown; it never goes into the result file either.
+        ClosedCase{"stderr_image_missing", {2}, "none.img", DEF, "", 1, ""},
         ClosedCase{"stdin_as_image", {0}, "-", DEF, "Error reading source image: Bad file descriptor\n", 1, ""},
         ClosedCase{"all_three", {0, 1, 2}, "disk.img", "", "", 1, "2"}),
     [](const testing::TestParamInfo<ClosedCase>& info) { return std::string(info.param.name); });

@@ -837,6 +837,7 @@ TEST_P(WritesThatGoOn, CutAsWithout)
     ASSERT_EQ(shell("cp '" + plain_cut + "' '" + faulty_cut + "'"), 0);
     RunResult plain_run = run_cut(plain_cut, res, {});
     ASSERT_EQ(plain_run.status, 0) << plain_run.err;
+    std::remove(res.c_str());  // so that the faults meet the cut's own calls first
     RunOptions options;
     options.env = fault_env(GetParam().faults);
     RunResult r = run_cut(faulty_cut, res, {}, options);
@@ -848,11 +849,14 @@ TEST_P(WritesThatGoOn, CutAsWithout)
 }
 
 // Every second write call is interrupted: the primary header's and the MBR field's first tries;
-// with short writes too, every second piece of each.
+// with short writes too, every second piece of each. Every second flush, and every length
+// change's first try, is interrupted too.
 INSTANTIATE_TEST_SUITE_P(cut, WritesThatGoOn,
                          testing::Values(GoOn{"short", {"FAULT_SHORT_WRITE=511"}},
                                          GoOn{"interrupted", {"FAULT_WRITE_EINTR=2"}},
-                                         GoOn{"short_and_interrupted", {"FAULT_SHORT_WRITE=511", "FAULT_WRITE_EINTR=2"}}),
+                                         GoOn{"short_and_interrupted", {"FAULT_SHORT_WRITE=511", "FAULT_WRITE_EINTR=2"}},
+                                         GoOn{"flush_interrupted", {"FAULT_FSYNC_EINTR=2"}},
+                                         GoOn{"length_change_interrupted", {"FAULT_TRUNCATE_EINTR=1"}}),
                          by_name<GoOn>);
 
 // The write calls of a cut, in their order: the table, its flush, the primary header, the MBR

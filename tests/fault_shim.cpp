@@ -11,8 +11,12 @@
 //   FAULT_WRITE_ZERO=N  the N-th positioned write returns 0, writing nothing
 //   FAULT_WRITE_EINTR=M every M-th positioned write fails with EINTR, writing nothing
 //   FAULT_FSYNC_FAIL=N  the N-th fsync fails with EIO
+//   FAULT_FSYNC_EINTR=M every M-th fsync fails with EINTR, flushing nothing
 //   FAULT_TRUNCATE_FAIL=E  ftruncate fails with errno E, changing nothing
+//   FAULT_TRUNCATE_EINTR=N the first N ftruncate calls fail with EINTR, changing nothing
 //   FAULT_LINK_FAIL=E   giving a file a name (linkat, link, renameat2, rename) fails with errno E
+//   FAULT_NAME_TAKEN=1  just before a file is given a name (linkat, link, renameat2, rename),
+//                       another file, holding "taken\n", takes that name
 //   FAULT_NO_TMPFILE=1  opening an unnamed file (O_TMPFILE) fails with EOPNOTSUPP, as on a file
 //                       system that has none
 //   FAULT_NOT_CACHED=1  reads that may only take what is in memory (RWF_NOWAIT) find nothing
@@ -61,8 +65,12 @@ struct Faults {
     std::uint64_t write_zero = 0;
     std::uint64_t write_eintr_every = 0;
     std::uint64_t fsync_fail = 0;
+    std::uint64_t fsync_eintr_every = 0;
+    std::uint64_t truncate_eintr = 0;
+    std::uint64_t truncates = 0;
     std::uint64_t truncate_errno = 0;
     std::uint64_t link_errno = 0;
+    bool name_taken = false;
     bool no_tmpfile = false;
     bool not_cached = false;
     std::uint64_t nowait_errno = 0;
@@ -102,8 +110,11 @@ void load()
     faults.write_zero = setting("FAULT_WRITE_ZERO", 0);
     faults.write_eintr_every = setting("FAULT_WRITE_EINTR", 0);
     faults.fsync_fail = setting("FAULT_FSYNC_FAIL", 0);
+    faults.fsync_eintr_every = setting("FAULT_FSYNC_EINTR", 0);
+    faults.truncate_eintr = setting("FAULT_TRUNCATE_EINTR", 0);
     faults.truncate_errno = setting("FAULT_TRUNCATE_FAIL", 0);
     faults.link_errno = setting("FAULT_LINK_FAIL", 0);
+    faults.name_taken = setting("FAULT_NAME_TAKEN", 0) != 0;
     faults.no_tmpfile = setting("FAULT_NO_TMPFILE", 0) != 0;
     faults.not_cached = setting("FAULT_NOT_CACHED", 0) != 0;
     faults.nowait_errno = setting("FAULT_NOWAIT_FAIL", 0);
@@ -244,6 +255,10 @@ int fsync(int fd)
         errno = EIO;
         return -1;
     }
+    if (faults.fsync_eintr_every != 0 && faults.fsyncs % faults.fsync_eintr_every == 0) {
+        errno = EINTR;
+        return -1;
+    }
     return real(fd);
 }
 
@@ -251,6 +266,10 @@ int ftruncate64(int fd, off64_t length)
 {
     static auto real = next<int (*)(int, off64_t)>("ftruncate64");
     write_call();
+    if (++faults.truncates <= faults.truncate_eintr) {
+        errno = EINTR;
+        return -1;
+    }
     if (faults.truncate_errno != 0) {
         errno = static_cast<int>(faults.truncate_errno);
         return -1;
@@ -258,10 +277,20 @@ int ftruncate64(int fd, off64_t length)
     return real(fd, length);
 }
 
-// Fails a call that names a file when FAULT_LINK_FAIL is set: true then, with errno set.
-static bool link_fails()
+// Fails a call that names a file when FAULT_LINK_FAIL is set: true then, with errno set. Before
+// that, with FAULT_NAME_TAKEN, a file takes the name to.
+static bool link_fails(const char* to)
 {
     load();
+    if (faults.name_taken) {
+        static auto real_open = next<int (*)(const char*, int, ...)>("open64");
+        const int fd = real_open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            static auto real_write = next<ssize_t (*)(int, const void*, std::size_t)>("write");
+            real_write(fd, "taken\n", 6);
+            close(fd);
+        }
+    }
     if (faults.link_errno == 0)
         return false;
     errno = static_cast<int>(faults.link_errno);
@@ -271,25 +300,25 @@ static bool link_fails()
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags)
 {
     static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
-    return link_fails() ? -1 : real(from_dir, from, to_dir, to, flags);
+    return link_fails(to) ? -1 : real(from_dir, from, to_dir, to, flags);
 }
 
 int link(const char* from, const char* to)
 {
     static auto real = next<int (*)(const char*, const char*)>("link");
-    return link_fails() ? -1 : real(from, to);
+    return link_fails(to) ? -1 : real(from, to);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags)
 {
     static auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
-    return link_fails() ? -1 : real(from_dir, from, to_dir, to, flags);
+    return link_fails(to) ? -1 : real(from_dir, from, to_dir, to, flags);
 }
 
 int rename(const char* from, const char* to)
 {
     static auto real = next<int (*)(const char*, const char*)>("rename");
-    return link_fails() ? -1 : real(from, to);
+    return link_fails(to) ? -1 : real(from, to);
 }
 
 // Opening a file for writing may first change its modification time (a change in place);

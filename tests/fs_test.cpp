@@ -225,6 +225,11 @@ INSTANTIATE_TEST_SUITE_P(
         FsCase{"ext2_in_4096_byte_sectors",
                script({"mkfs.ext2"}, "mkfs.ext2 -q -F -b 4096 \"$IMG\" 16M && truncate -s +16M \"$IMG\""),
                {"-sectorsize", "4096"}, fs_line("ext2", 4096), 16 * MiB, {{Judge::e2fsck, 0, REST}}},
+        // Its last block ends inside a sector: that sector is the file system's too, and the cut
+        // keeps its bytes.
+        FsCase{"ext2_ending_inside_a_4096_byte_sector",
+               script({"mkfs.ext2"}, "mkfs.ext2 -q -F -b 1024 \"$IMG\" 16383k && truncate -s 32M \"$IMG\""),
+               {"-sectorsize", "4096"}, fs_line("ext2", 4096), 16383 * 1024, {{Judge::e2fsck, 0, REST}}},
         FsCase{"fat32_with_a_file",
                script({"mkfs.fat", "mcopy"}, TEXT + " && mkfs.fat -F 32 -C \"$IMG\" 65536 >/dev/null && mcopy -i "
                                                     "\"$IMG\" \"$DIR/f\" ::/f && truncate -s +64M \"$IMG\""),

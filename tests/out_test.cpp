@@ -237,6 +237,34 @@ std::vector<Fault> faults()
 
 INSTANTIATE_TEST_SUITE_P(out, Faults, testing::ValuesIn(faults()), by_name<Fault>);
 
+class NameTaken : public testing::TestWithParam<Fault> {};
+
+// A file that takes the output's name while the copy is made is never replaced: the copy fails
+// with exit 1, that file stays as it is, and no other file is left.
+TEST_P(NameTaken, KeepsTheOtherFile)
+{
+    if (std::string why = cannot_run(SHIM, true); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
+    make_gpt(image);
+    RunOptions options;
+    options.env = fault_env(GetParam().settings);
+    RunResult r = run_tool({image, "-out", dir.path("out.img"), "-noprogress", "-result", res}, options);
+    EXPECT_EQ(r.err, GetParam().err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "out.img", "res.txt"}));
+    EXPECT_TRUE(read_file(dir.path("out.img")) == "taken\n") << "the other file was replaced";
+    EXPECT_EQ(read_file(res), "");
+}
+
+// An unnamed file given its name, and a file named <name>.part renamed.
+INSTANTIATE_TEST_SUITE_P(out, NameTaken,
+                         testing::Values(Fault{"unnamed_file", {"FAULT_NAME_TAKEN=1"}, "Error writing output file: File exists\n"},
+                                         Fault{"named_part", {"FAULT_NAME_TAKEN=1", "FAULT_NO_TMPFILE=1"},
+                                               "Error writing output file: File exists\n"}),
+                         by_name<Fault>);
+
 // The copy with a file named <name>.part, where unnamed files can't be made, is the same copy,
 // and the temporary name is gone afterwards.
 TEST(NamedTemporary, GivesTheSameCopy)
@@ -268,6 +296,21 @@ TEST(Names, BeyondAsciiGiveTheSameCopy)
     cut_of_copy(image, dir.path("cut.img"));
     EXPECT_TRUE(read_file(dir.path(copy)) == read_file(dir.path("cut.img")));
     EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"Platte \xc3\xa4\xe2\x82\xac.img", copy, "cut.img"}));
+}
+
+// A result file of the output's name in another folder is no output named twice: the copy is
+// made, and the result written.
+TEST(Names, ResultOfTheSameNameElsewhere)
+{
+    TempDir dir;
+    const std::string image = dir.path("disk.img");
+    make_gpt(image);
+    ASSERT_EQ(shell("mkdir '" + dir.path("sub") + "'"), 0);
+    RunResult r = run_tool({image, "-out", dir.path("out.img"), "-noprogress", "-result", dir.path("sub/out.img")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    cut_of_copy(image, dir.path("cut.img"));
+    EXPECT_TRUE(read_file(dir.path("out.img")) == read_file(dir.path("cut.img")));
+    EXPECT_EQ(read_file(dir.path("sub/out.img")), "2049");
 }
 
 // An image that changes during the copy (each read slowed down, a byte appended meanwhile) is
