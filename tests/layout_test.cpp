@@ -183,6 +183,16 @@ void mbr_4096_with_ext4(const std::string& path)
     write_ext4_superblock(path, 2304 * 4096, 2048);
 }
 
+// A GPT image of 16384 LBAs whose array of one entry (partition LBAs 2048..10239) lies at
+// LBA 0, in the MBR's boot code, before its protective entry.
+void gpt_array_in_the_mbr(const std::string& path)
+{
+    gpt(512, 16384, {.array_lba = 0, .entries = 1})(path);
+    std::string mbr(512, '\0');
+    tables::write_mbr(tables::into_string(mbr), {{1, 16383}}, 0xEE);
+    write_at(path, 446, mbr.substr(446));
+}
+
 // An image of 4 MiB, a byte of data at 1000, and an MBR with parts.
 std::function<void(const std::string&)> mbr(std::vector<Part> parts)
 {
@@ -296,6 +306,58 @@ INSTANTIATE_TEST_SUITE_P(
                    NONE + parts("GPT", "10240") + NO_GPT, "-1"},
         LayoutCase{"gpt_backup_names_another_array_crc", gpt(512, 16384, {.backup_array_crc = true}), {"-gpt"},
                    NONE + parts("GPT", "10240") + NO_GPT, "-1"},
+        LayoutCase{"gpt_backup_of_another_disk", gpt(512, 16384, {.backup_disk_guid = true}), {"-gpt"},
+                   NONE + parts("GPT", "10240") + NO_GPT, "-1"},
+        // An array whose byte offset overflows 64 bits (to LBA 2, where the array lies), or
+        // over the MBR: no table.
+        LayoutCase{"gpt_array_offset_overflows", gpt(512, 16384, {.array_lba = (1ull << 55) + 2}), {}, NONE + UNREADABLE,
+                   "-1"},
+        LayoutCase{"gpt_array_at_lba_0", gpt_array_in_the_mbr, {}, NONE + UNREADABLE, "-1"},
+        // FirstUsableLBA (34) after LastUsableLBA, no partitions: no table.
+        LayoutCase{"gpt_first_usable_after_last_usable",
+                   [](const std::string& p) {
+                       blank(16384 * 512, {2048 * 512 + 5})(p);
+                       tables::write_gpt(p, 512, 16384, {}, {.last_usable = 33});
+                   },
+                   {}, NONE + UNREADABLE, "-1"},
+        // A hybrid MBR whose 0xEE entry comes before a Linux entry: still a GPT.
+        LayoutCase{"gpt_hybrid_mbr_0xee_entry_first",
+                   [](const std::string& p) {
+                       gpt(512, 16384)(p);
+                       std::string e(16, '\0');
+                       auto* b = reinterpret_cast<unsigned char*>(e.data());
+                       b[4] = 0x83;
+                       tables::put32(b + 8, 2048);
+                       tables::put32(b + 12, 14000);
+                       write_at(p, 446 + 16, e);
+                   },
+                   {}, NONE + parts("GPT", "10240") + backup("16351", "2049") + WARN, "-1"},
+        // A file system that fills its partition to the last LBA is no warning.
+        LayoutCase{"gpt_file_system_fills_its_partition",
+                   [](const std::string& p) {
+                       gpt_parts(512, 16384, {{2048, 10239}})(p);
+                       tables::write_fat_boot_sector(p, 2, 2048 * 512, 8192);
+                   },
+                   {}, NONE + parts("GPT", "10240") + backup("16351", "2049") + WARN, "-1"},
+        // A bootable entry (0x80) is a plausible one.
+        LayoutCase{"mbr_bootable_entry",
+                   [](const std::string& p) {
+                       mbr({{2048, 4095}})(p);
+                       write_at(p, 446, "\x80");
+                   },
+                   {}, found("2") + parts("MBR", "4096") + WARN, "2"},
+        // The ext4 superblock in the 4096-byte reading tells the unit although the partitions
+        // then reach past the image's end.
+        LayoutCase{"mbr_4096_told_by_ext4_past_the_end",
+                   [](const std::string& p) {
+                       make_image(p, 48 * MiB, {{256 * 4096 + 7, 0x77}});
+                       tables::write_mbr(p, {{256, 2303}, {2304, 20000}});
+                       write_ext4_superblock(p, 2304 * 4096, 2048);
+                   },
+                   {},
+                   found("18435") + " - MBR partition table in 4096-byte sectors: partitions end at sector 160008\n" +
+                       PAST_END + WARN,
+                   "18435"},
         // Entries without the boot signature: no table, as for the kernel.
         LayoutCase{"mbr_without_boot_signature",
                    [](const std::string& p) {

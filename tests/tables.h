@@ -73,6 +73,7 @@ struct GptFaults {
     std::uint64_t alternate = 0;           // the primary header's AlternateLBA; 0: the last LBA
     std::uint64_t backup_array_lba = 0;    // the backup header's PartitionEntryLBA; 0: its array's LBA
     bool backup_array_crc = false;         // the backup header's array CRC field differs (its own CRC valid)
+    bool backup_disk_guid = false;         // the backup header names another disk's GUID (its own CRC valid)
 };
 
 // An MBR with the given partitions (LBAs of 512 bytes) in sector 0 of the image.
@@ -173,10 +174,17 @@ inline void write_gpt(const Put& put, std::uint64_t lba, std::uint64_t total_lba
     if (faults.backup_byte)
         backup_array[std::uint64_t{faults.entries} * faults.entry_size - 1] = 1;
     put((last - array_lbas) * lba, backup_array);
-    put(last * lba, gpt_header(lba, faults.backup_my_lba ? last - 1 : last, faults.backup_points_elsewhere ? 2 : 1,
-                               faults.backup_array_lba != 0 ? faults.backup_array_lba : last - array_lbas, last_usable,
-                               faults.backup_array_crc ? backup_crc ^ 1 : backup_crc, faults.header_size,
-                               faults.entries, faults.entry_size));
+    std::string backup = gpt_header(lba, faults.backup_my_lba ? last - 1 : last, faults.backup_points_elsewhere ? 2 : 1,
+                                    faults.backup_array_lba != 0 ? faults.backup_array_lba : last - array_lbas,
+                                    last_usable, faults.backup_array_crc ? backup_crc ^ 1 : backup_crc,
+                                    faults.header_size, faults.entries, faults.entry_size);
+    if (faults.backup_disk_guid) {
+        auto* h = reinterpret_cast<unsigned char*>(backup.data());
+        h[56] ^= 0x01;
+        put32(h + 16, 0);
+        put32(h + 16, bitwise_crc32(h, faults.header_size));
+    }
+    put(last * lba, backup);
 }
 
 inline void write_gpt(const std::string& path, std::uint64_t lba, std::uint64_t total_lbas,
