@@ -546,6 +546,25 @@ TEST(HeaderSize, NinetySixKeptThroughACut)
     }
 }
 
+// A second 0xEE entry that starts where the cut ends is cleared, not left with no LBAs.
+TEST(HybridMbr, EntryFromTheNewEndCleared)
+{
+    TempDir dir;
+    const std::string image = dir.path("disk.img");
+    gpt(512, 16384)(image);
+    std::string e(16, '\0');
+    auto* b = reinterpret_cast<unsigned char*>(e.data());
+    b[4] = 0xEE;
+    tables::put32(b + 8, 10273);
+    tables::put32(b + 12, 100);
+    write_at(image, 446 + 16, e);
+    RunResult r = run_tool({image, "-noprogress", "-cut"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string after = read_file(image);
+    ASSERT_EQ(after.size(), 10273u * 512);
+    EXPECT_EQ(after.substr(446 + 16, 16), std::string(16, '\0'));
+}
+
 TEST(Crc32, KnownValue)
 {
     const unsigned char text[] = "123456789";
