@@ -979,6 +979,29 @@ INSTANTIATE_TEST_SUITE_P(cut, HeldStops,
                                     "_before_" + WRITE_CALLS[info.param.before - 1];
                          });
 
+// A kept backup table is not written again: a cut that only changes the length writes nothing,
+// and so a write that would fail leaves it as it is without the fault.
+TEST(KeptTable, IsNotWrittenAgain)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    if (!installed("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
+    gpt(32 * MiB, "-n 1:2048:+8M -n 2:0:0", IN_FIRST, 64 * MiB)(image);
+    const std::string before = read_file(image);
+    RunOptions options;
+    options.env = fault_env({"FAULT_WRITE_FAIL=1"});
+    RunResult r = run_cut(image, res, {}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(report(r.out),
+              found("2049") + parts("GPT", "65503") + WARN + cut("33,554,432", "33,554,432") + kept("65503"));
+    EXPECT_EQ(read_file(res), "2049");
+    EXPECT_TRUE(read_file(image) == before.substr(0, 32 * MiB)) << "the image is not its first 32 MiB";
+}
+
 // An image changed in place after the scan, just before the cut opens it for writing, is not
 // cut, and the message says what happened to it.
 TEST(ChangedImage, IsNotCut)

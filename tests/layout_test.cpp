@@ -193,6 +193,17 @@ void gpt_array_in_the_mbr(const std::string& path)
     write_at(path, 446, mbr.substr(446));
 }
 
+// Writes MBR entry slot (0..3) of the image at path: type, start and count.
+void write_mbr_entry(const std::string& path, int slot, unsigned char type, std::uint32_t start, std::uint32_t count)
+{
+    std::string e(16, '\0');
+    auto* b = reinterpret_cast<unsigned char*>(e.data());
+    b[4] = type;
+    tables::put32(b + 8, start);
+    tables::put32(b + 12, count);
+    write_at(path, 446 + 16 * slot, e);
+}
+
 // An image of 4 MiB, a byte of data at 1000, and an MBR with parts.
 std::function<void(const std::string&)> mbr(std::vector<Part> parts)
 {
@@ -324,12 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"gpt_hybrid_mbr_0xee_entry_first",
                    [](const std::string& p) {
                        gpt(512, 16384)(p);
-                       std::string e(16, '\0');
-                       auto* b = reinterpret_cast<unsigned char*>(e.data());
-                       b[4] = 0x83;
-                       tables::put32(b + 8, 2048);
-                       tables::put32(b + 12, 14000);
-                       write_at(p, 446 + 16, e);
+                       write_mbr_entry(p, 1, 0x83, 2048, 14000);
                    },
                    {}, NONE + parts("GPT", "10240") + backup("16351", "2049") + WARN, "-1"},
         // A file system that fills its partition to the last LBA is no warning.
@@ -552,12 +558,7 @@ TEST(HybridMbr, EntryFromTheNewEndCleared)
     TempDir dir;
     const std::string image = dir.path("disk.img");
     gpt(512, 16384)(image);
-    std::string e(16, '\0');
-    auto* b = reinterpret_cast<unsigned char*>(e.data());
-    b[4] = 0xEE;
-    tables::put32(b + 8, 10273);
-    tables::put32(b + 12, 100);
-    write_at(image, 446 + 16, e);
+    write_mbr_entry(image, 1, 0xEE, 10273, 100);
     RunResult r = run_tool({image, "-noprogress", "-cut"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string after = read_file(image);

@@ -182,6 +182,7 @@ struct TailFault {
     std::string err;
     int status;
     std::string result;
+    std::string progress = "\rChecked 524,288 bytes - 12% completed. ETA: 00:00:00 (# MB/s)     \n";  // of a failed scan
 };
 
 std::ostream& operator<<(std::ostream& os, const TailFault& c)
@@ -191,7 +192,8 @@ std::ostream& operator<<(std::ostream& os, const TailFault& c)
 
 class TailFirstFaults : public testing::TestWithParam<TailFault> {};
 
-// 8 blocks, the last data in the fourth: reading from the end takes four blocks.
+// 8 blocks, the last data in the fourth: reading from the end takes four blocks. A read error in
+// the head, read first for the table, ends the scan before any progress.
 TEST_P(TailFirstFaults, ReportedAsForwards)
 {
     if (under_wine())
@@ -206,8 +208,7 @@ TEST_P(TailFirstFaults, ReportedAsForwards)
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(read_file(dir.path("res.txt")), c.result);
     if (c.status != 0) {
-        EXPECT_EQ(after_banner(r.out), "Using default sector size of 512\nSectors: 0 --> End\n"
-                                       "\rChecked 524,288 bytes - 12% completed. ETA: 00:00:00 (# MB/s)     \n");
+        EXPECT_EQ(after_banner(r.out), "Using default sector size of 512\nSectors: 0 --> End\n" + c.progress);
     }
 }
 
@@ -215,6 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TailFirstFaults,
     testing::Values(TailFault{"error_on_the_way_back", {"FAULT_FAIL_AFTER=" + std::to_string(2 * B)},
                               "Error reading source image: Input/output error\n", 1, ""},
+                    TailFault{"error_in_the_head", {"FAULT_FAIL_AFTER=0"}, "Error reading source image: Input/output error\n",
+                              1, "", ""},
                     TailFault{"short_reads_go_on", {"FAULT_SHORT=4099"}, "", 0, "4096"},
                     TailFault{"odd_short_reads_go_on", {"FAULT_SHORT=511"}, "", 0, "4096"},
                     TailFault{"interrupted_reads_retried", {"FAULT_EINTR=2"}, "", 0, "4096"}),
