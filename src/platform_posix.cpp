@@ -508,13 +508,19 @@ int writer_flush(ImageWriter& writer)
     return rc == 0 ? 0 : errno;
 }
 
-int writer_set_length(ImageWriter& writer, std::uint64_t length)
+// ftruncate, retried when interrupted. Returns 0 or an error code.
+static int set_length(int fd, std::uint64_t length)
 {
     int rc;
     do
-        rc = ftruncate(static_cast<int>(writer.handle), static_cast<off_t>(length));
+        rc = ftruncate(fd, static_cast<off_t>(length));
     while (rc != 0 && errno == EINTR);
     return rc == 0 ? 0 : errno;
+}
+
+int writer_set_length(ImageWriter& writer, std::uint64_t length)
+{
+    return set_length(static_cast<int>(writer.handle), length);
 }
 
 void writer_close(ImageWriter& writer)
@@ -615,7 +621,7 @@ ResultOpen result_open(const char* path, const char* image_path, std::FILE** fil
             close(fd);
             return ResultOpen::holds_other;
         }
-        if (ftruncate(fd, 0) != 0) {
+        if (set_length(fd, 0) != 0) {
             close(fd);
             return ResultOpen::failed;
         }

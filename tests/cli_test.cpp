@@ -420,6 +420,10 @@ INSTANTIATE_TEST_SUITE_P(
         SafetyCase{"earlier_result_read_in_pieces", "printf '12345678\\n' > res.txt",
                    {"disk.img", "-n", "-result", "res.txt"}, "", SCANNED, 0, "res.txt", "2", "",
                    {"FAULT_SHORT=3", "FAULT_EINTR=2"}},
+        // Emptying an earlier result, interrupted, is tried again.
+        SafetyCase{"earlier_result_emptied_after_an_interruption", "printf '12345678\\n' > res.txt",
+                   {"disk.img", "-n", "-result", "res.txt"}, "", SCANNED, 0, "res.txt", "2", "",
+                   {"FAULT_TRUNCATE_EINTR=1"}},
         SafetyCase{"empty_file_used", "touch res.txt", {"disk.img", "-n", "-result", "res.txt"}, "", SCANNED, 0,
                    "res.txt", "2"},
         SafetyCase{"character_device_allowed", "", {"disk.img", "-n", "-result", "/dev/null"}, "", SCANNED, 0,
