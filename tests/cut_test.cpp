@@ -80,11 +80,6 @@ std::string report(const std::string& out)
     return at == std::string::npos ? "<no report>\n" + out : out.substr(out.find('\n', at) + 1);
 }
 
-bool installed(const std::string& program)
-{
-    return shell("command -v " + program + " >/dev/null 2>&1") == 0;
-}
-
 // Runs undo at the end of the scope, also when the test fails.
 struct Undo {
     std::function<void()> undo;
@@ -700,10 +695,8 @@ class Faults : public testing::TestWithParam<Fault> {};
 TEST_P(Faults, LeaveAValidDiskAndWholePartitions)
 {
     const Fault& c = GetParam();
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
-    if (!installed("sgdisk"))
-        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    if (std::string why = cannot_run("the fault shim is a Linux library", true); !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir;
     const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
     gpt(64 * MiB, EARLY, IN_FIRST)(image);
@@ -785,10 +778,8 @@ class Rollbacks : public testing::TestWithParam<Rollback> {};
 TEST_P(Rollbacks, LeaveTheMbrAsItWas)
 {
     const Rollback& c = GetParam();
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
-    if (!installed("sgdisk"))
-        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    if (std::string why = cannot_run("the fault shim is a Linux library", true); !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir;
     const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
     gpt(64 * MiB, EARLY, IN_FIRST)(image);
@@ -827,10 +818,8 @@ class WritesThatGoOn : public testing::TestWithParam<GoOn> {};
 
 TEST_P(WritesThatGoOn, CutAsWithout)
 {
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
-    if (!installed("sgdisk"))
-        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    if (std::string why = cannot_run("the fault shim is a Linux library", true); !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir;
     const std::string plain_cut = dir.path("plain.img"), faulty_cut = dir.path("faulty.img"), res = dir.path("res.txt");
     gpt(64 * MiB, EARLY, IN_FIRST)(plain_cut);
@@ -896,10 +885,8 @@ class Killed : public testing::TestWithParam<Kill> {};
 TEST_P(Killed, CutAgainFinishesTheJob)
 {
     const Kill& c = GetParam();
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
-    if (!installed("sgdisk"))
-        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    if (std::string why = cannot_run("the fault shim is a Linux library", true); !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir;
     const std::string whole = dir.path("whole.img"), image = dir.path("disk.img"), res = dir.path("res.txt");
     const std::string shown =
@@ -951,10 +938,8 @@ class HeldStops : public testing::TestWithParam<HeldStop> {};
 TEST_P(HeldStops, WaitForTheCutsSteps)
 {
     const HeldStop& c = GetParam();
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
-    if (!installed("sgdisk"))
-        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    if (std::string why = cannot_run("the fault shim is a Linux library", true); !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir;
     const std::string whole = dir.path("whole.img"), image = dir.path("disk.img"), res = dir.path("res.txt");
     cut_twin(dir, IN_FIRST, {});
@@ -983,10 +968,8 @@ INSTANTIATE_TEST_SUITE_P(cut, HeldStops,
 // and so a write that would fail leaves it as it is without the fault.
 TEST(KeptTable, IsNotWrittenAgain)
 {
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
-    if (!installed("sgdisk"))
-        GTEST_SKIP() << "sgdisk is not installed (package gdisk)";
+    if (std::string why = cannot_run("the fault shim is a Linux library", true); !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir;
     const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
     gpt(32 * MiB, "-n 1:2048:+8M -n 2:0:0", IN_FIRST, 64 * MiB)(image);

@@ -38,24 +38,8 @@ std::ostream& operator<<(std::ostream& os, const Case& c)
     return os << c.name;
 }
 
-bool installed(const std::string& program)
-{
-    return shell("command -v " + program + " >/dev/null 2>&1") == 0;
-}
-
 const char* const SHIM = "the fault shim is a Linux library";
 const char* const LOOP = "Linux loop devices are no Windows disks";
-
-// Why a test can't run here, "" when it can: under wine when it can't run there (not_on_wine
-// says why; nullptr: it can), without sgdisk when it makes a GPT (gpt).
-std::string cannot_run(const char* not_on_wine, bool gpt)
-{
-    if (not_on_wine != nullptr && under_wine())
-        return std::string("not under wine: ") + not_on_wine;
-    if (gpt && !installed("sgdisk"))
-        return "sgdisk is not installed (package gdisk)";
-    return "";
-}
 
 // The names in the folder dir.
 std::set<std::string> names_in(const std::string& dir)

@@ -191,6 +191,20 @@ bool under_wine()
     return exe != nullptr && *exe != '\0';
 }
 
+bool installed(const std::string& program)
+{
+    return shell("command -v " + program + " >/dev/null 2>&1") == 0;
+}
+
+std::string cannot_run(const char* not_on_wine, bool gpt)
+{
+    if (not_on_wine != nullptr && under_wine())
+        return std::string("not under wine: ") + not_on_wine;
+    if (gpt && !installed("sgdisk"))
+        return "sgdisk is not installed (package gdisk)";
+    return "";
+}
+
 std::string system_text(const std::string& linux_text)
 {
     if (!under_wine())

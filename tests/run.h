@@ -60,6 +60,13 @@ std::string lf_lines(std::string text);
 // True when the tool under test is the Windows build, run through wine.
 bool under_wine();
 
+// True when program is on the PATH.
+bool installed(const std::string& program);
+
+// Why a test can't run here, "" when it can: under wine when it can't run there (not_on_wine
+// says why; nullptr: it can), without sgdisk when it makes a GPT (gpt).
+std::string cannot_run(const char* not_on_wine, bool gpt);
+
 // The text that the tool under test prints for a system error, given the Linux text.
 std::string system_text(const std::string& linux_text);
 
