@@ -167,6 +167,32 @@ std::vector<Refusal> refusals()
 
 INSTANTIATE_TEST_SUITE_P(out, Refusals, testing::ValuesIn(refusals()), by_name<Refusal>);
 
+// A folder that the user may not write in is refused as a missing one is, before the image is
+// read, and nothing is made in it. Root may write anywhere, so root runs the tool as nobody.
+TEST(Permission, FolderNotWritableIsRefused)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: it ignores a Linux folder's mode";
+    TempDir dir;
+    const std::string folder = folder_of(dir), locked = dir.path("ro");
+    const std::string image = make_image(dir.path("disk.img"), 4 * MiB, {{1000, 1}});
+    ASSERT_EQ(shell("mkdir '" + locked + "' && chmod 755 '" + folder + "' && chmod 644 '" + image + "' && chmod 555 '" +
+                    locked + "'"),
+              0);
+    std::string as;
+    if (geteuid() == 0) {
+        if (!installed("setpriv"))
+            GTEST_SKIP() << "running as root, and setpriv is not installed to run the tool as nobody";
+        as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        if (shell(as + "test -x '" SECTRAIL_BIN "' -a -r '" + image + "'") != 0)
+            GTEST_SKIP() << "the user nobody can't run the built tool here (a folder above it is closed to others)";
+    }
+    const std::string out =
+        capture(as + "'" SECTRAIL_BIN "' '" + image + "' -out '" + locked + "/out.img' 2>&1; echo \"status $?\"");
+    EXPECT_EQ(after_banner(out), SET_UP + "\nCould not open file " + locked + "/out.img for writing!\nstatus 1\n");
+    EXPECT_EQ(names_in(locked), std::set<std::string>{});
+}
+
 // A copy that fails at one of its steps: the shim's settings, and the error then reported.
 struct Fault {
     std::string name;
