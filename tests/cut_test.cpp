@@ -1,6 +1,6 @@
-// -cut, run as a whole process: on images that sgdisk and sfdisk make, on images without a
-// table, with the writes, flushes and the length change failing in turn, on a file that can't be
-// written, and refused for windows, streams and devices.
+// -cut, run as a whole process: on images that sgdisk and sfdisk make or tables.h writes, on
+// images without a table, with the writes, flushes and the length change failing in turn, on a
+// file that can't be written, and refused for windows, streams and devices.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +23,7 @@
 #include "format.h"
 #include "layout.h"
 #include "run.h"
+#include "tables.h"
 
 namespace {
 
@@ -206,6 +207,23 @@ testing::AssertionResult protective_fits(const std::string& before, const std::s
     return testing::AssertionSuccess();
 }
 
+// The backup array that image's primary header names (the LBAs just before its AlternateLBA)
+// holds the primary array's bytes, then zeros up to the end of its last LBA.
+testing::AssertionResult backup_array_copies_primary(const std::string& image, std::uint64_t lba)
+{
+    const std::uint64_t bytes = static_cast<std::uint64_t>(le32(image, lba + 80)) * le32(image, lba + 84);
+    const std::uint64_t lbas = (bytes + lba - 1) / lba;
+    const std::uint64_t primary = le64(image, lba + 72) * lba, backup = (le64(image, lba + 32) - lbas) * lba;
+    if (backup + lbas * lba > image.size() || primary + bytes > image.size())
+        return testing::AssertionFailure() << "the arrays reach past the image's end";
+    if (image.compare(backup, bytes, image, primary, bytes) != 0)
+        return testing::AssertionFailure() << "the backup array at byte " << backup << " differs from the primary";
+    for (std::uint64_t i = bytes; i < lbas * lba; ++i)
+        if (image[backup + i] != '\0')
+            return testing::AssertionFailure() << "byte " << i << " of the backup array's last LBA is not zero";
+    return testing::AssertionSuccess();
+}
+
 // Makes the image at path; returns "" or why it can't be made here.
 using Maker = std::function<std::string(const std::string&)>;
 
@@ -258,6 +276,27 @@ Maker gpt_4096(std::uint64_t size, std::string options, Bytes data)
             if (shell("sgdisk " + options + " '" + device + "' >/dev/null 2>&1") != 0)
                 throw std::runtime_error("sgdisk " + options + " failed on " + device);
         }
+        put_bytes(path, data);
+        return std::string();
+    };
+}
+
+// A sparse image of total LBAs of lba bytes with the GPT that tables.h writes: parts in an
+// array of entries entries of 128 bytes, which need not fill its last LBA; then data. With LBAs
+// other than 512 bytes, the judge needs a loop device of that sector size.
+Maker written_gpt(std::uint64_t lba, std::uint64_t total, std::vector<tables::Part> parts, std::uint32_t entries,
+                  Bytes data)
+{
+    return [=](const std::string& path) {
+        make_image(path, total * lba);
+        if (lba != 512) {
+            const std::string device = attach_loop(path, "-r --sector-size " + std::to_string(lba));
+            if (device.empty())
+                return "no loop device with " + std::to_string(lba) + "-byte sectors can be set up here";
+            detach(device);
+        }
+        tables::write_gpt(path, lba, total, parts, {.entries = entries});
+        write_at(path, 447, std::string("\x00\x02\x00", 3));  // the 0xEE entry's CHS start, as sgdisk writes it
         put_bytes(path, data);
         return std::string();
     };
@@ -363,6 +402,7 @@ TEST_P(RealImages, CutKeepsDataPartitionsAndAValidTable)
     if (gpt) {
         EXPECT_TRUE(sgdisk_verifies(image, c.lba));
         EXPECT_TRUE(protective_fits(before, after, c.lba));
+        EXPECT_TRUE(backup_array_copies_primary(after, c.lba));
     }
 
     // A second -cut finds nothing to cut and writes nothing; a scan finds the table in place.
@@ -472,6 +512,21 @@ std::vector<CutCase> real_cases()
          gpt(32 * MiB, "-n 1:2048:+8M -n 2:0:0", {{2048 * 512 + 100, 0x5A}, {32 * MiB - 40 * 512, 0x01}}, 64 * MiB),
          {"-sectorsize", "1048576"}, found("32") + parts("GPT", "32") + cut("33,571,328", "33,537,536") + table("32"),
          "32", 32 * MiB + 33 * 512, GPT, 512, 32 * MiB},
+        // Made at 64 MiB less 420 bytes: the image ends inside the backup header's LBA, just
+        // after the header. That table is not whole: it is data, and nothing is cut.
+        {"gpt_ends_inside_the_backup_headers_lba", sgdisk, gpt(64 * MiB, "-n 1:2048:131020", IN_FIRST, 64 * MiB - 420),
+         {}, NONE + parts("GPT", "131021") + missing("131071") + NOTHING, "-1", 64 * MiB - 420},
+        // Arrays that don't fill their last LBA: 5 entries in 2 LBAs, the fifth partition in the
+        // second; 20 entries in one LBA of 4096 bytes, the old backup array's padding not zero.
+        {"gpt_array_of_5_entries", sgdisk,
+         written_gpt(512, 16384, {{2048, 2559}, {2560, 3071}, {3072, 3583}, {3584, 4095}, {4096, 10239}}, 5,
+                     {{2048 * 512 + 100, 0x5A}}),
+         {}, found("2049") + parts("GPT", "10240") + WARN + cut("5,244,416", "3,144,192") + table("10240"), "2049",
+         5244416, GPT, 512, 10240 * 512},
+        {"gpt_array_of_20_entries_in_4096_byte_lbas", {"sgdisk", "losetup"},
+         written_gpt(4096, 2048, {{256, 1279}}, 20, {{256 * 4096 + 100, 0x5A}, {2046 * 4096 + 20 * 128 + 7, 0xA5}}), {},
+         found("2049") + parts("GPT", "10240") + WARN + cut("5,251,072", "3,137,536") + table("10240"), "2049",
+         5251072, GPT, 4096, 1280 * 4096},
         {"gpt_4096_byte_lbas", {"sgdisk", "losetup"}, gpt_4096(64 * MiB, "-n 1:256:+16M -n 2:0:+8M", {{256 * 4096 + 100, 0x5A}}),
          {}, early + cut("26,234,880", "40,873,984") + table("51200"), "2049", 26234880, GPT, 4096, 6400 * 4096},
         // gdisk's hybrid MBR, EE 43008+88064 after the Linux entry: that 0xEE entry is cut to
