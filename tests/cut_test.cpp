@@ -853,12 +853,11 @@ INSTANTIATE_TEST_SUITE_P(cut, WritesThatGoOn,
 const char* const WRITE_CALLS[] = {"table", "table_flush", "primary_header", "mbr_entries",
                                    "head_flush", "length", "length_flush"};
 
-// Makes in dir the GPT image "disk.img" of 64 MiB that sgdisk makes with EARLY, with data, and
-// its copy "whole.img", which is then cut with args and no fault; returns that cut's result.
-std::string cut_twin(const TempDir& dir, const Bytes& data, const std::vector<std::string>& args)
+// Copies the GPT image "whole.img" in dir to "disk.img", then cuts "whole.img" with args and no
+// fault; returns that cut's result.
+std::string cut_twin(const TempDir& dir, const std::vector<std::string>& args)
 {
     const std::string whole = dir.path("whole.img"), plain_result = dir.path("plain.txt");
-    gpt(64 * MiB, EARLY, data)(whole);
     if (shell("cp --sparse=always '" + whole + "' '" + dir.path("disk.img") + "'") != 0)
         throw std::runtime_error("cp " + whole);
     RunResult plain_run = run_cut(whole, plain_result, args);
@@ -868,11 +867,15 @@ std::string cut_twin(const TempDir& dir, const Bytes& data, const std::vector<st
 }
 
 // A cut killed just before one of its write calls, then run again, leaves the image that a cut
-// with no kill leaves, byte for byte, and a disk the judge passes.
+// with no kill leaves, byte for byte, and a disk the judge passes, and writes the same result
+// file. With 4096-byte LBAs the data past the partitions ends at byte 78 of an LBA, in sector
+// 81921 of 512 bytes: a table copy that the killed cut left in the next LBA does not make the
+// data before it end with that LBA.
 struct Kill {
     int before;                     // the write call killed before, from 1
     std::vector<std::string> args;  // after -cut, -noprogress and -result
     bool data_after = false;        // data past the partitions: the new table goes right after it
+    std::uint64_t lba = 512;        // bytes per LBA of the GPT (4096: made on a loop device)
 };
 
 std::ostream& operator<<(std::ostream& os, const Kill& c)
@@ -889,8 +892,12 @@ TEST_P(Killed, CutAgainFinishesTheJob)
         GTEST_SKIP() << why;
     TempDir dir;
     const std::string whole = dir.path("whole.img"), image = dir.path("disk.img"), res = dir.path("res.txt");
-    const std::string shown =
-        cut_twin(dir, c.data_after ? Bytes{{2048 * 512 + 100, 0x5A}, {40 * MiB + 77, 0x01}} : IN_FIRST, c.args);
+    const Bytes after{{40 * MiB + 77, 0x01}};
+    const Maker make = c.lba == 512 ? gpt(64 * MiB, EARLY, c.data_after ? Bytes{IN_FIRST[0], after[0]} : IN_FIRST)
+                                    : gpt_4096(64 * MiB, "-n 1:256:+16M -n 2:0:+8M", {{256 * 4096 + 100, 0x5A}, after[0]});
+    if (std::string why = make(whole); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string shown = cut_twin(dir, c.args);
 
     RunOptions options;
     options.env = fault_env({"FAULT_KILL_BEFORE=" + std::to_string(c.before)});
@@ -901,7 +908,7 @@ TEST_P(Killed, CutAgainFinishesTheJob)
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(read_file(res), shown);
     EXPECT_TRUE(read_file(image) == read_file(whole)) << "the image differs from one cut without a kill";
-    EXPECT_TRUE(sgdisk_verifies(image));
+    EXPECT_TRUE(sgdisk_verifies(image, c.lba));
 }
 
 std::vector<Kill> kills()
@@ -912,12 +919,17 @@ std::vector<Kill> kills()
             cases.push_back({i, {}, data_after});
             cases.push_back({i, {"-tailfirst"}, data_after});
         }
+    for (int i = 1; i <= 7; ++i) {
+        cases.push_back({i, {}, true, 4096});
+        cases.push_back({i, {"-tailfirst"}, true, 4096});
+    }
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(cut, Killed, testing::ValuesIn(kills()), [](const testing::TestParamInfo<Kill>& info) {
     return std::string("before_") + WRITE_CALLS[info.param.before - 1] + (info.param.args.empty() ? "" : "_tailfirst") +
-           (info.param.data_after ? "_data_after_partitions" : "");
+           (info.param.data_after ? "_data_after_partitions" : "") +
+           (info.param.lba == 512 ? "" : "_in_" + std::to_string(info.param.lba) + "_byte_lbas");
 });
 
 // A stop request (SIGINT, SIGTERM, SIGHUP) that comes just before one of the cut's write calls
@@ -942,7 +954,8 @@ TEST_P(HeldStops, WaitForTheCutsSteps)
         GTEST_SKIP() << why;
     TempDir dir;
     const std::string whole = dir.path("whole.img"), image = dir.path("disk.img"), res = dir.path("res.txt");
-    cut_twin(dir, IN_FIRST, {});
+    gpt(64 * MiB, EARLY, IN_FIRST)(whole);
+    cut_twin(dir, {});
 
     RunOptions options;
     options.env = fault_env({"FAULT_RAISE_BEFORE=" + std::to_string(c.before) + ":" + std::to_string(c.sig)});
