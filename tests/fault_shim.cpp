@@ -28,6 +28,8 @@
 //   FAULT_KILL_BEFORE=N the process is killed (SIGKILL) just before its N-th call that writes
 //                       the image: pwrite, fsync and ftruncate counted together
 //   FAULT_RAISE_BEFORE=N:S  signal S is raised just before the N-th of those calls
+//   FAULT_RAISE_ON_READ=X:S signal S is raised once, just after the first positioned read
+//                       (pread, preadv2) that delivers the byte at offset X has delivered it
 //   FAULT_TOUCH_ON_WRITE_OPEN=1  a file opened for reading and writing first gets another
 //                       modification time, as if it was changed just then
 // Only reads from descriptors other than the standard output and error are touched. The tool
@@ -79,6 +81,8 @@ struct Faults {
     std::uint64_t kill_before = 0;
     std::uint64_t raise_before = 0;
     int raise_signal = 0;
+    std::uint64_t raise_at_byte = 0;
+    int raise_on_read = 0;
     bool touch_on_write_open = false;
     std::uint64_t write_calls = 0;
     std::uint64_t delivered = 0;
@@ -126,6 +130,11 @@ void load()
         faults.raise_before = std::strtoull(raise_at, &colon, 10);
         faults.raise_signal = *colon == ':' ? std::atoi(colon + 1) : 0;
     }
+    if (const char* raise_at = std::getenv("FAULT_RAISE_ON_READ"); raise_at != nullptr) {
+        char* colon = nullptr;
+        faults.raise_at_byte = std::strtoull(raise_at, &colon, 10);
+        faults.raise_on_read = *colon == ':' ? std::atoi(colon + 1) : 0;
+    }
     faults.touch_on_write_open = setting("FAULT_TOUCH_ON_WRITE_OPEN", 0) != 0;
     faults.loaded = true;
 }
@@ -163,6 +172,18 @@ ssize_t count_bytes(ssize_t got)
     return got;
 }
 
+// Raises FAULT_RAISE_ON_READ's signal, once, when got bytes read at off hold its byte.
+ssize_t raise_on_read(off64_t off, ssize_t got)
+{
+    const std::uint64_t at = faults.raise_at_byte, from = static_cast<std::uint64_t>(off);
+    if (faults.raise_on_read != 0 && got > 0 && from <= at && at - from < static_cast<std::uint64_t>(got)) {
+        const int sig = faults.raise_on_read;
+        faults.raise_on_read = 0;
+        raise(sig);
+    }
+    return got;
+}
+
 // Counts a call that writes the image; kills the process before the one FAULT_KILL_BEFORE names,
 // and raises a signal before the one FAULT_RAISE_BEFORE names.
 void write_call()
@@ -195,7 +216,7 @@ ssize_t pread64(int fd, void* buf, std::size_t n, off64_t off)
 {
     static auto real = next<ssize_t (*)(int, void*, std::size_t, off64_t)>("pread64");
     long long want = plan(fd, n);
-    return want < 0 ? -1 : count_bytes(real(fd, buf, static_cast<std::size_t>(want), off));
+    return want < 0 ? -1 : raise_on_read(off, count_bytes(real(fd, buf, static_cast<std::size_t>(want), off)));
 }
 
 // Reads that only take what is in memory get the same faults, or find nothing there.
@@ -213,7 +234,7 @@ ssize_t preadv64v2(int fd, const struct iovec* iov, int count, off64_t off, int 
     if (want < 0)
         return -1;
     struct iovec part = {iov[0].iov_base, static_cast<std::size_t>(want)};
-    return count_bytes(real(fd, &part, 1, off, flags));
+    return raise_on_read(off, count_bytes(real(fd, &part, 1, off, flags)));
 }
 
 off64_t lseek64(int fd, off64_t off, int whence)
