@@ -1044,6 +1044,67 @@ TEST(SwappedImage, IsNotCut)
     EXPECT_TRUE(read_file(image) == before) << "the file in the image's place changed";
 }
 
+// A change that comes after the scan's last read, just before one of the checks of the image's
+// descriptor (its fstat calls: 1 at its open, 2 the check after the scan, 3 the check before the
+// cut): the file changed in place, another file moved over its path, or both. The image is not
+// cut, the message names the first thing found (a change of the scanned file before a path that
+// names another file), and neither the scanned file nor the one in its place changes.
+struct LateChange {
+    const char* name;
+    int touched;         // the fstat before which the scanned file changes in place (0: none)
+    int moved;           // the fstat before which another file moves over its path (0: none)
+    std::string report;  // the lines after "Time taken"; with no report, all after the banner
+    std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const LateChange& c)
+{
+    return os << c.name;
+}
+
+class LateChanges : public testing::TestWithParam<LateChange> {};
+
+TEST_P(LateChanges, LeaveBothFilesUntouched)
+{
+    const LateChange& c = GetParam();
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), other = dir.path("other.img"), scanned = dir.path("scanned.img");
+    const std::string res = dir.path("res.txt");
+    plain(4 * MiB, {{1000, 0x01}})(image);
+    plain(4 * MiB, {{1000, 0x01}, {3000, 0x02}})(other);
+    ASSERT_EQ(link(image.c_str(), scanned.c_str()), 0);  // the scanned file, whatever its path names
+    const std::string before = read_file(image), other_before = read_file(other);
+    std::vector<std::string> faults;
+    if (c.touched != 0)
+        faults.push_back("FAULT_TOUCH_BEFORE_FSTAT=" + std::to_string(c.touched));
+    if (c.moved != 0)
+        faults.push_back("FAULT_MOVE_BEFORE_FSTAT=" + std::to_string(c.moved) + ":" + other);
+    RunOptions options;
+    options.env = fault_env(faults);
+    RunResult r = run_cut(image, res, {}, options);
+    EXPECT_EQ(r.out.find("Time taken : ") == std::string::npos ? after_banner(r.out) : report(r.out), c.report);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(res), "");
+    EXPECT_TRUE(read_file(scanned) == before) << "the scanned file changed";
+    EXPECT_TRUE(read_file(image) == (c.moved != 0 ? other_before : before)) << "the file at the image's path changed";
+}
+
+const std::string CHANGED = "Error cutting image: the image changed since it was scanned\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    cut, LateChanges,
+    testing::Values(LateChange{"changed_before_the_check_after_the_scan", 2, 0,
+                               "Using default sector size of 512\nSectors: 0 --> End\n",
+                               "Error reading source image: the image changed during the scan\n"},
+                    LateChange{"changed_before_the_check_before_the_cut", 3, 0, found("2"), CHANGED},
+                    LateChange{"moved_over_before_the_check_before_the_cut", 0, 3, found("2"),
+                               "Error cutting image: the path no longer names the image that was scanned\n"},
+                    LateChange{"changed_and_moved_over_before_the_check_before_the_cut", 3, 3, found("2"), CHANGED}),
+    by_name<LateChange>);
+
 // A way to make a file that can't be opened for writing, and the reason the tool then gives.
 struct Lock {
     const char* name;
