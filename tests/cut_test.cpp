@@ -908,12 +908,11 @@ INSTANTIATE_TEST_SUITE_P(cut, WritesThatGoOn,
 const char* const WRITE_CALLS[] = {"table", "table_flush", "primary_header", "mbr_entries",
                                    "head_flush", "length", "length_flush"};
 
-// Makes in dir the GPT image "disk.img" of 64 MiB that sgdisk makes with EARLY, with data, and
-// its copy "whole.img", which is then cut with args and no fault; returns that cut's result.
-std::string cut_twin(const TempDir& dir, const Bytes& data, const std::vector<std::string>& args)
+// Copies the GPT image "whole.img" in dir to "disk.img", then cuts "whole.img" with args and no
+// fault; returns that cut's result.
+std::string cut_twin(const TempDir& dir, const std::vector<std::string>& args)
 {
     const std::string whole = dir.path("whole.img"), plain_result = dir.path("plain.txt");
-    gpt(64 * MiB, EARLY, data)(whole);
     if (shell("cp --sparse=always '" + whole + "' '" + dir.path("disk.img") + "'") != 0)
         throw std::runtime_error("cp " + whole);
     RunResult plain_run = run_cut(whole, plain_result, args);
@@ -923,11 +922,15 @@ std::string cut_twin(const TempDir& dir, const Bytes& data, const std::vector<st
 }
 
 // A cut killed just before one of its write calls, then run again, leaves the image that a cut
-// with no kill leaves, byte for byte, and a disk the judge passes.
+// with no kill leaves, byte for byte, and a disk the judge passes, and writes the same result
+// file. With 4096-byte LBAs the data past the partitions ends at byte 78 of an LBA, in sector
+// 81921 of 512 bytes: a table copy that the killed cut left in the next LBA does not make the
+// data before it end with that LBA.
 struct Kill {
     int before;                     // the write call killed before, from 1
     std::vector<std::string> args;  // after -cut, -noprogress and -result
     bool data_after = false;        // data past the partitions: the new table goes right after it
+    std::uint64_t lba = 512;        // bytes per LBA of the GPT (4096: made on a loop device)
 };
 
 std::ostream& operator<<(std::ostream& os, const Kill& c)
@@ -944,8 +947,12 @@ TEST_P(Killed, CutAgainFinishesTheJob)
         GTEST_SKIP() << why;
     TempDir dir;
     const std::string whole = dir.path("whole.img"), image = dir.path("disk.img"), res = dir.path("res.txt");
-    const std::string shown =
-        cut_twin(dir, c.data_after ? Bytes{{2048 * 512 + 100, 0x5A}, {40 * MiB + 77, 0x01}} : IN_FIRST, c.args);
+    const Bytes after{{40 * MiB + 77, 0x01}};
+    const Maker make = c.lba == 512 ? gpt(64 * MiB, EARLY, c.data_after ? Bytes{IN_FIRST[0], after[0]} : IN_FIRST)
+                                    : gpt_4096(64 * MiB, "-n 1:256:+16M -n 2:0:+8M", {{256 * 4096 + 100, 0x5A}, after[0]});
+    if (std::string why = make(whole); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string shown = cut_twin(dir, c.args);
 
     RunOptions options;
     options.env = fault_env({"FAULT_KILL_BEFORE=" + std::to_string(c.before)});
@@ -956,7 +963,7 @@ TEST_P(Killed, CutAgainFinishesTheJob)
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(read_file(res), shown);
     EXPECT_TRUE(read_file(image) == read_file(whole)) << "the image differs from one cut without a kill";
-    EXPECT_TRUE(sgdisk_verifies(image));
+    EXPECT_TRUE(sgdisk_verifies(image, c.lba));
 }
 
 std::vector<Kill> kills()
@@ -967,12 +974,17 @@ std::vector<Kill> kills()
             cases.push_back({i, {}, data_after});
             cases.push_back({i, {"-tailfirst"}, data_after});
         }
+    for (int i = 1; i <= 7; ++i) {
+        cases.push_back({i, {}, true, 4096});
+        cases.push_back({i, {"-tailfirst"}, true, 4096});
+    }
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(cut, Killed, testing::ValuesIn(kills()), [](const testing::TestParamInfo<Kill>& info) {
     return std::string("before_") + WRITE_CALLS[info.param.before - 1] + (info.param.args.empty() ? "" : "_tailfirst") +
-           (info.param.data_after ? "_data_after_partitions" : "");
+           (info.param.data_after ? "_data_after_partitions" : "") +
+           (info.param.lba == 512 ? "" : "_in_" + std::to_string(info.param.lba) + "_byte_lbas");
 });
 
 // A stop request (SIGINT, SIGTERM, SIGHUP) that comes just before one of the cut's write calls
@@ -997,7 +1009,8 @@ TEST_P(HeldStops, WaitForTheCutsSteps)
         GTEST_SKIP() << why;
     TempDir dir;
     const std::string whole = dir.path("whole.img"), image = dir.path("disk.img"), res = dir.path("res.txt");
-    cut_twin(dir, IN_FIRST, {});
+    gpt(64 * MiB, EARLY, IN_FIRST)(whole);
+    cut_twin(dir, {});
 
     RunOptions options;
     options.env = fault_env({"FAULT_RAISE_BEFORE=" + std::to_string(c.before) + ":" + std::to_string(c.sig)});
@@ -1085,6 +1098,67 @@ TEST(SwappedImage, IsNotCut)
     EXPECT_EQ(read_file(res), "");
     EXPECT_TRUE(read_file(image) == before) << "the file in the image's place changed";
 }
+
+// A change that comes after the scan's last read, just before one of the checks of the image's
+// descriptor (its fstat calls: 1 at its open, 2 the check after the scan, 3 the check before the
+// cut): the file changed in place, another file moved over its path, or both. The image is not
+// cut, the message names the first thing found (a change of the scanned file before a path that
+// names another file), and neither the scanned file nor the one in its place changes.
+struct LateChange {
+    const char* name;
+    int touched;         // the fstat before which the scanned file changes in place (0: none)
+    int moved;           // the fstat before which another file moves over its path (0: none)
+    std::string report;  // the lines after "Time taken"; with no report, all after the banner
+    std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const LateChange& c)
+{
+    return os << c.name;
+}
+
+class LateChanges : public testing::TestWithParam<LateChange> {};
+
+TEST_P(LateChanges, LeaveBothFilesUntouched)
+{
+    const LateChange& c = GetParam();
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), other = dir.path("other.img"), scanned = dir.path("scanned.img");
+    const std::string res = dir.path("res.txt");
+    plain(4 * MiB, {{1000, 0x01}})(image);
+    plain(4 * MiB, {{1000, 0x01}, {3000, 0x02}})(other);
+    ASSERT_EQ(link(image.c_str(), scanned.c_str()), 0);  // the scanned file, whatever its path names
+    const std::string before = read_file(image), other_before = read_file(other);
+    std::vector<std::string> faults;
+    if (c.touched != 0)
+        faults.push_back("FAULT_TOUCH_BEFORE_FSTAT=" + std::to_string(c.touched));
+    if (c.moved != 0)
+        faults.push_back("FAULT_MOVE_BEFORE_FSTAT=" + std::to_string(c.moved) + ":" + other);
+    RunOptions options;
+    options.env = fault_env(faults);
+    RunResult r = run_cut(image, res, {}, options);
+    EXPECT_EQ(r.out.find("Time taken : ") == std::string::npos ? after_banner(r.out) : report(r.out), c.report);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(res), "");
+    EXPECT_TRUE(read_file(scanned) == before) << "the scanned file changed";
+    EXPECT_TRUE(read_file(image) == (c.moved != 0 ? other_before : before)) << "the file at the image's path changed";
+}
+
+const std::string CHANGED = "Error cutting image: the image changed since it was scanned\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    cut, LateChanges,
+    testing::Values(LateChange{"changed_before_the_check_after_the_scan", 2, 0,
+                               "Using default sector size of 512\nSectors: 0 --> End\n",
+                               "Error reading source image: the image changed during the scan\n"},
+                    LateChange{"changed_before_the_check_before_the_cut", 3, 0, found("2"), CHANGED},
+                    LateChange{"moved_over_before_the_check_before_the_cut", 0, 3, found("2"),
+                               "Error cutting image: the path no longer names the image that was scanned\n"},
+                    LateChange{"changed_and_moved_over_before_the_check_before_the_cut", 3, 3, found("2"), CHANGED}),
+    by_name<LateChange>);
 
 // A way to make a file that can't be opened for writing, and the reason the tool then gives.
 struct Lock {

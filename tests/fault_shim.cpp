@@ -28,8 +28,16 @@
 //   FAULT_KILL_BEFORE=N the process is killed (SIGKILL) just before its N-th call that writes
 //                       the image: pwrite, fsync and ftruncate counted together
 //   FAULT_RAISE_BEFORE=N:S  signal S is raised just before the N-th of those calls
+//   FAULT_RAISE_ON_READ=X:S signal S is raised once, just after the first positioned read
+//                       (pread, preadv2) that delivers the byte at offset X has delivered it
 //   FAULT_TOUCH_ON_WRITE_OPEN=1  a file opened for reading and writing first gets another
 //                       modification time, as if it was changed just then
+//   FAULT_TOUCH_BEFORE_FSTAT=N  just before a descriptor's N-th fstat (each descriptor that open
+//                       gave counted alone, from its open), its file gets another modification
+//                       time, as if it was changed just then
+//   FAULT_MOVE_BEFORE_FSTAT=N:PATH  just before a descriptor's N-th fstat (after the change
+//                       above), the file at PATH is moved (rename) over the path that the
+//                       descriptor was opened by, as another file taking the image's place
 // Only reads from descriptors other than the standard output and error are touched. The tool
 // is built with 64-bit offsets, so its positioned reads are pread64 and preadv64v2.
 #include <dlfcn.h>
@@ -48,6 +56,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -79,7 +88,12 @@ struct Faults {
     std::uint64_t kill_before = 0;
     std::uint64_t raise_before = 0;
     int raise_signal = 0;
+    std::uint64_t raise_at_byte = 0;
+    int raise_on_read = 0;
     bool touch_on_write_open = false;
+    std::uint64_t touch_before_fstat = 0;
+    std::uint64_t move_before_fstat = 0;
+    const char* move_from = nullptr;
     std::uint64_t write_calls = 0;
     std::uint64_t delivered = 0;
     std::uint64_t calls = 0;
@@ -88,6 +102,11 @@ struct Faults {
 };
 
 Faults faults;
+
+// The descriptors that open gave: the path each was opened by, and its fstat calls since.
+constexpr int OPENED = 256;
+char opened_path[OPENED][4096];
+std::uint64_t fstat_calls[OPENED];
 
 std::uint64_t setting(const char* name, std::uint64_t fallback)
 {
@@ -126,7 +145,18 @@ void load()
         faults.raise_before = std::strtoull(raise_at, &colon, 10);
         faults.raise_signal = *colon == ':' ? std::atoi(colon + 1) : 0;
     }
+    if (const char* raise_at = std::getenv("FAULT_RAISE_ON_READ"); raise_at != nullptr) {
+        char* colon = nullptr;
+        faults.raise_at_byte = std::strtoull(raise_at, &colon, 10);
+        faults.raise_on_read = *colon == ':' ? std::atoi(colon + 1) : 0;
+    }
     faults.touch_on_write_open = setting("FAULT_TOUCH_ON_WRITE_OPEN", 0) != 0;
+    faults.touch_before_fstat = setting("FAULT_TOUCH_BEFORE_FSTAT", 0);
+    if (const char* move = std::getenv("FAULT_MOVE_BEFORE_FSTAT"); move != nullptr) {
+        char* colon = nullptr;
+        faults.move_before_fstat = std::strtoull(move, &colon, 10);
+        faults.move_from = *colon == ':' ? colon + 1 : nullptr;
+    }
     faults.loaded = true;
 }
 
@@ -163,6 +193,18 @@ ssize_t count_bytes(ssize_t got)
     return got;
 }
 
+// Raises FAULT_RAISE_ON_READ's signal, once, when got bytes read at off hold its byte.
+ssize_t raise_on_read(off64_t off, ssize_t got)
+{
+    const std::uint64_t at = faults.raise_at_byte, from = static_cast<std::uint64_t>(off);
+    if (faults.raise_on_read != 0 && got > 0 && from <= at && at - from < static_cast<std::uint64_t>(got)) {
+        const int sig = faults.raise_on_read;
+        faults.raise_on_read = 0;
+        raise(sig);
+    }
+    return got;
+}
+
 // Counts a call that writes the image; kills the process before the one FAULT_KILL_BEFORE names,
 // and raises a signal before the one FAULT_RAISE_BEFORE names.
 void write_call()
@@ -195,7 +237,7 @@ ssize_t pread64(int fd, void* buf, std::size_t n, off64_t off)
 {
     static auto real = next<ssize_t (*)(int, void*, std::size_t, off64_t)>("pread64");
     long long want = plan(fd, n);
-    return want < 0 ? -1 : count_bytes(real(fd, buf, static_cast<std::size_t>(want), off));
+    return want < 0 ? -1 : raise_on_read(off, count_bytes(real(fd, buf, static_cast<std::size_t>(want), off)));
 }
 
 // Reads that only take what is in memory get the same faults, or find nothing there.
@@ -213,7 +255,7 @@ ssize_t preadv64v2(int fd, const struct iovec* iov, int count, off64_t off, int 
     if (want < 0)
         return -1;
     struct iovec part = {iov[0].iov_base, static_cast<std::size_t>(want)};
-    return count_bytes(real(fd, &part, 1, off, flags));
+    return raise_on_read(off, count_bytes(real(fd, &part, 1, off, flags)));
 }
 
 off64_t lseek64(int fd, off64_t off, int whence)
@@ -335,7 +377,12 @@ static int open_touched(const char* path, int flags, mode_t mode)
         utimensat(AT_FDCWD, path, times, 0);
     }
     static auto real = next<int (*)(const char*, int, ...)>("open64");
-    return real(path, flags, mode);
+    const int fd = real(path, flags, mode);
+    if (fd >= 0 && fd < OPENED) {
+        std::snprintf(opened_path[fd], sizeof opened_path[fd], "%s", path);
+        fstat_calls[fd] = 0;
+    }
+    return fd;
 }
 
 // The tool is built with 64-bit offsets: its open is open64.
@@ -347,6 +394,26 @@ int open64(const char* path, int flags, ...)
     const mode_t mode = has_mode ? static_cast<mode_t>(va_arg(args, int)) : 0;
     va_end(args);
     return open_touched(path, flags, mode);
+}
+
+// A descriptor's fstat may first see its file changed in place, or another file moved over its
+// path. The tool is built with 64-bit offsets: its fstat is fstat64.
+int fstat64(int fd, struct stat64* sb)
+{
+    static auto real = next<int (*)(int, struct stat64*)>("fstat64");
+    load();
+    if (fd > 2 && fd < OPENED) {
+        const std::uint64_t n = ++fstat_calls[fd];
+        if (n == faults.touch_before_fstat) {
+            const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+            futimens(fd, times);
+        }
+        if (n == faults.move_before_fstat && faults.move_from != nullptr && opened_path[fd][0] != '\0') {
+            static auto real_rename = next<int (*)(const char*, const char*)>("rename");
+            real_rename(faults.move_from, opened_path[fd]);
+        }
+    }
+    return real(fd, sb);
 }
 
 // cachestat(2), which the tool calls through syscall(), fails on request; every other call passes.

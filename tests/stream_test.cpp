@@ -361,6 +361,41 @@ TEST_P(StopSignals, EndFileScanQuietly)
     }
 }
 
+// A signal while a sparse image is scanned (its holes skipped, not read), coming with the read
+// of an extent's last bytes, ends the scan the same way before the next extent is looked for:
+// when the rest of the image is a hole, and when the window ends inside the hole that follows.
+TEST_P(StopSignals, EndSparseScanBetweenExtents)
+{
+    SKIP_UNDER_WINE_SIGNALS();
+    constexpr std::uint64_t MiB = 1 << 20;
+    TempDir dir;
+    // 20 MiB with a byte of data at the start of each of its first 16 MiB.
+    Bytes data;
+    for (std::uint64_t k = 0; k < 16; ++k)
+        data.push_back({k * MiB + 100, static_cast<unsigned char>(k + 1)});
+    const std::string image = make_image(dir.path("disk.img"), 20 * MiB, data);
+    struct Way {
+        const char* name;
+        std::uint64_t signal_at;         // the byte whose read brings the signal
+        std::vector<std::string> args;   // after the image, -noprogress and -result
+        std::string out;                 // after the banner
+    };
+    for (const Way& way : {Way{"last extent, a hole to the end", 15 * MiB + 100, {}, DEF},
+                           Way{"window ends in the hole after the extent", 7 * MiB + 100, {"-endcrop", "15360"},
+                               "Using default sector size of 512\nSectors: 0 --> 15360\n"}}) {
+        RunOptions options;
+        options.env = fault_env({"FAULT_RAISE_ON_READ=" + std::to_string(way.signal_at) + ":" +
+                                 std::to_string(GetParam().sig)});
+        std::vector<std::string> args{image, "-noprogress", "-result", dir.path("res.txt")};
+        args.insert(args.end(), way.args.begin(), way.args.end());
+        RunResult r = run_tool(args, options);
+        EXPECT_EQ(r.status, GetParam().status) << way.name;
+        EXPECT_EQ(after_banner(r.out), way.out) << way.name;
+        EXPECT_EQ(r.err, "") << way.name;
+        EXPECT_EQ(read_file(dir.path("res.txt")), "") << way.name;
+    }
+}
+
 // A signal while the image is being opened (a FIFO that no one writes) acts as a stop. When the
 // standard output is lost too, that is reported, but the status still says that the scan was
 // stopped, not that it failed.
