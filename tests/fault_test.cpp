@@ -1,4 +1,5 @@
-// Reads that fail, come back short or are interrupted, injected into the whole tool.
+// Reads that fail, come back short or are interrupted, injected into the whole tool; and the
+// reading step's own short reads where reads must be aligned.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "meter.h"
+#include "platform.h"
+#include "reader.h"
 #include "run.h"
 
 namespace {
@@ -150,5 +154,39 @@ INSTANTIATE_TEST_SUITE_P(
                        set_mtime(path, {WHEN.tv_sec, WHEN.tv_nsec + 1});
                    }}),
     [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+// Where reads must be aligned (raw disks), the aligned read may run past the input's end: it is
+// the end only when fewer bytes than wanted came, never when the bytes past them are missing.
+TEST(AlignedReads, EndOnlyWhenBytesWantedAreMissing)
+{
+    struct Case {
+        std::uint64_t pos, want;  // in a file of 5000 bytes, read in units of 4096
+        std::int64_t got;
+        bool at_end;
+    };
+    TempDir dir;
+    const std::string path = make_image(dir.path("disk.img"), 5000, {{4499, 0x4A}, {4999, 0x5B}});
+    for (const Case& c : {Case{0, 4500, 4500, false}, Case{0, 5000, 5000, false}, Case{4096, 904, 904, false},
+                          Case{4500, 1000, 500, true}, Case{0, 6000, 5000, true}}) {
+        const std::string what = std::to_string(c.pos) + " + " + std::to_string(c.want);
+        ImageFile image;
+        ASSERT_EQ(image_open(path.c_str(), &image), 0);
+        image.align = 4096;
+        Meter meter;
+        Scan scan{image, c.pos, UINT64_MAX, ZeroRun{512}, meter, nullptr, nullptr, nullptr};
+        const unsigned char* data = nullptr;
+        bool at_end = !c.at_end;
+        int err = 0;
+        EXPECT_EQ(read_block(scan, static_cast<std::size_t>(c.want), &data, &at_end, &err), c.got) << what;
+        EXPECT_EQ(at_end, c.at_end) << what;
+        if (c.pos + c.got == 4500) {
+            EXPECT_EQ(data[c.got - 1], 0x4A) << what;
+        }
+        if (c.pos + c.got == 5000) {
+            EXPECT_EQ(data[c.got - 1], 0x5B) << what;
+        }
+        image_close(image);
+    }
+}
 
 }  // namespace
