@@ -1122,8 +1122,8 @@ class LateChanges : public testing::TestWithParam<LateChange> {};
 TEST_P(LateChanges, LeaveBothFilesUntouched)
 {
     const LateChange& c = GetParam();
-    if (under_wine())
-        GTEST_SKIP() << "not under wine: the fault shim is a Linux library";
+    if (std::string why = cannot_run("the fault shim is a Linux library", false); !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir;
     const std::string image = dir.path("disk.img"), other = dir.path("other.img"), scanned = dir.path("scanned.img");
     const std::string res = dir.path("res.txt");
