@@ -202,6 +202,16 @@ struct Fault {
 
 class Faults : public testing::TestWithParam<Fault> {};
 
+// Runs -out from dir's disk.img into out.img, with the result file res.txt, under the fault
+// shim's settings.
+RunResult copy_under_shim(const TempDir& dir, const std::vector<std::string>& settings)
+{
+    RunOptions options;
+    options.env = fault_env(settings);
+    return run_tool({dir.path("disk.img"), "-out", dir.path("out.img"), "-noprogress", "-result", dir.path("res.txt")},
+                    options);
+}
+
 // Each failure is reported in the standard form with exit 1, and leaves no file, neither the
 // output nor a temporary one; the image is unchanged and the result file empty.
 TEST_P(Faults, LeaveNoFile)
@@ -212,9 +222,7 @@ TEST_P(Faults, LeaveNoFile)
     const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
     make_gpt(image);
     const std::string before = read_file(image);
-    RunOptions options;
-    options.env = fault_env(GetParam().settings);
-    RunResult r = run_tool({image, "-out", dir.path("out.img"), "-noprogress", "-result", res}, options);
+    RunResult r = copy_under_shim(dir, GetParam().settings);
     EXPECT_EQ(r.err, GetParam().err);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "res.txt"}));
@@ -258,9 +266,7 @@ TEST_P(NameTaken, KeepsTheOtherFile)
     TempDir dir;
     const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
     make_gpt(image);
-    RunOptions options;
-    options.env = fault_env(GetParam().settings);
-    RunResult r = run_tool({image, "-out", dir.path("out.img"), "-noprogress", "-result", res}, options);
+    RunResult r = copy_under_shim(dir, GetParam().settings);
     EXPECT_EQ(r.err, GetParam().err);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "out.img", "res.txt"}));
@@ -407,9 +413,8 @@ TEST_P(LateStops, LeaveNoFile)
     TempDir dir;
     const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
     make_gpt(image);
-    RunOptions options;
-    options.env = fault_env({"FAULT_RAISE_BEFORE=" + std::to_string(GetParam().before) + ":" + std::to_string(SIGTERM)});
-    RunResult r = run_tool({image, "-out", dir.path("out.img"), "-noprogress", "-result", res}, options);
+    const std::string stop = "FAULT_RAISE_BEFORE=" + std::to_string(GetParam().before) + ":" + std::to_string(SIGTERM);
+    RunResult r = copy_under_shim(dir, {stop});
     EXPECT_EQ(r.status, 128 + SIGTERM);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "res.txt"}));
