@@ -52,15 +52,29 @@ CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector
             end = layout->backup_end;
         }
         const bool over_backup = backup_valid && end > layout->backup_begin && at < layout->backup_end && !kept;
-        if (end < length && !over_backup) {
+        // A missing table that fits just into the image's end is written there: the length stays.
+        if ((end < length || (end == length && !kept)) && !over_backup) {
             plan.length = end;
             plan.gpt = true;
             plan.table_at = at;
             plan.kept = kept;
         }
     }
-    if (plan.length >= length)
+    if (plan.length >= length && !plan.gpt)
         plan = CutPlan{length};
+    return plan;
+}
+
+CutPlan plan_window(std::uint64_t length, std::uint64_t shown, std::uint64_t sector_size, const Layout* layout)
+{
+    CutPlan plan;
+    const std::uint64_t data_end = shown == NO_RUN ? length : shown * sector_size;
+    // A table's partitions (UINT64_MAX: a GPT that can't be read) or a file system at the start.
+    const std::uint64_t floor = layout == nullptr ? 0 : larger(layout->parts_end, layout->bare.bytes);
+    plan.length = larger(data_end, floor);
+    plan.short_window = floor > length && floor != UINT64_MAX;
+    if (plan.length > length)
+        plan.length = length;
     return plan;
 }
 
@@ -143,6 +157,8 @@ static int cut_steps(ImageWriter& writer, const Layout* layout, const CutPlan& p
 CutPlan plan_for(const Settings& settings, const ScanResult& result)
 {
     const std::uint64_t size = static_cast<std::uint64_t>(settings.sector_size);
+    if (windowed(settings))
+        return plan_window(result.length, shown_result(settings, result), size, result.layout);
     const bool backup_valid = result.layout != nullptr && layout_backup_valid(*result.layout);
     return plan_cut(result.length, shown_result(settings, result), size, result.layout, backup_valid);
 }
@@ -157,7 +173,7 @@ void print_backup_written(const Settings& settings, const CutPlan& plan)
 int cut_image(const char* path, ImageFile& image, const Settings& settings, const ScanResult& result)
 {
     const CutPlan plan = plan_for(settings, result);
-    if (plan.length >= result.length) {
+    if (plan.length >= result.length && !plan.gpt) {
         std::puts(" - Nothing to cut");
         return EXIT_OK;
     }
@@ -183,10 +199,13 @@ int cut_image(const char* path, ImageFile& image, const Settings& settings, cons
         return stop_signal ? 128 + stop_signal : EXIT_FAILED;
     }
 
-    char kept[64], removed[64];
-    format_commas(kept, sizeof kept, static_cast<double>(plan.length));
-    format_commas(removed, sizeof removed, static_cast<double>(result.length - plan.length));
-    std::printf(" - Image cut to %s bytes; %s bytes removed\n", kept, removed);
+    // A missing backup table written where it fits leaves the length as it was: nothing is cut.
+    if (plan.length < result.length) {
+        char kept[64], removed[64];
+        format_commas(kept, sizeof kept, static_cast<double>(plan.length));
+        format_commas(removed, sizeof removed, static_cast<double>(result.length - plan.length));
+        std::printf(" - Image cut to %s bytes; %s bytes removed\n", kept, removed);
+    }
     print_backup_written(settings, plan);
     if (err != 0) {
         // The image is cut and valid; only its last flush to the disk failed.

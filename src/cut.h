@@ -15,6 +15,8 @@ struct CutPlan {
     bool gpt = false;            // a GPT backup table is rebuilt, at table_at, before the cut
     std::uint64_t table_at = 0;  // the new backup array's first byte
     bool kept = false;           // gpt: the valid backup table at table_at stays as it is
+    bool short_window = false;   // a window's copy: the window ends inside the file system or
+                                 //   partitions that it holds
 };
 
 // True when -cut may cut the image opened from path: a regular file opened by its path, never
@@ -27,11 +29,19 @@ bool cut_allowed(const char* path, const ImageFile& image);
 // image's start that has no table, whatever the pad byte, and for a GPT after room for its
 // backup table. backup_valid says that a valid backup table lies where the primary header names
 // it: it is never partly overwritten, and where the new one would start at or before it and
-// reach into it, that one is kept and the cut comes right after it. Free of I/O.
+// reach into it, that one is kept and the cut comes right after it. A missing table that fits
+// just into the image's end is written there, and the length stays. Free of I/O.
 CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector_size, const Layout* layout,
                  bool backup_valid);
 
-// Where -cut cuts (and -out cuts its copy) after the scan that found result.
+// Where the copy of a window of length bytes whose empty space starts at sector shown (NO_RUN:
+// none) of sector_size bytes is cut: after the data, and never before the end of a file system
+// at the window's first byte nor, for a window at the image's start, of its partitions, as
+// layout (nullptr: none read) gives them; each capped at the window's end, where short_window
+// says that one reaches past it. No partition table is rewritten. Free of I/O.
+CutPlan plan_window(std::uint64_t length, std::uint64_t shown, std::uint64_t sector_size, const Layout* layout);
+
+// Where -cut cuts (and -out cuts its copy, of the window) after the scan that found result.
 CutPlan plan_for(const Settings& settings, const ScanResult& result);
 
 // Writes the new GPT backup table for plan (step 3; not where plan keeps the old one) and makes

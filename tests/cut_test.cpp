@@ -264,7 +264,7 @@ Maker hybrid(std::uint64_t size, std::string options, Bytes data)
 }
 
 // The same with 4096-byte LBAs: sgdisk makes them on a loop device of that sector size.
-Maker gpt_4096(std::uint64_t size, std::string options, Bytes data)
+Maker gpt_4096(std::uint64_t size, std::string options, Bytes data, std::uint64_t resize = 0)
 {
     return [=](const std::string& path) {
         make_image(path, size);
@@ -276,7 +276,7 @@ Maker gpt_4096(std::uint64_t size, std::string options, Bytes data)
             if (shell("sgdisk " + options + " '" + device + "' >/dev/null 2>&1") != 0)
                 throw std::runtime_error("sgdisk " + options + " failed on " + device);
         }
-        put_bytes(path, data);
+        put_bytes(path, data, resize);
         return std::string();
     };
 }
@@ -385,7 +385,7 @@ TEST_P(RealImages, CutKeepsDataPartitionsAndAValidTable)
     EXPECT_EQ(read_file(res), c.result);
     const std::string after = read_file(image);
     ASSERT_EQ(after.size(), c.length);
-    if (c.length == before.size()) {
+    if (c.length == before.size() && c.table_at == 0) {
         EXPECT_TRUE(after == before) << "nothing was cut, yet the image changed";
         return;
     }
@@ -481,6 +481,17 @@ std::vector<CutCase> real_cases()
          found("2049") + parts("GPT", "51200") + PAST_END + WARN + missing("131071") + NOTHING, "2049", 20 * MiB},
         {"gpt_cut_before_with_no_room_for_the_table", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST, 51210 * 512), {},
          early + missing("131071") + NOTHING, "2049", 51210 * 512},
+        // Cut by hand to just the room of the table after the partitions, with data in their
+        // last LBA: the table is written there, and the length stays.
+        {"gpt_cut_before_to_the_tables_room", sgdisk,
+         gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {51200 * 512 - 1, 0x01}}, 51233 * 512), {},
+         found("51200") + parts("GPT", "51200") + missing("131071") + table("51200"), "51200", 51233 * 512, GPT, 512,
+         51200 * 512},
+        {"gpt_cut_before_to_the_tables_room_in_4096_byte_lbas", {"sgdisk", "losetup"},
+         gpt_4096(64 * MiB, "-n 1:256:+16M -n 2:0:+8M", {{256 * 4096 + 100, 0x5A}, {6400 * 4096 - 1, 0x01}},
+                  6405 * 4096),
+         {}, found("51200") + parts("GPT", "51200") + missing("131064") + table("51200"), "51200", 6405 * 4096, GPT,
+         4096, 6400 * 4096},
         // An array past the first MiB, before the first usable LBA (where sgdisk -j puts it): the
         // table is read, and rebuilt after the partitions.
         {"gpt_array_past_the_first_mib_cut_before", sgdisk,
@@ -577,6 +588,13 @@ std::string out_report(std::string cut_report, const std::string& copy, std::uin
                                   " - Written " + std::string(kept) + " bytes into " + copy + "; 0 bytes of empty space left out\n");
     }
     std::size_t at = cut_report.find(cut_line);
+    if (at == std::string::npos && (at = cut_report.find(" - GPT backup table written")) != std::string::npos) {
+        // A missing table written where it fits: nothing cut, the copy of the image's length.
+        char kept[64];
+        format_commas(kept, sizeof kept, static_cast<double>(length));
+        return cut_report.insert(at, " - Written " + std::string(kept) + " bytes into " + copy +
+                                         "; 0 bytes of empty space left out\n");
+    }
     if (at == std::string::npos)
         return "<no cut line>\n" + cut_report;
     const std::size_t semi = cut_report.find("; ", at), end = cut_report.find(" bytes removed\n", at);

@@ -150,9 +150,71 @@ INSTANTIATE_TEST_SUITE_P(
                  {40 * MiB + T, true, 40 * MiB}},
         PlanCase{"gpt_partitions_past_the_end", L, 3, 512, {.kind = GPT, .parts_end = L + 512}, {L, false, 0}},
         PlanCase{"gpt_no_run", L, NO_RUN, 512, {.kind = GPT, .parts_end = 51200 * 512}, {L, false, 0}},
-        PlanCase{"gpt_cut_already", 51200 * 512 + T, 2049, 512, {.kind = GPT, .parts_end = 51200 * 512},
+        PlanCase{"gpt_cut_already", 51200 * 512 + T, 2049, 512,
+                 {.kind = GPT, .parts_end = 51200 * 512, .backup_begin = 51200 * 512, .backup_end = 51200 * 512 + T,
+                  .backup_valid = true},
+                 {51200 * 512 + T, false, 0}},
+        // Cut by hand to just the room of the backup table: it is written there, the length stays.
+        PlanCase{"gpt_missing_table_fits_exactly", 51200 * 512 + T, 2049, 512, {.kind = GPT, .parts_end = 51200 * 512},
+                 {51200 * 512 + T, true, 51200 * 512}},
+        PlanCase{"gpt_missing_table_fits_exactly_4096_byte_lbas", 6405 * 4096, 2049, 512,
+                 {.kind = GPT, .parts_end = 6400 * 4096, .lba = 4096}, {6405 * 4096, true, 6400 * 4096}},
+        PlanCase{"gpt_missing_table_one_lba_short", 51200 * 512 + T - 512, 2049, 512,
+                 {.kind = GPT, .parts_end = 51200 * 512}, {51200 * 512 + T - 512, false, 0}},
+        // A damaged table there counts as data: the new one would come after it, past the end.
+        PlanCase{"gpt_damaged_table_fills_the_end", 51200 * 512 + T, (51200 * 512 + T) / 512, 512,
+                 {.kind = GPT, .parts_end = 51200 * 512, .backup_begin = 51200 * 512, .backup_end = 51200 * 512 + T},
                  {51200 * 512 + T, false, 0}}),
     by_name<PlanCase>);
+
+// The copy of a window: its layout's floor (a file system at its start, or the partitions of a
+// window at the image's start), capped at the window's end.
+struct WindowPlan {
+    const char* name;
+    std::uint64_t length;  // the window's bytes
+    std::uint64_t shown;   // the result, in sectors of 512 bytes
+    bool absent;           // no layout read
+    std::uint64_t parts_end;
+    std::uint64_t bare;    // bytes of a file system at the window's start
+    std::uint64_t want;
+    bool short_window;
+};
+
+std::ostream& operator<<(std::ostream& os, const WindowPlan& c)
+{
+    return os << c.name;
+}
+
+class WindowPlans : public testing::TestWithParam<WindowPlan> {};
+
+TEST_P(WindowPlans, KeepTheFileSystemOrPartitionsUpToTheWindowsEnd)
+{
+    const WindowPlan& c = GetParam();
+    auto layout = std::make_unique<Layout>();
+    layout_start(*layout);
+    layout->kind = c.parts_end != 0 ? TableKind::mbr : TableKind::none;
+    layout->parts_end = c.parts_end;
+    layout->bare = FileSystem{c.bare != 0 ? FsKind::ext4 : FsKind::none, c.bare};
+    const CutPlan plan = plan_window(c.length, c.shown, 512, c.absent ? nullptr : layout.get());
+    EXPECT_EQ(plan.length, c.want);
+    EXPECT_EQ(plan.short_window, c.short_window);
+    EXPECT_FALSE(plan.gpt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    out, WindowPlans,
+    testing::Values(WindowPlan{"no_layout", L, 3, true, 0, 0, 1536, false},
+                    WindowPlan{"file_system_past_the_data", L, 3, false, 0, 40 * MiB, 40 * MiB, false},
+                    WindowPlan{"file_system_fills_the_window", L, 3, false, 0, L, L, false},
+                    WindowPlan{"data_past_the_file_system", L, 50 * MiB / 512, false, 0, 40 * MiB, 50 * MiB, false},
+                    WindowPlan{"window_ends_inside_the_file_system", L, 3, false, 0, L + 512, L, true},
+                    WindowPlan{"partitions_past_the_data", L, 3, false, 30 * MiB, 0, 30 * MiB, false},
+                    WindowPlan{"window_ends_inside_the_partitions", L, 3, false, L + 4096, 0, L, true},
+                    // A GPT that can't be read may end anywhere: the whole window, no warning.
+                    WindowPlan{"unreadable_gpt", L, 3, false, UINT64_MAX, 0, L, false},
+                    WindowPlan{"no_run", L, NO_RUN, false, 0, 40 * MiB, L, false},
+                    WindowPlan{"partial_last_sector", 1000, 1, false, 0, 0, 512, false}),
+    by_name<WindowPlan>);
 
 std::uint32_t le32(const unsigned char* p)
 {
