@@ -74,6 +74,9 @@ static int copy_steps(Copy& copy, const Layout* layout, const CutPlan& plan)
 int copy_finish(Copy& copy, const Settings& settings, const ScanResult& result)
 {
     const CutPlan plan = plan_for(settings, result);
+    if (plan.short_window)
+        std::puts(" - Warning: the window ends inside the file system or partition that it holds; the copy is not a "
+                  "whole disk");
     int err = copy_steps(copy, result.layout, plan);
     if (err == 0 && stop_signal)
         return 128 + stop_signal;  // stopped before the copy got its name: it is removed

@@ -32,6 +32,7 @@ void layout_start(Layout& layout)
 {
     layout.head_len = 0;
     layout.parsed = false;
+    layout.bare_only = false;
     layout.kind = TableKind::none;
     layout.parts_end = 0;
     layout.mbr_end = 0;
@@ -365,7 +366,7 @@ void layout_parse(Layout& layout)
         return;
     layout.parsed = true;
     const unsigned char* s = layout.head;
-    if (layout.head_len < 512 || s[510] != 0x55 || s[511] != 0xAA || file_system_boot_sector(s))
+    if (layout.bare_only || layout.head_len < 512 || s[510] != 0x55 || s[511] != 0xAA || file_system_boot_sector(s))
         return;
     read_mbr(layout);
 }

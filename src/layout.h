@@ -54,6 +54,9 @@ struct Layout {
     unsigned char head[HEAD_BYTES];   // the image's first bytes
     std::uint64_t head_len = 0;       // of them, kept so far
     bool parsed = false;              // the table has been read from head
+    bool bare_only = false;           // no table is read: the bytes are a window that starts past
+                                      //   the image's first byte, and only a file system at its
+                                      //   start is known (set after layout_start)
     TableKind kind = TableKind::none;
     std::uint64_t parts_end = 0;      // byte just past every partition; UINT64_MAX (of no table)
                                       //   when a protective MBR names a GPT that can't be read
@@ -95,7 +98,7 @@ void layout_start(Layout& layout);
 // table once HEAD_BYTES have come; returns true when that happened in this call.
 bool layout_feed(Layout& layout, std::uint64_t off, const unsigned char* p, std::uint64_t n);
 
-// Reads the table from the head bytes kept so far, if not done yet. A GPT whose primary array
+// Reads the table from the head bytes kept so far, if not done yet (none when bare_only). A GPT whose primary array
 // lies past the head is known once its array has passed too (see layout_finish).
 void layout_parse(Layout& layout);
 

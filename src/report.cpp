@@ -26,10 +26,10 @@ static unsigned long long sectors_for(std::uint64_t bytes, std::uint64_t size)
 }
 
 // The partition table to report on: none with a pad byte other than 0, whose empty space the
-// table's sectors don't share.
+// table's sectors don't share, nor in a window, whose layout only keeps its copy whole.
 static const Layout* reported_layout(const Settings& settings, const ScanResult& result)
 {
-    return settings.pad == 0 ? result.layout : nullptr;
+    return settings.pad == 0 && !windowed(settings) ? result.layout : nullptr;
 }
 
 // True when a valid GPT backup table holds the only data after the trailing empty space.

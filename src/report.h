@@ -12,7 +12,8 @@ struct ScanResult {
     std::uint64_t empty_start = NO_RUN;  // the result, when status is EXIT_OK
     std::uint64_t aside_start = NO_RUN;  // the result with a GPT backup table counted as empty
     std::uint64_t length = 0;            // bytes in the window
-    const Layout* layout = nullptr;      // the partition table, when it was read
+    const Layout* layout = nullptr;      // the partition table, when it was read (in a window: the
+                                         //   window's layout, read for -out alone)
 };
 
 // The result as reported: with -gpt, a valid GPT backup table at the end counts as empty space.

@@ -184,7 +184,8 @@ static int reach_window(Scan& scan, std::int64_t begin)
 
 // Reads the window of the open image and finds its trailing zero run; when the window is the
 // whole image, layout reads its partition table too, whatever the pad byte, and with -out copy
-// gets the window's bytes. Sets the meter's start and expected size and runs its update step,
+// gets the window's bytes. The copy of a window needs its layout as well: the image's table for
+// a window at the image's start, else only a file system at the window's first byte. Sets the meter's start and expected size and runs its update step,
 // printing on out; failures are reported as they happen. Prints no report.
 static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout& layout, Copy* copy, Meter& meter,
                              std::FILE* out)
@@ -195,11 +196,12 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout&
     else if (settings.tailfirst && image.kind == InputKind::stream)
         std::puts("Warning: -tailfirst needs a file or a device; reading from the start");
     const bool tailfirst = settings.tailfirst && copy == nullptr && image.kind != InputKind::stream;
-    const bool whole = settings.cropstart == 0 && settings.cropend == 0;
+    const bool whole = !windowed(settings);
     Scan scan{image, 0, UINT64_MAX, ZeroRun{static_cast<std::uint64_t>(settings.sector_size)}, meter, out,
-              whole ? &layout : nullptr, copy};
+              whole || copy != nullptr ? &layout : nullptr, copy};
     scan.run.pad = settings.pad;
     layout_start(layout);
+    layout.bare_only = settings.cropstart != 0;
     if (image.kind != InputKind::stream)
         layout.image_length = image.size;
     meter.start_ms = clock_ms();
@@ -245,7 +247,7 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout&
             finish_layout(layout, scan.run);
         result.empty_start = zerorun_finish(scan.run);
         std::uint64_t data_end = aside_data_end(scan.run, scan.layout);
-        if (scan.layout != nullptr)
+        if (whole)
             data_end = before_stopped_copy(image, layout, data_end, settings.pad);
         result.aside_start = zerorun_result(scan.run, data_end);
         result.length = scan.run.length;

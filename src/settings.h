@@ -33,5 +33,11 @@ inline bool cutting(const Settings& settings)
     return settings.cut || settings.out != nullptr;
 }
 
+// True when the window is not the whole image: a -begincrop other than 0 or an -endcrop.
+inline bool windowed(const Settings& settings)
+{
+    return settings.cropstart != 0 || settings.cropend != 0;
+}
+
 // The one block buffer, for the whole run.
 extern unsigned char buffer[BLOCK_BYTES];

@@ -36,9 +36,8 @@ std::string fs_line(const std::string& kind, std::uint64_t sector)
 
 // The first sector of size bytes from which every byte of the file is pad, as the tool's result
 // line would give it (-1: none).
-std::string empty_from(const std::string& path, unsigned char pad, std::uint64_t size)
+std::string empty_in(const std::string& bytes, unsigned char pad, std::uint64_t size)
 {
-    const std::string bytes = read_file(path);
     std::uint64_t end = bytes.size();
     while (end > 0 && static_cast<unsigned char>(bytes[end - 1]) == pad)
         --end;
@@ -46,10 +45,16 @@ std::string empty_from(const std::string& path, unsigned char pad, std::uint64_t
     return sector * size < bytes.size() ? std::to_string(sector) : "-1";
 }
 
+// The same for the file at path.
+std::string empty_from(const std::string& path, unsigned char pad, std::uint64_t size)
+{
+    return empty_in(read_file(path), pad, size);
+}
+
 // A check of the cut image by a real tool.
 struct Judge {
-    enum Kind { sfdisk, e2fsck, fsck_fat } kind;
-    std::uint64_t offset = 0;  // e2fsck, fsck.fat: the file system's first byte
+    enum Kind { sfdisk, e2fsck, fsck_fat, fsck_exfat } kind;
+    std::uint64_t offset = 0;  // e2fsck, fsck.fat, fsck.exfat: the file system's first byte
     std::uint64_t bytes = 0;   //   and its partition's length (the image's rest: UINT64_MAX)
     std::uint64_t unit = 512;  // sfdisk: bytes per sector of the table
 };
@@ -163,6 +168,21 @@ std::string iso_9660(const std::string& path, const std::string&)
     return "";
 }
 
+// Runs each of judges on image.
+void judge_all(const std::string& image, const std::vector<Judge>& judges)
+{
+    for (const Judge& judge : judges) {
+        if (judge.kind == Judge::sfdisk)
+            EXPECT_TRUE(sfdisk_verifies(image, judge.unit));
+        else if (judge.kind == Judge::e2fsck)
+            EXPECT_TRUE(e2fsck_verifies(image, judge.offset, judge.bytes));
+        else if (judge.kind == Judge::fsck_fat)
+            EXPECT_TRUE(fsck_fat_verifies(image, judge.offset, judge.bytes));
+        else
+            EXPECT_TRUE(fsck_exfat_verifies(image, judge.offset, judge.bytes));
+    }
+}
+
 class FileSystemCuts : public testing::TestWithParam<FsCase> {};
 
 // The cut keeps the file system or the partitions whole, the judges pass, the kept bytes are
@@ -194,14 +214,7 @@ TEST_P(FileSystemCuts, KeepEveryFileSystemWhole)
     ASSERT_EQ(after.size(), c.length);
     EXPECT_TRUE(after == read_file(original).substr(0, c.length)) << "a kept byte changed";
 
-    for (const Judge& judge : c.judges) {
-        if (judge.kind == Judge::sfdisk)
-            EXPECT_TRUE(sfdisk_verifies(image, judge.unit));
-        else if (judge.kind == Judge::e2fsck)
-            EXPECT_TRUE(e2fsck_verifies(image, judge.offset, judge.bytes));
-        else
-            EXPECT_TRUE(fsck_fat_verifies(image, judge.offset, judge.bytes));
-    }
+    judge_all(image, c.judges);
 
     RunResult again = run_tool(args);
     EXPECT_EQ(again.status, 0) << again.err;
@@ -284,5 +297,99 @@ INSTANTIATE_TEST_SUITE_P(
                                      "\"$IMG\""),
                {"-pad", "255"}, "", 8 * MiB, {{Judge::e2fsck, 0, REST}}, 0xFF}),
     [](const testing::TestParamInfo<FsCase>& info) { return std::string(info.param.name); });
+
+// A card-like MBR image of 128 MiB: FAT32 (with a file) at sector 8192 in 131072 sectors, ext4
+// (with a file) at 139264 in 65536, exFAT at 204800 in 32768; the partitions end at 237568.
+const std::string CARD =
+    "truncate -s 128M \"$IMG\" && printf 'label: dos\\nstart=8192, size=131072, type=c\\n"
+    "start=139264, size=65536\\nstart=204800, size=32768, type=7\\n' | sfdisk -q \"$IMG\" && " +
+    TEXT + " && mkfs.fat -F 32 -s 1 -C \"$DIR/fs\" 65536 >/dev/null && mcopy -i \"$DIR/fs\" \"$DIR/f\" ::/f" +
+    put_fs(512, 8192) + " && rm \"$DIR/fs\" && " + ext4_fs(32768, 4096) + put_fs(512, 139264) +
+    " && rm \"$DIR/fs\" && truncate -s 16M \"$DIR/fs\" && mkfs.exfat \"$DIR/fs\" >/dev/null" + put_fs(512, 204800);
+const std::vector<std::string> CARD_TOOLS{"sfdisk", "mkfs.fat", "mcopy", "mkfs.ext4", "debugfs", "mkfs.exfat",
+                                          "fsck.exfat"};
+
+// A GPT image of 64 MiB made by sgdisk, with ext4 (with a file) in its partition from 2048 to 67583.
+const std::string GPT_EXT4 = "truncate -s 64M \"$IMG\" && sgdisk -n 1:2048:67583 \"$IMG\" >/dev/null && " +
+                             ext4_fs(32768, 4096) + put_fs(512, 2048);
+
+// -out of a window: the copy keeps a file system at the window's first byte, and for a window
+// from sector 0 its partitions, up to the window's end.
+struct WindowCopy {
+    const char* name;
+    Maker make;
+    std::vector<std::string> needs;
+    std::uint64_t begin;    // -begincrop
+    std::uint64_t end;      // -endcrop
+    std::uint64_t length;   // the copy's bytes: the image's bytes from begin on, as dd gives them
+    bool short_window;      // the warning that the window ends inside what it holds
+    std::vector<Judge> judges;  // on the copy
+};
+
+std::ostream& operator<<(std::ostream& os, const WindowCopy& c)
+{
+    return os << c.name;
+}
+
+const std::string SHORT = " - Warning: the window ends inside the file system or partition that it holds; the copy is "
+                          "not a whole disk\n";
+
+class WindowCopies : public testing::TestWithParam<WindowCopy> {};
+
+TEST_P(WindowCopies, KeepTheirFileSystemWhole)
+{
+    const WindowCopy& c = GetParam();
+    TempDir dir(test_build_folder());
+    const std::string image = dir.path("card.img"), copy = dir.path("copy.img");
+    for (const std::string& program : c.needs)
+        if (!installed(program))
+            GTEST_SKIP() << program << " is not installed";
+    if (std::string why = c.make(image, dir.path("")); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string before = read_file(image);
+    const std::string window = before.substr(c.begin * 512, c.end * 512 - c.begin * 512);
+    const std::string result = empty_in(window, 0, 512);
+
+    RunResult r = run_tool({image, "-out", copy, "-noprogress", "-begincrop", std::to_string(c.begin), "-endcrop",
+                            std::to_string(c.end)});
+    const std::string line = result == "-1" ? " - No Empty space found at the end of the file!\n"
+                             : c.begin != 0 ? " - Empty space found at sector " + std::to_string(c.begin) + " + " + result + "\n"
+                                            : " - Empty space found at sector " + result + "\n";
+    EXPECT_EQ(report(r.out), line + (c.short_window ? SHORT : "") + " - Written " + with_commas(c.length) +
+                                 " bytes into " + copy + "; " + with_commas(window.size() - c.length) +
+                                 " bytes of empty space left out\n");
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.status, 0);
+    const std::string got = read_file(copy);
+    ASSERT_EQ(got.size(), c.length);
+    EXPECT_TRUE(got == window.substr(0, c.length)) << "the copy is not the window's first bytes";
+    judge_all(copy, c.judges);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    out, WindowCopies,
+    testing::Values(
+        // A partition's window: the copy is the partition, as dd gives it, though its end is empty.
+        WindowCopy{"fat32_partition", script(CARD_TOOLS, CARD), {}, 8192, 139264, 131072 * 512, false,
+                   {{Judge::fsck_fat, 0, REST}}},
+        WindowCopy{"ext4_partition", script(CARD_TOOLS, CARD), {}, 139264, 204800, 65536 * 512, false,
+                   {{Judge::e2fsck, 0, REST}}},
+        WindowCopy{"exfat_partition", script(CARD_TOOLS, CARD), {}, 204800, 237568, 32768 * 512, false,
+                   {{Judge::fsck_exfat, 0, REST}}},
+        WindowCopy{"ext4_partition_of_a_gpt", script({"sgdisk", "mkfs.ext4", "debugfs"}, GPT_EXT4), {}, 2048, 67584,
+                   65536 * 512, false, {{Judge::e2fsck, 0, REST}}},
+        // A window that ends inside the file system at its start: the whole window, and the warning.
+        WindowCopy{"window_ends_inside_the_ext4", script(CARD_TOOLS, CARD), {}, 139264, 190000, 50736 * 512, true, {}},
+        // From sector 0: up to the partitions' end, where the window holds them, else the warning.
+        WindowCopy{"card_to_the_partitions_end", script(CARD_TOOLS, CARD), {}, 0, 237568, 237568 * 512, false,
+                   {{Judge::sfdisk},
+                    {Judge::fsck_fat, 8192 * 512, 131072 * 512},
+                    {Judge::e2fsck, 139264 * 512, 65536 * 512},
+                    {Judge::fsck_exfat, 204800 * 512, 32768 * 512}}},
+        WindowCopy{"card_past_the_partitions_end", script(CARD_TOOLS, CARD), {}, 0, 250000, 237568 * 512, false,
+                   {{Judge::sfdisk}}},
+        WindowCopy{"card_window_ends_inside_the_partitions", script(CARD_TOOLS, CARD), {}, 0, 200000, 200000 * 512,
+                   true, {}}),
+    [](const testing::TestParamInfo<WindowCopy>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -491,14 +491,27 @@ testing::AssertionResult e2fsck_verifies(const std::string& image, std::uint64_t
     return testing::AssertionSuccess();
 }
 
-testing::AssertionResult fsck_fat_verifies(const std::string& image, std::uint64_t offset, std::uint64_t bytes)
+// The judge named tool ("fsck.fat", "fsck.exfat") run with -n on the image's bytes [offset,
+// offset + bytes): it exits with status 0.
+static testing::AssertionResult fsck_n_verifies(const char* tool, const std::string& image, std::uint64_t offset,
+                                                std::uint64_t bytes)
 {
     const std::string part = extract(image, offset, bytes);
     if (part.empty())
         return testing::AssertionFailure() << "can't copy the file system out of " << image;
     Undo remove("rm -f '" + part + "'");
-    const std::string said = capture("fsck.fat -n '" + part + "' 2>&1; echo \"status $?\"");
+    const std::string said = capture(std::string(tool) + " -n '" + part + "' 2>&1; echo \"status $?\"");
     if (said.find("status 0\n") == std::string::npos)
-        return testing::AssertionFailure() << "fsck.fat -n at byte " << offset << " of " << image << ":\n" << said;
+        return testing::AssertionFailure() << tool << " -n at byte " << offset << " of " << image << ":\n" << said;
     return testing::AssertionSuccess();
+}
+
+testing::AssertionResult fsck_fat_verifies(const std::string& image, std::uint64_t offset, std::uint64_t bytes)
+{
+    return fsck_n_verifies("fsck.fat", image, offset, bytes);
+}
+
+testing::AssertionResult fsck_exfat_verifies(const std::string& image, std::uint64_t offset, std::uint64_t bytes)
+{
+    return fsck_n_verifies("fsck.exfat", image, offset, bytes);
 }

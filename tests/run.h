@@ -173,3 +173,6 @@ testing::AssertionResult e2fsck_verifies(const std::string& image, std::uint64_t
 // The judge of a FAT file system at byte offset of the image, in a partition of bytes bytes
 // (as for e2fsck_verifies): `fsck.fat -n` finds nothing wrong.
 testing::AssertionResult fsck_fat_verifies(const std::string& image, std::uint64_t offset, std::uint64_t bytes);
+
+// The judge of an exFAT file system, as for fsck_fat_verifies: `fsck.exfat -n` finds nothing wrong.
+testing::AssertionResult fsck_exfat_verifies(const std::string& image, std::uint64_t offset, std::uint64_t bytes);
