@@ -1,7 +1,8 @@
 // -cut on file systems without a partition table, on MBR disks whose entries count in 4096-byte
 // sectors, and on erased flash (-pad 255): images made with mkfs, sfdisk, debugfs and mcopy, or
 // written by hand, each cut image judged by the real tool (e2fsck, fsck.fat, sfdisk), then cut
-// again.
+// again; and -out of windows of a card's partitions, each copy judged by e2fsck, fsck.fat,
+// fsck.exfat or sfdisk.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -428,7 +428,8 @@ INSTANTIATE_TEST_SUITE_P(out, LateStops,
                          by_name<LateStop>);
 
 // A window or a pad byte other than 0: the copy is the window's bytes from its first sector up
-// to its result (the whole window without empty space), with no partition-table rules.
+// to its result (the whole window without empty space); these hold no file system or partition
+// table that would keep more (see WindowCopies in fs_test.cpp).
 struct WindowCase {
     const char* name;
     std::uint64_t size;             // the image's bytes
