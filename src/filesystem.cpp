@@ -60,14 +60,18 @@ static FileSystem boot_sector_file_system(const unsigned char* s)
         const bool sector_size = bytes >= 256 && bytes <= 4096 && (bytes & (bytes - 1)) == 0;
         return sector_size && total != UINT64_MAX ? sized(FsKind::ntfs, total + 1, bytes) : FileSystem{};
     }
-    // FAT: the kind follows from the count of data clusters.
+    // FAT: a FAT32 BIOS parameter block (no 16-bit FAT size) is FAT32 whatever its count of
+    // clusters, as mkfs.fat -F 32 makes it; else the kind follows from the count of data clusters.
     const std::uint64_t total = le16(s + 19) != 0 ? le16(s + 19) : le32(s + 32);
-    const std::uint64_t fat_sectors = le16(s + 22) != 0 ? le16(s + 22) : le32(s + 36);
+    const bool fat32_shape = le16(s + 22) == 0;
+    const std::uint64_t fat_sectors = fat32_shape ? le32(s + 36) : le16(s + 22);
     const std::uint64_t meta = le16(s + 14) + s[16] * fat_sectors + (le16(s + 17) * 32ull + bytes - 1) / bytes;
     if (total <= meta)
         return {};
     const std::uint64_t clusters = (total - meta) / s[13];
-    const FsKind kind = clusters < 4085 ? FsKind::fat12 : clusters < 65525 ? FsKind::fat16 : FsKind::fat32;
+    const FsKind kind = fat32_shape || clusters >= 65525 ? FsKind::fat32
+                        : clusters < 4085                ? FsKind::fat12
+                                                         : FsKind::fat16;
     return sized(kind, total, bytes);
 }
 

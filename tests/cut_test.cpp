@@ -685,6 +685,138 @@ INSTANTIATE_TEST_SUITE_P(out, Copies,
                                                               : "_redirected");
                          });
 
+// A GPT image whose table's tail is not as its primary header left it: grown after the table
+// was made, with a table damaged or kept, or with the copy of a new table that a stopped cut
+// left. The numbers, not the report's wording, are checked.
+struct TailCase {
+    const char* name;
+    std::vector<std::string> needs;
+    Maker make;
+    std::string result;  // the result file of -gpt, -cut and -out
+    std::uint64_t length;  // after the cut
+    std::string table;     // the cut's backup table line (table() or kept())
+    bool as_made = false;  // the cut image is the image's first length bytes as they were
+    bool found = true;     // -gpt finds the backup table at the end
+    bool odd = false;      // sgdisk finds a problem in the table as made: the cut keeps just that one
+};
+
+std::ostream& operator<<(std::ostream& os, const TailCase& c)
+{
+    return os << c.name;
+}
+
+// A sparse image of 16384 LBAs of 512 bytes with the GPT that tables.h writes (partition
+// 2048..10239, its array at array_lba), data, and a stopped cut's copy of a new backup table at
+// LBA copy_at (0: none).
+Maker stopped_cut(std::vector<tables::Part> parts, Bytes data, std::uint64_t copy_at, std::uint64_t array_lba = 2)
+{
+    return [=](const std::string& path) {
+        make_image(path, 16384 * 512);
+        tables::write_gpt(path, 512, 16384, parts, {.array_lba = array_lba});
+        write_at(path, 447, std::string("\x00\x02\x00", 3));  // the 0xEE entry's CHS start, as sgdisk writes it
+        put_bytes(path, data);
+        if (copy_at != 0)
+            tables::write_table_copy(path, 512, copy_at, parts);
+        return std::string();
+    };
+}
+
+class GptTails : public testing::TestWithParam<TailCase> {};
+
+// -gpt gives the result and finds the backup table at the end; -cut on a copy of the image cuts
+// it to the length, with the backup table where the line says, judged valid by sgdisk; -out
+// gives that copy byte for byte and leaves the image as it was; a second -cut cuts nothing.
+TEST_P(GptTails, AreCutToAValidDisk)
+{
+    const TailCase& c = GetParam();
+    for (const std::string& program : c.needs)
+        if (!installed(program))
+            GTEST_SKIP() << program << " is not installed";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), cut_copy = dir.path("cut.img"), copy = dir.path("copy.img");
+    const std::string res = dir.path("res.txt");
+    c.make(image);
+    const std::string before = read_file(image);
+
+    RunResult scan = run_tool({image, "-gpt", "-noprogress", "-result", res});
+    EXPECT_EQ(scan.status, 0) << scan.err;
+    EXPECT_EQ(read_file(res), c.result) << "-gpt";
+    EXPECT_EQ(scan.out.find(" - Option -gpt: no GPT backup table found at the end") == std::string::npos, c.found)
+        << scan.out;
+
+    ASSERT_EQ(shell("cp --sparse=always '" + image + "' '" + cut_copy + "'"), 0);
+    RunResult r = run_cut(cut_copy, res, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(res), c.result) << "-cut";
+    EXPECT_NE(r.out.find(cut(with_commas(c.length), with_commas(before.size() - c.length)) + c.table),
+              std::string::npos)
+        << r.out;
+    const std::string after = read_file(cut_copy);
+    ASSERT_EQ(after.size(), c.length);
+    if (c.odd) {
+        const auto problems = [](const std::string& path) {
+            return capture("sgdisk -v '" + path + "' 2>&1 | grep -E 'Problem|ERROR|corrupt|damaged|Identified'");
+        };
+        EXPECT_EQ(problems(cut_copy), problems(image));
+        EXPECT_EQ(problems(image), "Problem: Main partition table extends past the first usable LBA.\nIdentified 1 problems!\n");
+    } else {
+        EXPECT_TRUE(sgdisk_verifies(cut_copy));
+    }
+    if (c.as_made) {
+        EXPECT_TRUE(after == before.substr(0, c.length)) << "the kept table was written again";
+    }
+
+    RunResult out = run_tool({image, "-out", copy, "-noprogress", "-result", res});
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(read_file(res), c.result) << "-out";
+    EXPECT_NE(out.out.find(c.table), std::string::npos) << out.out;
+    EXPECT_TRUE(read_file(copy) == after) << "the copy differs from the cut of a copy";
+    EXPECT_TRUE(read_file(image) == before) << "-out changed the image";
+
+    RunResult again = run_cut(cut_copy, res, {});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find(NOTHING), std::string::npos) << again.out;
+    EXPECT_TRUE(read_file(cut_copy) == after) << "a second -cut changed the image";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cut, GptTails,
+    testing::Values(
+        // Grown to 64 MiB after the table was made at 32 MiB with its last partition to the end,
+        // and the old backup table zeroed: the new one goes where the old one was.
+        TailCase{"grown_with_its_old_table_zeroed", {"sgdisk"},
+                 [](const std::string& path) {
+                     gpt(32 * MiB, "-n 1:2048:+8M -n 2:0:0", IN_FIRST, 64 * MiB)(path);
+                     write_at(path, 65503 * 512, std::string(33 * 512, '\0'));
+                     return std::string();
+                 },
+                 "2049", 32 * MiB, table("65503"), false, false},
+        // Grown by 8 LBAs, fewer than its backup table: that table is still the only data after
+        // the empty space, so it counts as empty, and the cut rebuilds it after the partitions.
+        TailCase{"grown_by_8_lbas", {"sgdisk"}, gpt(8 * MiB, "-n 1:2048:+4M", IN_FIRST, 8 * MiB + 8 * 512), "2049",
+                 (10240 + 33) * 512, table("10240")},
+        // The old table kept, with a byte in its header's LBA past the header (which its CRC does
+        // not cover): a table written again in the same place would zero it.
+        TailCase{"grown_with_its_old_table_kept", {"sgdisk"},
+                 gpt(32 * MiB, "-n 1:2048:+8M -n 2:0:0", {{2048 * 512 + 100, 0x5A}, {65535 * 512 + 200, 0x77}},
+                     64 * MiB),
+                 "2049", 32 * MiB, kept("65503"), true},
+        // A stopped cut's copy with data in the LBA right before it: empty space, and the cut
+        // writes its table there again. The LBA at the table's floor counts as that data.
+        TailCase{"copy_after_data_at_the_floor", {"sgdisk"},
+                 stopped_cut({{2048, 10239}}, {{2048 * 512 + 100, 0x5A}, {10240 * 512 + 7, 0x5A}}, 10241), "10241",
+                 (10241 + 33) * 512, table("10241")},
+        // A copy with an empty LBA before it is not where a cut puts one: it is data.
+        TailCase{"copy_after_empty_lbas", {"sgdisk"}, stopped_cut({{2048, 10239}}, {{2048 * 512 + 100, 0x5A}}, 12000),
+                 "12033", (12033 + 33) * 512, table("12033")},
+        // The primary array at LBA 2000, past FirstUsableLBA (34) and the partition: the table's
+        // floor is the array's end, where the stopped cut's copy lies, empty space. sgdisk calls
+        // such an array a problem, and finds no other after the cut.
+        TailCase{"copy_at_the_primary_arrays_end", {"sgdisk"},
+                 stopped_cut({{34, 1000}}, {{34 * 512 + 100, 0x5A}}, 2032, 2000), "2001", (2032 + 33) * 512,
+                 table("2032"), false, true, true}),
+    by_name<TailCase>);
+
 // The judge passes a disk sgdisk made, and fails it once its backup header is zeroed: sgdisk
 // then still prints "No problems found", and says what is wrong only on its standard error.
 TEST(Judge, SeesADamagedBackupHeader)

@@ -261,6 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
                fs_line("exFAT", 8192), 4 * MiB, {}},
         FsCase{"ntfs_by_hand", hand_boot_sector("NTFS    ", 40, 8191), {}, fs_line("NTFS", 8192), 4 * MiB, {}},
         FsCase{"iso_9660_by_hand", iso_9660, {}, fs_line("ISO 9660", 8192), 4 * MiB, {}},
+        FsCase{"ext4_with_64_kib_blocks",
+               script({"mkfs.ext4"}, "mkfs.ext4 -q -F -b 65536 \"$IMG\" 64M >/dev/null 2>&1 && truncate -s +64M \"$IMG\""),
+               {}, fs_line("ext4", 131072), 64 * MiB, {{Judge::e2fsck, 0, REST}}},
         // An MBR whose entries count in 4096-byte sectors: the ext4 at the second partition's
         // start in that unit tells it, or -sectorsize 4096 does.
         FsCase{"mbr_4096_by_sfdisk_on_a_loop_device",
@@ -273,6 +276,16 @@ INSTANTIATE_TEST_SUITE_P(
         FsCase{"mbr_4096_by_hand_in_4096_byte_sectors", mbr_4096_by_hand, {"-sectorsize", "4096"},
                " - MBR partition table in 4096-byte sectors: partitions end at sector 7936\n" + WARN, 32505856,
                {{Judge::e2fsck, 5376 * 4096, 2560 * 4096}}},
+        // Entries in 4096-byte sectors whose 512-byte reading puts partition 2 at the first one's
+        // file system, larger than that reading of partition 2: no warning, it is not that unit.
+        FsCase{"mbr_4096_whose_512_byte_reading_lands_on_another_file_system",
+               script({"sfdisk", "losetup", "mkfs.ext4", "debugfs"},
+                      "truncate -s 40M \"$IMG\" && D=$(losetup -f --show -b 4096 \"$IMG\") && "
+                      "{ printf 'label: dos\\nstart=256, size=1024\\nstart=2048, size=1024\\n' | sfdisk -q \"$D\" "
+                      "2>/dev/null; rc=$?; losetup -d \"$D\"; [ $rc = 0 ]; } && " +
+                          ext4_fs(4096, 4096) + put_fs(4096, 256) + put_fs(4096, 2048)),
+               {}, " - MBR partition table in 4096-byte sectors: partitions end at sector 24576\n" + WARN, 3072 * 4096,
+               {{Judge::sfdisk, 0, 0, 4096}, {Judge::e2fsck, 256 * 4096, 1024 * 4096}, {Judge::e2fsck, 2048 * 4096, 1024 * 4096}}},
         // 512-byte sectors, told by the ext4 at the partition's start, although the partitions
         // would fit in 4096-byte ones.
         FsCase{"mbr_512_with_ext4",
@@ -392,5 +405,62 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCopy{"card_window_ends_inside_the_partitions", script(CARD_TOOLS, CARD), {}, 0, 200000, 200000 * 512,
                    true, {}}),
     [](const testing::TestParamInfo<WindowCopy>& info) { return std::string(info.param.name); });
+
+// A file system without a table whose kind the real tool's verdict tells.
+struct KindCase {
+    const char* name;
+    Maker make;
+    std::string line;     // the tool's line for it
+    std::string judge;    // a shell command on $IMG
+    std::vector<std::string> verdict;  // what its output holds
+};
+
+std::ostream& operator<<(std::ostream& os, const KindCase& c)
+{
+    return os << c.name;
+}
+
+class FileSystemKinds : public testing::TestWithParam<KindCase> {};
+
+// The line names the kind that the real tool reads, and the size the boot sector or superblock
+// gives.
+TEST_P(FileSystemKinds, AreTheRealToolsKinds)
+{
+    const KindCase& c = GetParam();
+    TempDir dir;
+    const std::string image = dir.path("fs.img");
+    if (std::string why = c.make(image, dir.path("")); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string verdict = capture("IMG='" + image + "'; " + c.judge);
+    for (const std::string& words : c.verdict)
+        EXPECT_NE(verdict.find(words), std::string::npos) << words << " in:\n" << verdict;
+    RunResult r = run_tool({image, "-noprogress"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(report(r.out).find(c.line), std::string::npos) << r.out;
+}
+
+// fsck.fat tells the width of the FAT's entries, which follows from the count of clusters
+// (FAT12 below 4085) or from a FAT32 BIOS parameter block.
+const std::string FAT_ENTRIES = "fsck.fat -n -v \"$IMG\" 2>&1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileSystemKinds,
+    testing::Values(
+        KindCase{"fat12_of_4084_clusters",
+                 script({"mkfs.fat", "fsck.fat"}, "mkfs.fat -a -F 12 -s 1 -f 1 -r 16 -R 1 -C \"$IMG\" 2049 >/dev/null"),
+                 fs_line("FAT12", 4098), FAT_ENTRIES, {" 12 bit entries", " 4084 data clusters"}},
+        // mkfs.fat makes no FAT16 below 4087 clusters: its total sector count is lowered by 2.
+        KindCase{"fat16_of_4085_clusters",
+                 script({"mkfs.fat", "fsck.fat"}, "mkfs.fat -a -F 16 -s 1 -f 1 -r 16 -R 2 -C \"$IMG\" 2053 >/dev/null "
+                                                  "&& printf '\\010\\020' | dd of=\"$IMG\" bs=1 seek=19 conv=notrunc "
+                                                  "status=none"),
+                 fs_line("FAT16", 4104), FAT_ENTRIES, {" 16 bit entries", " 4085 data clusters"}},
+        KindCase{"fat32_of_16348_clusters",
+                 script({"mkfs.fat", "fsck.fat"}, "mkfs.fat -F 32 -s 8 -C \"$IMG\" 65536 >/dev/null 2>&1"),
+                 fs_line("FAT32", 131072), FAT_ENTRIES, {" 32 bit entries", " 16348 data clusters"}},
+        KindCase{"ext4_by_its_ro_compat_features_alone",
+                 script({"mkfs.ext4", "blkid"}, "mkfs.ext4 -q -F -O ^extent,^64bit,^flex_bg \"$IMG\" 16M"),
+                 fs_line("ext4", 32768), "blkid -p -o value -s TYPE \"$IMG\"", {"ext4"}}),
+    [](const testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

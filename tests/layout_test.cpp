@@ -214,6 +214,45 @@ std::function<void(const std::string&)> mbr(std::vector<Part> parts)
     };
 }
 
+// Sets the last 4 bytes of data so that its CRC-32 is crc: the 4 table indices that give crc
+// follow from crc alone, found backwards, then the bytes that lead to them forwards.
+void force_crc32(std::string& data, std::uint32_t crc)
+{
+    std::uint32_t table[256];
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        table[i] = i;
+        for (int k = 0; k < 8; ++k)
+            table[i] = table[i] >> 1 ^ (0xEDB88320u & (0u - (table[i] & 1u)));
+    }
+    unsigned index[4];
+    std::uint32_t want = ~crc;
+    for (int k = 3; k >= 0; --k) {
+        for (unsigned i = 0; i < 256; ++i)
+            if (table[i] >> 24 == want >> 24)
+                index[k] = i;
+        want = (want ^ table[index[k]]) << 8;
+    }
+    auto* p = reinterpret_cast<unsigned char*>(data.data());
+    std::uint32_t c = ~tables::bitwise_crc32(p, data.size() - 4);
+    for (int k = 0; k < 4; ++k) {
+        p[data.size() - 4 + k] = static_cast<unsigned char>((c ^ index[k]) & 0xFF);
+        c = table[index[k]] ^ c >> 8;
+    }
+}
+
+// A GPT image of 16384 LBAs whose partition array starts at LBA 1, over its own header, with
+// valid CRCs: the header's AlternateLBA and FirstUsableLBA (both 34) make its first 128 bytes
+// a plausible entry, and the array's last 4 bytes (in an unused entry) make its CRC the one
+// the header holds. A byte of data at LBA 2048.
+void gpt_array_at_lba_1(const std::string& path)
+{
+    blank(16384 * 512, {2048 * 512 + 5})(path);
+    tables::write_mbr(path, {{1, 16383}}, 0xEE);
+    std::string array = tables::gpt_header(512, 1, 34, 1, 16350, 0x5EC7A11u) + std::string(31 * 512, '\0');
+    force_crc32(array, 0x5EC7A11u);
+    write_at(path, 512, array);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Layouts,
     testing::Values(
@@ -372,6 +411,25 @@ INSTANTIATE_TEST_SUITE_P(
                        write_at(p, 510, std::string(2, '\0'));
                    },
                    {}, found("2"), "2"},
+        // A signature with one of its two bytes right is no signature either.
+        LayoutCase{"mbr_signature_0x55_0x00",
+                   [](const std::string& p) {
+                       mbr({{2048, 4095}})(p);
+                       write_at(p, 511, std::string(1, '\0'));
+                   },
+                   {}, found("2"), "2"},
+        LayoutCase{"mbr_signature_0x00_0xaa",
+                   [](const std::string& p) {
+                       mbr({{2048, 4095}})(p);
+                       write_at(p, 510, std::string(1, '\0'));
+                   },
+                   {}, found("2"), "2"},
+        // A partition array at LBA 1, or a header below 92 bytes (its CRC over those bytes),
+        // with every CRC valid: no table, and -cut cuts nothing.
+        LayoutCase{"gpt_array_at_lba_1", gpt_array_at_lba_1, {"-cut"}, found("2049") + UNREADABLE + " - Nothing to cut\n",
+                   "2049"},
+        LayoutCase{"gpt_header_of_91_bytes", gpt(512, 16384, {.header_size = 91}), {"-cut"},
+                   NONE + UNREADABLE + " - Nothing to cut\n", "-1"},
         // The unit of an MBR's entries, told by the file system at a partition's start (past
         // the first 64 KiB), forwards, from the end and through a pipe.
         LayoutCase{"mbr_4096_told_by_ext4", mbr_4096_with_ext4, {},

@@ -531,6 +531,58 @@ TEST(Sparse, OneTebibyteImage)
     EXPECT_EQ(shell("cmp -s '" + out + "' '" + dir.path("cut.img") + "'"), 0) << "the copy differs from -cut's";
 }
 
+// An image whose data extents are not aligned to 4 KiB (it lies on an ext4 of 1 KiB blocks,
+// written in pieces of 12 KiB from 1 KiB past a 4 KiB boundary, data at each end): the copy's
+// pieces are aligned in the copy, so that it takes no more than its 4 KiB pieces of data.
+TEST(Sparse, ExtentsNotAlignedTo4KiB)
+{
+    if (std::string why = cannot_run("it needs a Linux mount", false); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir(test_build_folder());
+    const std::string host = dir.path("host.img"), mnt = dir.path("mnt"), out = dir.path("out.img");
+    ASSERT_EQ(shell("mkfs.ext4 -q -F -b 1024 '" + host + "' 16M >/dev/null && mkdir '" + mnt + "'"), 0);
+    if (shell("mount -o loop '" + host + "' '" + mnt + "' 2>/dev/null") != 0)
+        GTEST_SKIP() << "no ext4 can be mounted here (it needs root and loop devices)";
+    Undo unmount("umount '" + mnt + "'");
+    const std::string image = mnt + "/disk.img";
+    std::string piece(12 * 1024, '\0');
+    piece.front() = piece.back() = '\x5A';
+    make_image(image, 4 * MiB);
+    for (std::uint64_t at : {std::uint64_t{1024}, std::uint64_t{MiB + 1024}})
+        write_at(image, at, piece);
+    RunResult r = run_tool({image, "-out", out, "-noprogress"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string got = read_file(out);
+    EXPECT_TRUE(got == read_file(image).substr(0, MiB + 13 * 1024)) << "the copy is not the image's data";
+    struct stat sb;
+    ASSERT_EQ(stat(out.c_str(), &sb), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(sb.st_blocks) * 512, 4 * 4096u) << "holes of the copy were written";
+}
+
+// A copy into the root folder: its folder is "/", not "" (through an unnamed file, and through
+// <name>.part where the file system has none).
+TEST(Names, FileInTheRootFolder)
+{
+    if (std::string why = cannot_run("its root folder is no Linux one", true); !why.empty())
+        GTEST_SKIP() << why;
+    if (access("/", W_OK) != 0)
+        GTEST_SKIP() << "the root folder is not writable here";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), out = "/sectrail-test-" + std::to_string(getpid()) + ".img";
+    make_gpt(image);
+    cut_of_copy(image, dir.path("cut.img"));
+    for (bool tmpfile : {true, false}) {
+        Undo remove("rm -f '" + out + "' '" + out + ".part'");
+        RunOptions options;
+        if (!tmpfile)
+            options.env = fault_env({"FAULT_NO_TMPFILE=1"});
+        RunResult r = run_tool({image, "-out", out, "-noprogress"}, options);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(read_file(out) == read_file(dir.path("cut.img"))) << (tmpfile ? "unnamed" : ".part");
+        EXPECT_NE(shell("test -e '" + out + ".part'"), 0);
+    }
+}
+
 // A loop device over a GPT image gives the same copy as the image file.
 TEST(LoopDevice, GivesTheSameCopy)
 {

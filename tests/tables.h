@@ -193,6 +193,21 @@ inline void write_gpt(const std::string& path, std::uint64_t lba, std::uint64_t 
     write_gpt(into_file(path), lba, total_lbas, parts, faults);
 }
 
+// The copy of the backup table of the GPT that write_gpt writes with parts (128 entries of 128
+// bytes) that a cut writes at LBA at before it points the primary header at it, as a stopped
+// cut leaves it: the array at at, then its header, which names itself, LBA 1, the array and a
+// LastUsableLBA of at - 1.
+inline void write_table_copy(const std::string& path, std::uint64_t lba, std::uint64_t at,
+                             const std::vector<Part>& parts)
+{
+    std::string array = gpt_array(parts);
+    const std::uint64_t array_lbas = (array.size() + lba - 1) / lba;
+    const std::uint32_t crc = bitwise_crc32(reinterpret_cast<const unsigned char*>(array.data()), array.size());
+    array.resize(array_lbas * lba);
+    write_at(path, at * lba, array);
+    write_at(path, (at + array_lbas) * lba, gpt_header(lba, at + array_lbas, 1, at, at - 1, crc));
+}
+
 // A boot sector that ends in 0x55 0xAA and says oem at offset 3, with one entry where an MBR
 // keeps its entries: a plausible table by those bytes alone.
 inline std::string boot_sector(const char* oem, unsigned char type, std::uint32_t start, std::uint32_t count)
