@@ -456,6 +456,11 @@ INSTANTIATE_TEST_SUITE_P(
         SafetyCase{"earlier_result_emptied_after_an_interruption", "printf '12345678\\n' > res.txt",
                    {"disk.img", "-n", "-result", "res.txt"}, "", SCANNED, 0, "res.txt", "2", "",
                    {"FAULT_TRUNCATE_EINTR=1"}},
+        // An earlier result is emptied as the option is read, so a run that fails leaves none.
+        SafetyCase{"earlier_result_emptied_by_a_failed_run", "printf '123\\n' > res.txt",
+                   {"disk.img", "-begincrop", "99", "-result", "res.txt"}, "",
+                   "Using default sector size of 512\nSectors: 99 --> End\nError - Filesize is smaller then crop begin!\n", 1,
+                   "res.txt", ""},
         SafetyCase{"empty_file_used", "touch res.txt", {"disk.img", "-n", "-result", "res.txt"}, "", SCANNED, 0,
                    "res.txt", "2"},
         SafetyCase{"character_device_allowed", "", {"disk.img", "-n", "-result", "/dev/null"}, "", SCANNED, 0,
