@@ -210,6 +210,38 @@ INSTANTIATE_TEST_SUITE_P(
                 "Using default sector size of 512\nSectors: -5 --> 10\nError - Fileseek for Begin Crop!\n", "", 1, ""}),
     [](const testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
 
+// Where a window ends: -endcrop 0 is no end. A window that starts at or past the image's end is
+// empty when -endcrop gives its end (no empty space, and -out writes an empty copy), and an
+// error without one (and -out leaves no file). With -out the copy is named like the result file.
+const std::string LATE = "Error - Filesize is smaller then crop begin!\n";
+const std::string EMPTY_COPY = " - Written 0 bytes into @RES; 0 bytes of empty space left out\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowEnds, CommandLine,
+    testing::Values(
+        CliCase{"endcrop_zero_is_no_end", {"disk.img", 20 * S, {{15 * S, 1}}}, {"@IMG", "-endcrop", "0", "-n", "-r", "@RES"},
+                DEF + summary("10,240", 100) + TOOK + found("16"), "", 0, "16"},
+        CliCase{"endcrop_zero_after_begincrop", {"disk.img", 20 * S, {{15 * S, 1}}},
+                {"@IMG", "-begincrop", "5", "-endcrop", "0", "-n", "-r", "@RES"},
+                "Using default sector size of 512\nSectors: 5 --> End\n" + summary("7,680", 100) + TOOK +
+                    " - Empty space found at sector 5 + 11\n",
+                "", 0, "11"},
+        CliCase{"past_end_endcrop_zero", {"disk.img", 10 * S}, {"@IMG", "-begincrop", "30", "-endcrop", "0", "-r", "@RES"},
+                "Using default sector size of 512\nSectors: 30 --> End\n" + LATE, "", 1, ""},
+        CliCase{"at_end_with_endcrop", {"disk.img", 10 * S, {{9 * S, 1}}},
+                {"@IMG", "-begincrop", "10", "-endcrop", "11", "-n", "-r", "@RES"},
+                "Using default sector size of 512\nSectors: 10 --> 11\n" + summary("0", 0) + TOOK + NONE, "", 0, "-1"},
+        CliCase{"past_end_with_endcrop_out", {"disk.img", 10 * S, {{9 * S, 1}}},
+                {"@IMG", "-begincrop", "20", "-endcrop", "30", "-n", "-out", "@RES"},
+                "Using default sector size of 512\nSectors: 20 --> 30\n" + summary("0", 0) + TOOK + NONE + EMPTY_COPY, "",
+                0, ""},
+        CliCase{"past_end_out", {"disk.img", 10 * S, {{9 * S, 1}}}, {"@IMG", "-begincrop", "20", "-n", "-out", "@RES"},
+                "Using default sector size of 512\nSectors: 20 --> End\n" + LATE, "", 1, MISSING},
+        CliCase{"past_end_endcrop_zero_out", {"disk.img", 10 * S, {{9 * S, 1}}},
+                {"@IMG", "-begincrop", "20", "-endcrop", "0", "-n", "-out", "@RES"},
+                "Using default sector size of 512\nSectors: 20 --> End\n" + LATE, "", 1, MISSING}),
+    [](const testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
+
 const std::string WINDOW = "\n-endcrop must be after -begincrop!\n";
 const std::string PAD = "\nInvalid pad byte specified!\n";
 const std::string SIZE = "\nInvalid sector size specified!\n";
@@ -424,6 +456,11 @@ INSTANTIATE_TEST_SUITE_P(
         SafetyCase{"earlier_result_emptied_after_an_interruption", "printf '12345678\\n' > res.txt",
                    {"disk.img", "-n", "-result", "res.txt"}, "", SCANNED, 0, "res.txt", "2", "",
                    {"FAULT_TRUNCATE_EINTR=1"}},
+        // An earlier result is emptied as the option is read, so a run that fails leaves none.
+        SafetyCase{"earlier_result_emptied_by_a_failed_run", "printf '123\\n' > res.txt",
+                   {"disk.img", "-begincrop", "99", "-result", "res.txt"}, "",
+                   "Using default sector size of 512\nSectors: 99 --> End\nError - Filesize is smaller then crop begin!\n", 1,
+                   "res.txt", ""},
         SafetyCase{"empty_file_used", "touch res.txt", {"disk.img", "-n", "-result", "res.txt"}, "", SCANNED, 0,
                    "res.txt", "2"},
         SafetyCase{"character_device_allowed", "", {"disk.img", "-n", "-result", "/dev/null"}, "", SCANNED, 0,

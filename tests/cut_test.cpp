@@ -302,12 +302,14 @@ Maker written_gpt(std::uint64_t lba, std::uint64_t total, std::vector<tables::Pa
     };
 }
 
-// A sparse image of size bytes with the MBR that sfdisk makes from script, then data; its length
-// set to resize afterwards when that is not 0.
-Maker mbr(std::uint64_t size, std::string script, Bytes data, std::uint64_t resize = 0)
+// An image of size bytes with the MBR that sfdisk makes from script, then data; its length set
+// to resize afterwards when that is not 0. Sparse, or all of the value fill when that is not 0.
+Maker mbr(std::uint64_t size, std::string script, Bytes data, std::uint64_t resize = 0, unsigned char fill = 0)
 {
     return [=](const std::string& path) {
         make_image(path, size);
+        if (fill != 0)
+            write_at(path, 0, std::string(size, static_cast<char>(fill)));
         if (shell("printf '" + script + "' | sfdisk -q '" + path + "' >/dev/null 2>&1") != 0)
             throw std::runtime_error("sfdisk failed");
         put_bytes(path, data, resize);
@@ -558,6 +560,9 @@ std::vector<CutCase> real_cases()
         {"mbr_data_after_partitions", sfdisk,
          mbr(64 * MiB, "start=2048, size=20480\\nstart=22528, size=8192\\n", {{20 * MiB + 5, 0x11}}), {},
          found("40961") + parts("MBR", "30720") + cut("20,972,032", "46,136,832"), "40961", 20972032, MBR},
+        // Erased flash with an MBR: the partition is kept whole; its lines are the pad byte 0's alone.
+        {"mbr_erased_flash", sfdisk, mbr(16 * MiB, "start=2048, size=8192\\n", {{2048 * 512 + 10, 0x11}}, 0, 0xFF),
+         {"-pad", "255"}, found("2049") + cut("5,242,880", "11,534,336"), "2049", 5242880, MBR, 512, 0, 0xFF},
         {"no_table", {}, plain(4 * MiB, {{1000, 0x01}}), {}, found("2") + cut("1,024", "4,193,280"), "2", 1024},
         {"no_table_begincrop_0", {}, plain(4 * MiB, {{1000, 0x01}}), {"-begincrop", "0"},
          found("2") + cut("1,024", "4,193,280"), "2", 1024},

@@ -341,6 +341,9 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"gpt_through_a_pipe", gpt(512, 16384), {"-gpt"},
                    found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049", true},
         LayoutCase{"gpt_with_window", gpt(512, 16384), {"-gpt", "-endcrop", "16384"}, NONE + NO_GPT, "-1"},
+        // -endcrop 0 is no window end: the window is the whole image, and its table is read.
+        LayoutCase{"gpt_endcrop_zero", gpt(512, 16384), {"-gpt", "-endcrop", "0"},
+                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
         // Headers sealed by hand with valid CRCs but fields that no GPT can have: an entry size
         // that is no multiple of 8, no entries, a last usable LBA or an AlternateLBA of 2^64 - 1.
         LayoutCase{"gpt_entry_size_132", gpt(512, 16384, {.entry_size = 132}), {}, NONE + UNREADABLE, "-1"},
