@@ -155,6 +155,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "", 0, MISSING},
         CliCase{"arguments_that_are_no_option_skipped", {"disk.img", 10 * S}, {"@IMG", "stray", "-n"},
                 DEF + summary("5,120", 100) + TOOK + found("0"), "", 0, MISSING},
+        // Without an option that writes, a second image is skipped: the first one is scanned.
+        CliCase{"second_image_skipped", {"disk.img", 10 * S, {{1600, 1}}}, {"@IMG", "b.img", "-n", "-r", "@RES"},
+                DEF + summary("5,120", 100) + TOOK + found("4"), "", 0, "4"},
+        // Words that are the values of options are no stray words beside -cut.
+        CliCase{"values_beside_cut", {"disk.img", 10 * S, {{1600, 1}}},
+                {"@IMG", "-result", "@RES", "-pad", "0", "-sectorsize", "512", "-cut", "-n"},
+                "Using sector size of 512\nSectors: 0 --> End\n" + summary("5,120", 100) + TOOK + found("4") +
+                    " - Image cut to 2,048 bytes; 3,072 bytes removed\n",
+                "", 0, "4"},
+        CliCase{"options_that_only_read_by_their_second_letter_beside_cut", {"disk.img", 10 * S, {{1600, 1}}},
+                {"@IMG", "-r", "@RES", "-sec", "512", "-g", "-cut", "-nah", "-fs"},
+                "Using sector size of 512\nSectors: 0 --> End\n" + summary("5,120", 100) + TOOK + found("4") +
+                    " - Image cut to 2,048 bytes; 3,072 bytes removed\n",
+                "", 0, "4"},
         CliCase{"sector_size_with_leading_blank_and_sign", {"disk.img", 8192}, {"@IMG", "-sectorsize", " +4096", "-n"},
                 "Using sector size of 4096\nSectors: 0 --> End\n" + summary("8,192", 100) + TOOK + found("0"), "", 0,
                 MISSING},
@@ -222,8 +236,11 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"capital_letter", {"disk.img", 512}, {"@IMG", "-Sectorsize", "4096"}, "\nUnknown option -Sectorsize\n",
                 "", 2, MISSING},
         CliCase{"capital_S", {"disk.img", 512}, {"@IMG", "-S", "4096"}, "\nUnknown option -S\n", "", 2, MISSING},
-        CliCase{"result_kept_on_later_error", {"disk.img", 512}, {"@IMG", "-result", "@RES", "-q"},
-                "\nUnknown option -q\n", "", 2, ""},
+        // The whole command line is read before the result file is made.
+        CliCase{"result_not_made_on_later_error", {"disk.img", 512}, {"@IMG", "-result", "@RES", "-q"},
+                "\nUnknown option -q\n", "", 2, MISSING},
+        CliCase{"result_not_made_on_a_later_window_error", {"disk.img", 512},
+                {"@IMG", "-result", "@RES", "-begincrop", "5", "-endcrop", "3"}, WINDOW, "", 2, MISSING},
         CliCase{"sector_size_zero", {"disk.img", 512}, {"@IMG", "-sectorsize", "0"}, SIZE, "", 2, MISSING},
         CliCase{"sector_size_negative", {"disk.img", 512}, {"@IMG", "-sectorsize", "-512"}, SIZE, "", 2, MISSING},
         CliCase{"sector_size_text", {"disk.img", 512}, {"@IMG", "-sectorsize", "abc"}, SIZE, "", 2, MISSING},
@@ -278,8 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"@IMG", "-begincrop", "-5", "-endcrop", "-3"}, WINDOW, "", 2, MISSING},
         CliCase{"window_end_negative_before_negative_start", {"disk.img", 512},
                 {"@IMG", "-begincrop", "-3", "-endcrop", "-5"}, WINDOW, "", 2, MISSING},
-        CliCase{"result_folder_missing", {"disk.img", 512}, {"@IMG", "-result", "@DIRnowhere/res.txt", "-x"},
-                "\nCould not open file @DIRnowhere/res.txt for writing!\n", "", 1, MISSING}),
+        CliCase{"result_folder_missing", {"disk.img", 512}, {"@IMG", "-result", "@DIRnowhere/res.txt", "-n"},
+                "\nCould not open file @DIRnowhere/res.txt for writing!\n", "", 1, MISSING},
+        CliCase{"unknown_option_before_result_folder_missing", {"disk.img", 512},
+                {"@IMG", "-result", "@DIRnowhere/res.txt", "-x"}, "\nUnknown option -x\n", "", 2, MISSING}),
     [](const testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
 
 const std::string USAGE =
