@@ -99,6 +99,12 @@ static int open_result(const char* path, const char* image, Settings& settings)
     case ResultOpen::holds_other:
         std::printf("\nResult file %s exists and holds something else!\n", path);
         break;
+    case ResultOpen::is_stdout:
+        std::printf("\nResult file %s is the standard output!\n", path);
+        break;
+    case ResultOpen::is_stderr:
+        std::printf("\nResult file %s is the standard error!\n", path);
+        break;
     }
     return EXIT_USAGE;
 }
