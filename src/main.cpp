@@ -21,12 +21,13 @@ static void print_usage()
     std::puts("         -noprogress      Don't display progress");
     std::puts("         -result filename Save result into a file");
     std::puts("         -fullscan        Read every byte, even holes of sparse files");
-    std::puts("         -gpt             Leave out a GPT backup table at the end");
+    std::puts("         -gpt             Count a GPT backup table at the end as empty space");
     std::puts("         -pad x           Empty space is bytes of value x (default 0)");
     std::puts("         -tailfirst       Read backwards from the end; stop at the last data");
     std::puts("         -cut             Cut the image file after its data and partitions");
     std::puts("         -out filename    Write the image, cut after its data, into a new file");
     std::puts("         (file.img - reads the standard input)");
+    std::puts("         (Sectrail --version shows the version; man Sectrail tells more)");
 }
 
 // Prints the message for a refused command line and returns its exit status.

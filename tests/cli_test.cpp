@@ -309,12 +309,13 @@ const std::string USAGE =
     "         -noprogress      Don't display progress\n"
     "         -result filename Save result into a file\n"
     "         -fullscan        Read every byte, even holes of sparse files\n"
-    "         -gpt             Leave out a GPT backup table at the end\n"
+    "         -gpt             Count a GPT backup table at the end as empty space\n"
     "         -pad x           Empty space is bytes of value x (default 0)\n"
     "         -tailfirst       Read backwards from the end; stop at the last data\n"
     "         -cut             Cut the image file after its data and partitions\n"
     "         -out filename    Write the image, cut after its data, into a new file\n"
-    "         (file.img - reads the standard input)\n";
+    "         (file.img - reads the standard input)\n"
+    "         (Sectrail --version shows the version; man Sectrail tells more)\n";
 
 struct HelpCase {
     std::vector<std::string> args;
