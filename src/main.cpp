@@ -21,12 +21,13 @@ static void print_usage()
     std::puts("         -noprogress      Don't display progress");
     std::puts("         -result filename Save result into a file");
     std::puts("         -fullscan        Read every byte, even holes of sparse files");
-    std::puts("         -gpt             Leave out a GPT backup table at the end");
+    std::puts("         -gpt             Count a GPT backup table at the end as empty space");
     std::puts("         -pad x           Empty space is bytes of value x (default 0)");
     std::puts("         -tailfirst       Read backwards from the end; stop at the last data");
     std::puts("         -cut             Cut the image file after its data and partitions");
     std::puts("         -out filename    Write the image, cut after its data, into a new file");
     std::puts("         (file.img - reads the standard input)");
+    std::puts("         (Sectrail --version shows the version; man Sectrail tells more)");
 }
 
 // Prints the message for a refused command line and returns its exit status.
@@ -35,6 +36,9 @@ static int refuse(const OptionReport& report)
     switch (report.status) {
     case OptionStatus::unknown:
         std::printf("\nUnknown option %s\n", report.option);
+        break;
+    case OptionStatus::unexpected:
+        std::printf("\nUnexpected argument %s!\n", report.option);
         break;
     case OptionStatus::missing_value:
         std::printf("\nMissing value for option %s\n", report.option);
@@ -96,23 +100,37 @@ static int open_result(const char* path, const char* image, Settings& settings)
     case ResultOpen::holds_other:
         std::printf("\nResult file %s exists and holds something else!\n", path);
         break;
+    case ResultOpen::is_stdout:
+        std::printf("\nResult file %s is the standard output!\n", path);
+        break;
+    case ResultOpen::is_stderr:
+        std::printf("\nResult file %s is the standard error!\n", path);
+        break;
     }
     return EXIT_USAGE;
 }
 
-// The new file that the command line's options name with -out, read ahead of the options so
-// that a result file of the same name is refused before it is created; nullptr when none. The
-// options are read as the option loop reads them, up to the first that it would refuse.
-static const char* out_option(int argc, char** argv)
+// Refuses a -result that names the -out file, whichever comes first. Returns EXIT_USAGE or EXIT_OK.
+static int refuse_result_as_output(int argc, char** argv, const Settings& settings)
 {
-    Settings settings;
-    WindowArgs window;
-    for (int i = 2; i < argc;) {
-        OptionReport report = read_option(argc, argv, &i, settings, window);
-        if (report.status != OptionStatus::ok && report.status != OptionStatus::result)
-            break;
+    for (int i = 2; const char* path = next_result(argc, argv, &i);) {
+        if (settings.out != nullptr && same_path(path, settings.out)) {
+            std::printf("\nOutput file %s is the result file!\n", settings.out);
+            return EXIT_USAGE;
+        }
     }
-    return settings.out;
+    return EXIT_OK;
+}
+
+// Opens the result file of every -result on the command line, which read_options took, in
+// order: the last one gets the result. Returns the exit status of a refusal, or EXIT_OK.
+static int open_results(int argc, char** argv, const char* image, Settings& settings)
+{
+    for (int i = 2; const char* path = next_result(argc, argv, &i);) {
+        if (int status = open_result(path, image, settings); status != EXIT_OK)
+            return status;
+    }
+    return EXIT_OK;
 }
 
 // Refuses a standard output or error that writes into the image, before anything is written:
@@ -148,27 +166,21 @@ int main(int argc, char** argv)
     if (usage || version)
         return finish(EXIT_OK);
 
+    // The whole command line is checked before any file is created, so that a command line
+    // refused for what it says leaves nothing behind; then the result files are made.
     const char* image = argv[1];
-    const char* out = out_option(argc, argv);
     Settings settings;
     WindowArgs window;
-    for (int i = 2; i < argc;) {
-        OptionReport report = read_option(argc, argv, &i, settings, window);
-        if (report.status == OptionStatus::result) {
-            if (out != nullptr && same_path(report.value, out)) {
-                std::printf("\nOutput file %s is the result file!\n", out);
-                return finish(EXIT_USAGE);
-            }
-            if (int status = open_result(report.value, image, settings); status != EXIT_OK)
-                return finish(status);
-        } else if (report.status != OptionStatus::ok) {
-            return finish(refuse(report));
-        }
-    }
-    OptionReport report = check_window(settings, window);
+    OptionReport report = read_options(argc, argv, settings, window);
+    if (report.status == OptionStatus::ok)
+        report = check_window(settings, window);
     if (report.status != OptionStatus::ok)
         return finish(refuse(report));
+    if (int status = refuse_result_as_output(argc, argv, settings); status != EXIT_OK)
+        return finish(status);
     if (int status = copy_allowed(settings, image); status != EXIT_OK)
+        return finish(status);
+    if (int status = open_results(argc, argv, image, settings); status != EXIT_OK)
         return finish(status);
 
     if (settings.sector_size != 0) {

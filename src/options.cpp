@@ -16,6 +16,22 @@ bool parse_number(const char* text, std::int64_t* out)
     return true;
 }
 
+// False for a word that begins as an option that writes but is not spelled as one: only "-cut"
+// and "-out" are these options, and -m is held for -minimize, not built yet.
+static bool spelled_whole(const char* arg)
+{
+    switch (arg[1]) {
+    case 'c':
+        return std::strcmp(arg, "-cut") == 0;
+    case 'o':
+        return std::strcmp(arg, "-out") == 0;
+    case 'm':
+        return false;
+    default:
+        return true;
+    }
+}
+
 OptionReport read_option(int argc, const char* const* argv, int* index, Settings& settings,
                          WindowArgs& window)
 {
@@ -28,6 +44,10 @@ OptionReport read_option(int argc, const char* const* argv, int* index, Settings
     }
 
     const char which = arg[1];
+    if (!spelled_whole(arg)) {
+        report.status = OptionStatus::unknown;
+        return report;
+    }
     if (which == 'c') {
         settings.cut = settings.gpt = true;  // -cut leaves out a GPT backup table, as -gpt does
         ++*index;
@@ -88,6 +108,56 @@ OptionReport read_option(int argc, const char* const* argv, int* index, Settings
         break;
     }
     return report;
+}
+
+// Reads the option at argv[*index] as read_option does, into settings of its own, and always
+// moves *index on: past an unknown option or a missing value too.
+static OptionReport step_option(int argc, const char* const* argv, int* index, Settings& settings)
+{
+    WindowArgs window;
+    const int at = *index;
+    OptionReport report = read_option(argc, argv, index, settings, window);
+    if (*index == at)
+        ++*index;
+    return report;
+}
+
+// True when the options from argv[2] on hold one that writes (-cut, -out), as read_option reads
+// them: a word that is an option's value is none.
+static bool writes_a_file(int argc, const char* const* argv)
+{
+    Settings settings;
+    for (int i = 2; i < argc;)
+        step_option(argc, argv, &i, settings);
+    return cutting(settings);
+}
+
+OptionReport read_options(int argc, const char* const* argv, Settings& settings, WindowArgs& window)
+{
+    const bool writing = writes_a_file(argc, argv);
+    for (int i = 2; i < argc;) {
+        if (writing && argv[i][0] != '-') {
+            OptionReport report;
+            report.status = OptionStatus::unexpected;
+            report.option = argv[i];
+            return report;
+        }
+        OptionReport report = read_option(argc, argv, &i, settings, window);
+        if (report.status != OptionStatus::ok && report.status != OptionStatus::result)
+            return report;
+    }
+    return {};
+}
+
+const char* next_result(int argc, const char* const* argv, int* index)
+{
+    Settings settings;
+    while (*index < argc) {
+        OptionReport report = step_option(argc, argv, index, settings);
+        if (report.status == OptionStatus::result)
+            return report.value;
+    }
+    return nullptr;
 }
 
 // True when sector × size fits in a signed 64-bit byte offset.

@@ -11,6 +11,7 @@ enum class OptionStatus {
     ok,               // applied
     result,           // -result: the caller creates the file named by value
     unknown,          // not an option of this tool: "\nUnknown option %s\n"
+    unexpected,       // a word that is no option, beside one that writes: "\nUnexpected argument %s!\n"
     missing_value,    // the last argument wants a value: "\nMissing value for option %s\n"
     bad_sector_size,  // "\nInvalid sector size specified!"
     bad_number,       // "\nInvalid sector number %s for %s!\n" with value and option
@@ -38,9 +39,22 @@ struct WindowArgs {
 bool parse_number(const char* text, std::int64_t* out);
 
 // Reads the option at argv[*index] and its value into settings and moves *index past them.
-// Arguments that are no option are skipped.
+// Arguments that are no option are skipped. An option that only reads is known by its second
+// character; one that writes (-cut, -out) only when spelled whole, and any other word with its
+// second character is unknown, as is every word that begins with -m (held for -minimize).
+// An unknown option leaves *index where it was.
 OptionReport read_option(int argc, const char* const* argv, int* index, Settings& settings,
                          WindowArgs& window);
+
+// Reads all the options from argv[2] on as read_option does, and returns the first refusal, or
+// ok. With an option that writes (-cut, -out) anywhere on the line, a word that is neither an
+// option nor an option's value is refused (unexpected); without one it is skipped. Opens nothing:
+// the -result files are the caller's, found with next_result.
+OptionReport read_options(int argc, const char* const* argv, Settings& settings, WindowArgs& window);
+
+// The value of the first -result at or after argv[*index], on a command line that read_options
+// took, and moves *index past it; nullptr when there is none.
+const char* next_result(int argc, const char* const* argv, int* index);
 
 // Checks the window once all options are read: both ends must be byte offsets within 64 bits
 // (with the default sector size when none was given), the end must come after the start and

@@ -176,11 +176,14 @@ enum class ResultOpen {
     is_image,     // it is the image itself
     is_device,    // it is a disk or volume
     holds_other,  // it exists and holds something other than a result
+    is_stdout,    // it is the regular file that the standard output writes
+    is_stderr,    // it is the regular file that the standard error writes
 };
 
 // Opens the result file at path for the image at image_path, after checking that writing it
-// harms nothing: it is created, or emptied when empty or holding a result; anything else is
-// left untouched.
+// harms nothing: it is created, or emptied when empty or holding a result; anything else (the
+// image, a disk, the file behind the standard output or error, whatever path names it) is left
+// untouched.
 ResultOpen result_open(const char* path, const char* image_path, std::FILE** file);
 
 // Which of the standard output and error are the image at image_path itself: the same regular

@@ -560,6 +560,28 @@ static bool same_as_image(const struct stat& sb, const char* image_path)
     return rc == 0 && img.st_dev == sb.st_dev && img.st_ino == sb.st_ino;
 }
 
+// True when descriptor fd is the regular file behind sb.
+static bool stream_is(int fd, const struct stat& sb)
+{
+    struct stat st;
+    return S_ISREG(sb.st_mode) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == sb.st_dev &&
+           st.st_ino == sb.st_ino;
+}
+
+// Why the file behind sb can't be the result file for the image at image_path, or ok.
+static ResultOpen result_clash(const struct stat& sb, const char* image_path)
+{
+    if (same_as_image(sb, image_path))
+        return ResultOpen::is_image;
+    if (S_ISBLK(sb.st_mode))
+        return ResultOpen::is_device;
+    if (stream_is(STDOUT_FILENO, sb))
+        return ResultOpen::is_stdout;
+    if (stream_is(STDERR_FILENO, sb))
+        return ResultOpen::is_stderr;
+    return ResultOpen::ok;
+}
+
 // Closes fd, and removes path when this run created it, leaving things as they were.
 static void give_up(int fd, const char* path, bool created)
 {
@@ -571,14 +593,12 @@ static void give_up(int fd, const char* path, bool created)
 ResultOpen result_open(const char* path, const char* image_path, std::FILE** file)
 {
     // Looked at before opening, so that a device is never opened for writing (nor refused with
-    // the wrong reason when that fails), and again once open, for a file this run creates and
-    // one that was swapped in between.
+    // the wrong reason when that fails) and the file behind a standard stream is never emptied,
+    // and again once open, for a file this run creates and one that was swapped in between.
     struct stat sb;
     if (stat(path, &sb) == 0) {
-        if (same_as_image(sb, image_path))
-            return ResultOpen::is_image;
-        if (S_ISBLK(sb.st_mode))
-            return ResultOpen::is_device;
+        if (ResultOpen clash = result_clash(sb, image_path); clash != ResultOpen::ok)
+            return clash;
     }
 
     // Regular files are opened for reading too, to look at what they hold before emptying them.
@@ -604,13 +624,9 @@ ResultOpen result_open(const char* path, const char* image_path, std::FILE** fil
         give_up(fd, path, created);
         return ResultOpen::failed;
     }
-    if (same_as_image(sb, image_path)) {
+    if (ResultOpen clash = result_clash(sb, image_path); clash != ResultOpen::ok) {
         give_up(fd, path, created);
-        return ResultOpen::is_image;
-    }
-    if (S_ISBLK(sb.st_mode)) {
-        give_up(fd, path, created);
-        return ResultOpen::is_device;
+        return clash;
     }
     if (S_ISREG(sb.st_mode) && sb.st_size > 0) {
         char text[24];

@@ -412,17 +412,43 @@ static bool same_as_image(HANDLE h, const char* image_path)
     return same;
 }
 
-// True when the existing file at the wide path wide is the image at image_path; it is opened
-// only to ask its identity, so this works for a file that can't be opened for writing.
-static bool path_is_image(const wchar_t* wide, const char* image_path)
+// True when the standard handle which is the file on disk h, whatever path reached it.
+static bool stream_is(DWORD which, HANDLE h)
+{
+    HANDLE stream = GetStdHandle(which);
+    DWORD volume = 0, stream_volume = 0;
+    std::uint64_t index = 0, stream_index = 0;
+    return stream != nullptr && stream != INVALID_HANDLE_VALUE && GetFileType(stream) == FILE_TYPE_DISK &&
+           identity_of(h, &volume, &index) && identity_of(stream, &stream_volume, &stream_index) &&
+           volume == stream_volume && index == stream_index;
+}
+
+// Why the open file h can't be the result file for the image at image_path, or ok.
+static ResultOpen result_clash(HANDLE h, const char* image_path)
+{
+    if (GetFileType(h) != FILE_TYPE_DISK)
+        return ResultOpen::ok;
+    if (same_as_image(h, image_path))
+        return ResultOpen::is_image;
+    if (stream_is(STD_OUTPUT_HANDLE, h))
+        return ResultOpen::is_stdout;
+    if (stream_is(STD_ERROR_HANDLE, h))
+        return ResultOpen::is_stderr;
+    return ResultOpen::ok;
+}
+
+// Why the existing file at the wide path wide can't be the result file, or ok (also when
+// nothing is there). It is opened only to ask its identity, so this works for a file that can't
+// be opened for writing, and nothing is written before the answer.
+static ResultOpen path_clash(const wchar_t* wide, const char* image_path)
 {
     HANDLE h = CreateFileW(wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return false;
-    bool same = same_as_image(h, image_path);
+        return ResultOpen::ok;
+    ResultOpen clash = result_clash(h, image_path);
     CloseHandle(h);
-    return same;
+    return clash;
 }
 
 ResultOpen result_open(const char* path, const char* image_path, std::FILE** file)
@@ -432,6 +458,8 @@ ResultOpen result_open(const char* path, const char* image_path, std::FILE** fil
     static wchar_t wide[32768];
     if (wide_path(path, wide) == nullptr)
         return ResultOpen::failed;
+    if (ResultOpen clash = path_clash(wide, image_path); clash != ResultOpen::ok)
+        return clash;
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
     bool created = true;
     HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, share, nullptr, CREATE_NEW, 0, nullptr);
@@ -441,18 +469,17 @@ ResultOpen result_open(const char* path, const char* image_path, std::FILE** fil
         if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
             h = CreateFileW(wide, GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
     }
-    // A read-only image named as its own result file is the image, not a file that can't be opened.
     if (h == INVALID_HANDLE_VALUE)
-        return !created && path_is_image(wide, image_path) ? ResultOpen::is_image : ResultOpen::failed;
+        return ResultOpen::failed;
     auto give_up = [&](ResultOpen why) {
         CloseHandle(h);
         if (created)
             DeleteFileW(wide);
         return why;
     };
+    if (ResultOpen clash = result_clash(h, image_path); clash != ResultOpen::ok)
+        return give_up(clash);
     const bool regular = GetFileType(h) == FILE_TYPE_DISK;
-    if (regular && same_as_image(h, image_path))
-        return give_up(ResultOpen::is_image);
     LARGE_INTEGER size;
     if (regular && GetFileSizeEx(h, &size) && size.QuadPart > 0) {
         char text[24];

@@ -155,6 +155,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "", 0, MISSING},
         CliCase{"arguments_that_are_no_option_skipped", {"disk.img", 10 * S}, {"@IMG", "stray", "-n"},
                 DEF + summary("5,120", 100) + TOOK + found("0"), "", 0, MISSING},
+        // Without an option that writes, a second image is skipped: the first one is scanned.
+        CliCase{"second_image_skipped", {"disk.img", 10 * S, {{1600, 1}}}, {"@IMG", "b.img", "-n", "-r", "@RES"},
+                DEF + summary("5,120", 100) + TOOK + found("4"), "", 0, "4"},
+        // Words that are the values of options are no stray words beside -cut.
+        CliCase{"values_beside_cut", {"disk.img", 10 * S, {{1600, 1}}},
+                {"@IMG", "-result", "@RES", "-pad", "0", "-sectorsize", "512", "-cut", "-n"},
+                "Using sector size of 512\nSectors: 0 --> End\n" + summary("5,120", 100) + TOOK + found("4") +
+                    " - Image cut to 2,048 bytes; 3,072 bytes removed\n",
+                "", 0, "4"},
+        CliCase{"options_that_only_read_by_their_second_letter_beside_cut", {"disk.img", 10 * S, {{1600, 1}}},
+                {"@IMG", "-r", "@RES", "-sec", "512", "-g", "-cut", "-nah", "-fs"},
+                "Using sector size of 512\nSectors: 0 --> End\n" + summary("5,120", 100) + TOOK + found("4") +
+                    " - Image cut to 2,048 bytes; 3,072 bytes removed\n",
+                "", 0, "4"},
         CliCase{"sector_size_with_leading_blank_and_sign", {"disk.img", 8192}, {"@IMG", "-sectorsize", " +4096", "-n"},
                 "Using sector size of 4096\nSectors: 0 --> End\n" + summary("8,192", 100) + TOOK + found("0"), "", 0,
                 MISSING},
@@ -254,8 +268,11 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"capital_letter", {"disk.img", 512}, {"@IMG", "-Sectorsize", "4096"}, "\nUnknown option -Sectorsize\n",
                 "", 2, MISSING},
         CliCase{"capital_S", {"disk.img", 512}, {"@IMG", "-S", "4096"}, "\nUnknown option -S\n", "", 2, MISSING},
-        CliCase{"result_kept_on_later_error", {"disk.img", 512}, {"@IMG", "-result", "@RES", "-q"},
-                "\nUnknown option -q\n", "", 2, ""},
+        // The whole command line is read before the result file is made.
+        CliCase{"result_not_made_on_later_error", {"disk.img", 512}, {"@IMG", "-result", "@RES", "-q"},
+                "\nUnknown option -q\n", "", 2, MISSING},
+        CliCase{"result_not_made_on_a_later_window_error", {"disk.img", 512},
+                {"@IMG", "-result", "@RES", "-begincrop", "5", "-endcrop", "3"}, WINDOW, "", 2, MISSING},
         CliCase{"sector_size_zero", {"disk.img", 512}, {"@IMG", "-sectorsize", "0"}, SIZE, "", 2, MISSING},
         CliCase{"sector_size_negative", {"disk.img", 512}, {"@IMG", "-sectorsize", "-512"}, SIZE, "", 2, MISSING},
         CliCase{"sector_size_text", {"disk.img", 512}, {"@IMG", "-sectorsize", "abc"}, SIZE, "", 2, MISSING},
@@ -310,8 +327,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"@IMG", "-begincrop", "-5", "-endcrop", "-3"}, WINDOW, "", 2, MISSING},
         CliCase{"window_end_negative_before_negative_start", {"disk.img", 512},
                 {"@IMG", "-begincrop", "-3", "-endcrop", "-5"}, WINDOW, "", 2, MISSING},
-        CliCase{"result_folder_missing", {"disk.img", 512}, {"@IMG", "-result", "@DIRnowhere/res.txt", "-x"},
-                "\nCould not open file @DIRnowhere/res.txt for writing!\n", "", 1, MISSING}),
+        CliCase{"result_folder_missing", {"disk.img", 512}, {"@IMG", "-result", "@DIRnowhere/res.txt", "-n"},
+                "\nCould not open file @DIRnowhere/res.txt for writing!\n", "", 1, MISSING},
+        CliCase{"unknown_option_before_result_folder_missing", {"disk.img", 512},
+                {"@IMG", "-result", "@DIRnowhere/res.txt", "-x"}, "\nUnknown option -x\n", "", 2, MISSING}),
     [](const testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
 
 const std::string USAGE =
@@ -322,12 +341,13 @@ const std::string USAGE =
     "         -noprogress      Don't display progress\n"
     "         -result filename Save result into a file\n"
     "         -fullscan        Read every byte, even holes of sparse files\n"
-    "         -gpt             Leave out a GPT backup table at the end\n"
+    "         -gpt             Count a GPT backup table at the end as empty space\n"
     "         -pad x           Empty space is bytes of value x (default 0)\n"
     "         -tailfirst       Read backwards from the end; stop at the last data\n"
     "         -cut             Cut the image file after its data and partitions\n"
     "         -out filename    Write the image, cut after its data, into a new file\n"
-    "         (file.img - reads the standard input)\n";
+    "         (file.img - reads the standard input)\n"
+    "         (Sectrail --version shows the version; man Sectrail tells more)\n";
 
 struct HelpCase {
     std::vector<std::string> args;
@@ -604,6 +624,120 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"null_device_read_and_written", {"-", "-n", "-r", "res.txt"}, "/dev/null", "/dev/null", "", "",
                    "", 0, "-1"}),
     [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+// A result file that is the regular file behind the standard output or error, by any path, is
+// refused and nothing is written into it: it keeps what it held (an earlier result, "123\n"),
+// and the standard output gets only what the tool prints. A pipe or a device behind /dev/stdout
+// is no such file and gets the result.
+struct ResultStreamCase {
+    const char* name;
+    std::string result;       // -result's value, run in the folder beside s.txt and its hard link link.txt
+    std::string stdout_path;  // appended to (in the folder unless absolute), or empty: a pipe, collected
+    std::string stderr_path;  // the same for the standard error
+    std::string out;          // what the standard output got after what it held, banner included, speeds as #
+    std::string err;          // the same for the standard error
+    int status;
+};
+
+std::ostream& operator<<(std::ostream& os, const ResultStreamCase& c)
+{
+    return os << c.name;
+}
+
+class ResultOnStream : public testing::TestWithParam<ResultStreamCase> {};
+
+TEST_P(ResultOnStream, RefusedAndLeftAsItWas)
+{
+    const ResultStreamCase& c = GetParam();
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: its redirected standard streams have no file identity, and it has no "
+                        "/dev/stdout";
+    TempDir dir;
+    make_image(dir.path("disk.img"), 4096, {{700, 1}}, true);
+    const std::string image = read_file(dir.path("disk.img"));
+    const std::string held = "123\n";
+    ASSERT_EQ(shell("cd '" + dir.path("") + "' && printf '123\\n' > s.txt && ln s.txt link.txt"), 0);
+    auto at = [&](const std::string& path) { return path.empty() || path[0] == '/' ? path : dir.path(path); };
+    RunOptions options;
+    options.cwd = dir.path("");
+    options.stdout_path = at(c.stdout_path);
+    options.stderr_path = at(c.stderr_path);
+    options.append = true;
+    RunResult r = run_tool({"disk.img", "-n", "-result", c.result}, options);
+    auto got = [&](const std::string& path, const std::string& collected) {
+        if (path.empty())
+            return speeds_masked(collected);
+        const std::string text = read_file(at(path));
+        if (text.rfind(held, 0) != 0)
+            return "<lost what it held> " + text;
+        return speeds_masked(text.substr(held.size()));
+    };
+    if (c.stdout_path.rfind("/dev/", 0) != 0) {
+        EXPECT_EQ(got(c.stdout_path, r.out), c.out);
+    }
+    if (c.stderr_path.rfind("/dev/", 0) != 0) {
+        EXPECT_EQ(got(c.stderr_path, r.err), c.err);
+    }
+    EXPECT_EQ(r.status, c.status);
+    if (c.stdout_path != "s.txt" && c.stderr_path != "s.txt") {
+        EXPECT_EQ(read_file(dir.path("s.txt")), held);
+    }
+    EXPECT_EQ(read_file(dir.path("disk.img")), image);
+}
+
+std::string refused_as(const std::string& name, const std::string& stream)
+{
+    return BANNER + "\nResult file " + name + " is the standard " + stream + "!\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResultOnStream,
+    testing::Values(
+        ResultStreamCase{"dev_stdout", "/dev/stdout", "s.txt", "", refused_as("/dev/stdout", "output"), "", 2},
+        ResultStreamCase{"proc_self_fd_1", "/proc/self/fd/1", "s.txt", "", refused_as("/proc/self/fd/1", "output"),
+                         "", 2},
+        ResultStreamCase{"hard_link_of_stdout", "link.txt", "s.txt", "", refused_as("link.txt", "output"), "", 2},
+        ResultStreamCase{"same_name_as_stdout", "s.txt", "s.txt", "", refused_as("s.txt", "output"), "", 2},
+        ResultStreamCase{"same_file_by_another_name_as_stdout", "./s.txt", "s.txt", "",
+                         refused_as("./s.txt", "output"), "", 2},
+        ResultStreamCase{"dev_stderr", "/dev/stderr", "", "s.txt", refused_as("/dev/stderr", "error"), "", 2},
+        ResultStreamCase{"proc_self_fd_2", "/proc/self/fd/2", "", "s.txt", refused_as("/proc/self/fd/2", "error"),
+                         "", 2},
+        ResultStreamCase{"hard_link_of_stderr", "link.txt", "", "s.txt", refused_as("link.txt", "error"), "", 2},
+        // Both streams into one file, as 2>&1 puts them: the standard output is named first.
+        ResultStreamCase{"both_streams_into_the_file", "/dev/stderr", "s.txt", "s.txt",
+                         refused_as("/dev/stderr", "output"), refused_as("/dev/stderr", "output"), 2},
+        // The result comes before the lines on a pipe: the standard output is sent at the end.
+        ResultStreamCase{"pipe_behind_dev_stdout", "/dev/stdout", "", "", "2" + BANNER + SCANNED, "", 0},
+        ResultStreamCase{"pipe_behind_proc_self_fd_2", "/proc/self/fd/2", "", "", BANNER + SCANNED, "2", 0},
+        ResultStreamCase{"null_device_behind_dev_stdout", "/dev/stdout", "/dev/null", "", "", "", 0}),
+    [](const testing::TestParamInfo<ResultStreamCase>& info) { return std::string(info.param.name); });
+
+// The streams that run_tool redirects under wine have no file identity, but those that wine's
+// cmd redirects have: there the Windows build refuses the same way, and the file keeps what it held.
+TEST(ResultOnStreamUnderCmd, RefusedAndLeftAsItWas)
+{
+    if (!under_wine())
+        GTEST_SKIP() << "only under wine: the streams are redirected by its cmd";
+    TempDir dir;
+    make_image(dir.path("disk.img"), 4096, {{700, 1}}, true);
+    std::string exe = std::string("Z:") + std::getenv("SECTRAIL_WINE_EXE");
+    std::replace(exe.begin(), exe.end(), '/', '\\');
+    struct Redirect {
+        std::string into;    // cmd's redirection of one stream into s.txt
+        std::string stream;  // which stream that is, as the refusal names it
+    };
+    for (const Redirect& c : {Redirect{">>", "output"}, Redirect{"2>>", "error"}}) {
+        SCOPED_TRACE(c.into);
+        ASSERT_EQ(shell("printf '123\\n' > '" + dir.path("s.txt") + "'"), 0);
+        const std::string out = capture("cd '" + dir.path("") + "' && WINEDEBUG=-all wine cmd /c '" + exe +
+                                        " disk.img -n -result s.txt " + c.into + " s.txt' 2>/dev/null; echo \"status $?\"");
+        const std::string refusal = BANNER + "\nResult file s.txt is the standard " + c.stream + "!\n";
+        const bool into_out = c.stream == "output";
+        EXPECT_EQ(lf_lines(out), (into_out ? "" : refusal) + "status 2\n");
+        EXPECT_EQ(lf_lines(read_file(dir.path("s.txt"))), "123\n" + (into_out ? refusal : ""));
+    }
+}
 
 // Closed standard streams: no file the tool opens takes their place.
 struct ClosedCase {

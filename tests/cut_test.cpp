@@ -1384,6 +1384,8 @@ struct Refusal {
     Input input;
     std::vector<std::string> args;  // after the image and -result
     std::string out;                // after the banner
+    std::string result = "";        // what the result file holds then: "" when the image was
+                                    // opened; "<missing>" when the command line alone was refused
 };
 
 std::ostream& operator<<(std::ostream& os, const Refusal& c)
@@ -1433,7 +1435,7 @@ TEST_P(Refusals, LeaveTheImageUntouched)
     EXPECT_EQ(after_banner(r.out), c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(read_file(res), "");
+    EXPECT_EQ(read_file(res), c.result);
     EXPECT_EQ(read_file(image), before);
 }
 
@@ -1443,10 +1445,13 @@ const std::string NO_FILE = "Using default sector size of 512\nSectors: 0 --> En
 
 INSTANTIATE_TEST_SUITE_P(
     cut, Refusals,
-    testing::Values(Refusal{"begincrop", Input::path, {"-cut", "-begincrop", "1"}, WINDOW},
-                    Refusal{"begincrop_before_cut", Input::path, {"-begincrop", "1", "-cut"}, WINDOW},
-                    Refusal{"endcrop", Input::path, {"-cut", "-endcrop", "100"}, WINDOW},
-                    Refusal{"endcrop_0", Input::path, {"-cut", "-endcrop", "0"}, WINDOW},
+    testing::Values(Refusal{"begincrop", Input::path, {"-cut", "-begincrop", "1"}, WINDOW, "<missing>"},
+                    Refusal{"begincrop_before_cut", Input::path, {"-begincrop", "1", "-cut"}, WINDOW, "<missing>"},
+                    Refusal{"endcrop", Input::path, {"-cut", "-endcrop", "100"}, WINDOW, "<missing>"},
+                    Refusal{"endcrop_0", Input::path, {"-cut", "-endcrop", "0"}, WINDOW, "<missing>"},
+                    Refusal{"misspelled_cut", Input::path, {"-crop", "100"}, "\nUnknown option -crop\n", "<missing>"},
+                    Refusal{"stray_word_piped", Input::pipe, {"stray", "-cut"}, "\nUnexpected argument stray!\n",
+                            "<missing>"},
                     Refusal{"redirected_file", Input::redirected_file, {"-cut"}, NO_FILE},
                     Refusal{"pipe", Input::pipe, {"-cut"}, NO_FILE},
                     Refusal{"fifo", Input::fifo, {"-cut"}, NO_FILE},

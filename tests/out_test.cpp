@@ -167,6 +167,39 @@ std::vector<Refusal> refusals()
 
 INSTANTIATE_TEST_SUITE_P(out, Refusals, testing::ValuesIn(refusals()), by_name<Refusal>);
 
+// An option that writes is known only when spelled whole, and beside one, a word that is no
+// option nor its value is refused: none of these cuts the image, makes a copy or a result file,
+// or empties an earlier result.
+std::vector<Refusal> misspellings()
+{
+    const std::string earlier = "printf '123\\n' > res.txt";
+    auto unknown = [](const std::string& option) { return "\nUnknown option " + option + "\n"; };
+    auto unexpected = [](const std::string& word) { return "\nUnexpected argument " + word + "!\n"; };
+    return {
+        {"crop", "", {"-crop", "100"}, unknown("-crop"), 2},
+        {"cut_with_letters_after", "", {"-cutXYZ"}, unknown("-cutXYZ"), 2},
+        {"c_alone", "", {"-c"}, unknown("-c"), 2},
+        {"cut_in_capitals", "", {"-CUT"}, unknown("-CUT"), 2},
+        {"o_with_a_name", "", {"-o", "@/out.img"}, unknown("-o"), 2},
+        {"output_with_a_name", "", {"-output", "@/out.img"}, unknown("-output"), 2},
+        {"ou_with_a_name", "", {"-ou", "@/out.img", "-noprogress"}, unknown("-ou"), 2},
+        {"m_alone", "", {"-m"}, unknown("-m"), 2},
+        {"mini", "", {"-mini"}, unknown("-mini"), 2},
+        {"minimize_not_built_yet", "", {"-minimize"}, unknown("-minimize"), 2},
+        {"misspelled_after_a_result_file", earlier, {"-result", "@/res.txt", "-crop", "100"}, unknown("-crop"), 2},
+        {"misspelled_after_cut", earlier, {"-cut", "-result", "@/res.txt", "-cutXYZ"}, unknown("-cutXYZ"), 2},
+        {"second_image_before_cut", "", {"@/b.img", "-cut"}, unexpected("@/b.img"), 2},
+        {"word_after_cut", earlier, {"-cut", "-result", "@/res.txt", "now"}, unexpected("now"), 2},
+        {"word_before_out", "", {"stray", "-out", "@/out.img"}, unexpected("stray"), 2},
+        {"word_after_the_name_of_out", "", {"-out", "@/out.img", "@/more.img"}, unexpected("@/more.img"), 2},
+        {"word_before_a_later_unknown_option", "", {"stray", "-zz", "-cut"}, unexpected("stray"), 2},
+        {"empty_word_beside_cut", "", {"", "-cut"}, unexpected(""), 2},
+        {"result_name_that_is_the_output", "", {"-result", "@/out.img", "-out", "@/out.img", "extra"}, unexpected("extra"), 2},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(spelling, Refusals, testing::ValuesIn(misspellings()), by_name<Refusal>);
+
 // A folder that the user may not write in is refused as a missing one is, before the image is
 // read, and nothing is made in it. Root may write anywhere, so root runs the tool as nobody.
 TEST(Permission, FolderNotWritableIsRefused)

@@ -1,6 +1,7 @@
 // Feeds the option reader and the window check random argument lists (the input split at NUL
 // bytes), as the front end runs them. They must not crash or read out of bounds, and must end
-// in a valid set of settings or one of the documented refusals.
+// in a valid set of settings or one of the documented refusals; -cut and -out take effect only
+// when spelled whole, and a stray word is refused only beside one of them.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -34,22 +35,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     argv.push_back(nullptr);
     const int argc = static_cast<int>(words.size());
 
+    // Each option as read_option reads it alone: one that writes only when spelled whole.
+    bool cut_given = false, out_given = false;
+    for (int i = 2; i < argc;) {
+        Settings alone;
+        WindowArgs window;
+        const int before = i;
+        const OptionReport report = read_option(argc, argv.data(), &i, alone, window);
+        require(report.option == argv[before]);
+        const char which = argv[before][0] == '-' ? argv[before][1] : '\0';
+        if (which == 'c' || which == 'o' || which == 'm')
+            require(report.status != OptionStatus::ok || std::string(argv[before]) == "-cut" ||
+                    std::string(argv[before]) == "-out");
+        require(!alone.cut || std::string(argv[before]) == "-cut");
+        require(alone.out == nullptr || (std::string(argv[before]) == "-out" && alone.out == argv[before + 1]));
+        cut_given = cut_given || alone.cut;
+        out_given = out_given || alone.out != nullptr;
+        if (report.status == OptionStatus::unknown || report.status == OptionStatus::missing_value) {
+            require(i == before && report.value == nullptr);
+            ++i;
+        } else {
+            require(i == before + 1 || (i == before + 2 && report.value == argv[before + 1]));
+        }
+    }
+
+    // The whole line: a stray word is refused only beside an option that writes.
     Settings settings;
     WindowArgs window;
-    OptionReport report;
-    for (int i = 2; i < argc;) {
-        const int before = i;
-        report = read_option(argc, argv.data(), &i, settings, window);
-        require(report.option == argv[before]);
-        if (report.status != OptionStatus::ok && report.status != OptionStatus::result) {
-            require(report.status != OptionStatus::bad_window);
-            require((report.value == nullptr) == (report.status == OptionStatus::unknown ||
-                                                  report.status == OptionStatus::missing_value));
-            return 0;
-        }
-        require(i == before + 1 || (i == before + 2 && report.value == argv[before + 1]));
-        require(settings.sector_size >= 0);
+    OptionReport report = read_options(argc, argv.data(), settings, window);
+    require(settings.sector_size >= 0);
+    if (report.status == OptionStatus::unexpected) {
+        require(report.option[0] != '-' && (cut_given || out_given));
+        return 0;
     }
+    if (report.status != OptionStatus::ok) {
+        require(report.status != OptionStatus::bad_window && report.status != OptionStatus::result);
+        require((report.value == nullptr) ==
+                (report.status == OptionStatus::unknown || report.status == OptionStatus::missing_value));
+        return 0;
+    }
+    require(settings.cut == cut_given && (settings.out != nullptr) == out_given);
+    for (int i = 2; const char* path = next_result(argc, argv.data(), &i);)
+        require(i >= 4 && argv[i - 1] == path && argv[i - 2][0] == '-' && argv[i - 2][1] == 'r');
     report = check_window(settings, window);
     if (report.status == OptionStatus::bad_number) {
         require(report.option != nullptr && report.value != nullptr);
