@@ -110,27 +110,16 @@ static int open_result(const char* path, const char* image, Settings& settings)
     return EXIT_USAGE;
 }
 
-// Refuses a -result that names the -out file, whichever comes first. Returns EXIT_USAGE or EXIT_OK.
-static int refuse_result_as_output(int argc, char** argv, const Settings& settings)
+// The new file that the command line names with -out, read ahead of the options so that a
+// result file of the same name is refused before it is created; nullptr when none. The options
+// are read as the option loop reads them, up to the first that it would refuse.
+static const char* out_option(int argc, char** argv)
 {
-    for (int i = 2; const char* path = next_result(argc, argv, &i);) {
-        if (settings.out != nullptr && same_path(path, settings.out)) {
-            std::printf("\nOutput file %s is the result file!\n", settings.out);
-            return EXIT_USAGE;
-        }
+    Settings settings;
+    WindowArgs window;
+    for (int i = 2; read_options(argc, argv, &i, settings, window).status == OptionStatus::result;) {
     }
-    return EXIT_OK;
-}
-
-// Opens the result file of every -result on the command line, which read_options took, in
-// order: the last one gets the result. Returns the exit status of a refusal, or EXIT_OK.
-static int open_results(int argc, char** argv, const char* image, Settings& settings)
-{
-    for (int i = 2; const char* path = next_result(argc, argv, &i);) {
-        if (int status = open_result(path, image, settings); status != EXIT_OK)
-            return status;
-    }
-    return EXIT_OK;
+    return settings.out;
 }
 
 // Refuses a standard output or error that writes into the image, before anything is written:
@@ -166,21 +155,26 @@ int main(int argc, char** argv)
     if (usage || version)
         return finish(EXIT_OK);
 
-    // The whole command line is checked before any file is created, so that a command line
-    // refused for what it says leaves nothing behind; then the result files are made.
+    // Each -result creates its file as it is read, so that a run refused by a later option
+    // leaves it empty rather than holding an earlier result.
     const char* image = argv[1];
+    const char* out = out_option(argc, argv);
     Settings settings;
     WindowArgs window;
-    OptionReport report = read_options(argc, argv, settings, window);
+    OptionReport report;
+    for (int i = 2; (report = read_options(argc, argv, &i, settings, window)).status == OptionStatus::result;) {
+        if (out != nullptr && same_path(report.value, out)) {
+            std::printf("\nOutput file %s is the result file!\n", out);
+            return finish(EXIT_USAGE);
+        }
+        if (int status = open_result(report.value, image, settings); status != EXIT_OK)
+            return finish(status);
+    }
     if (report.status == OptionStatus::ok)
         report = check_window(settings, window);
     if (report.status != OptionStatus::ok)
         return finish(refuse(report));
-    if (int status = refuse_result_as_output(argc, argv, settings); status != EXIT_OK)
-        return finish(status);
     if (int status = copy_allowed(settings, image); status != EXIT_OK)
-        return finish(status);
-    if (int status = open_results(argc, argv, image, settings); status != EXIT_OK)
         return finish(status);
 
     if (settings.sector_size != 0) {

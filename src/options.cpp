@@ -132,32 +132,21 @@ static bool writes_a_file(int argc, const char* const* argv)
     return cutting(settings);
 }
 
-OptionReport read_options(int argc, const char* const* argv, Settings& settings, WindowArgs& window)
+OptionReport read_options(int argc, const char* const* argv, int* index, Settings& settings, WindowArgs& window)
 {
     const bool writing = writes_a_file(argc, argv);
-    for (int i = 2; i < argc;) {
-        if (writing && argv[i][0] != '-') {
+    while (*index < argc) {
+        if (writing && argv[*index][0] != '-') {
             OptionReport report;
             report.status = OptionStatus::unexpected;
-            report.option = argv[i];
+            report.option = argv[*index];
             return report;
         }
-        OptionReport report = read_option(argc, argv, &i, settings, window);
-        if (report.status != OptionStatus::ok && report.status != OptionStatus::result)
+        OptionReport report = read_option(argc, argv, index, settings, window);
+        if (report.status != OptionStatus::ok)
             return report;
     }
     return {};
-}
-
-const char* next_result(int argc, const char* const* argv, int* index)
-{
-    Settings settings;
-    while (*index < argc) {
-        OptionReport report = step_option(argc, argv, index, settings);
-        if (report.status == OptionStatus::result)
-            return report.value;
-    }
-    return nullptr;
 }
 
 // True when sector × size fits in a signed 64-bit byte offset.

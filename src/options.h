@@ -46,15 +46,11 @@ bool parse_number(const char* text, std::int64_t* out);
 OptionReport read_option(int argc, const char* const* argv, int* index, Settings& settings,
                          WindowArgs& window);
 
-// Reads all the options from argv[2] on as read_option does, and returns the first refusal, or
-// ok. With an option that writes (-cut, -out) anywhere on the line, a word that is neither an
-// option nor an option's value is refused (unexpected); without one it is skipped. Opens nothing:
-// the -result files are the caller's, found with next_result.
-OptionReport read_options(int argc, const char* const* argv, Settings& settings, WindowArgs& window);
-
-// The value of the first -result at or after argv[*index], on a command line that read_options
-// took, and moves *index past it; nullptr when there is none.
-const char* next_result(int argc, const char* const* argv, int* index);
+// Reads the options from argv[*index] on as read_option does, and stops after the next -result
+// (status result: the caller creates its file, then reads on) or at the first refusal; ok at the
+// end. With an option that writes (-cut, -out) anywhere on the line, a word that is neither an
+// option nor an option's value is refused (unexpected); without one it is skipped.
+OptionReport read_options(int argc, const char* const* argv, int* index, Settings& settings, WindowArgs& window);
 
 // Checks the window once all options are read: both ends must be byte offsets within 64 bits
 // (with the default sector size when none was given), the end must come after the start and

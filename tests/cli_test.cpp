@@ -268,11 +268,11 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"capital_letter", {"disk.img", 512}, {"@IMG", "-Sectorsize", "4096"}, "\nUnknown option -Sectorsize\n",
                 "", 2, MISSING},
         CliCase{"capital_S", {"disk.img", 512}, {"@IMG", "-S", "4096"}, "\nUnknown option -S\n", "", 2, MISSING},
-        // The whole command line is read before the result file is made.
-        CliCase{"result_not_made_on_later_error", {"disk.img", 512}, {"@IMG", "-result", "@RES", "-q"},
-                "\nUnknown option -q\n", "", 2, MISSING},
-        CliCase{"result_not_made_on_a_later_window_error", {"disk.img", 512},
-                {"@IMG", "-result", "@RES", "-begincrop", "5", "-endcrop", "3"}, WINDOW, "", 2, MISSING},
+        // A result file is made as its option is read, so a later refusal leaves it empty.
+        CliCase{"result_emptied_on_later_error", {"disk.img", 512}, {"@IMG", "-result", "@RES", "-q"},
+                "\nUnknown option -q\n", "", 2, ""},
+        CliCase{"result_emptied_on_a_later_window_error", {"disk.img", 512},
+                {"@IMG", "-result", "@RES", "-begincrop", "5", "-endcrop", "3"}, WINDOW, "", 2, ""},
         CliCase{"sector_size_zero", {"disk.img", 512}, {"@IMG", "-sectorsize", "0"}, SIZE, "", 2, MISSING},
         CliCase{"sector_size_negative", {"disk.img", 512}, {"@IMG", "-sectorsize", "-512"}, SIZE, "", 2, MISSING},
         CliCase{"sector_size_text", {"disk.img", 512}, {"@IMG", "-sectorsize", "abc"}, SIZE, "", 2, MISSING},
@@ -329,8 +329,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"@IMG", "-begincrop", "-3", "-endcrop", "-5"}, WINDOW, "", 2, MISSING},
         CliCase{"result_folder_missing", {"disk.img", 512}, {"@IMG", "-result", "@DIRnowhere/res.txt", "-n"},
                 "\nCould not open file @DIRnowhere/res.txt for writing!\n", "", 1, MISSING},
-        CliCase{"unknown_option_before_result_folder_missing", {"disk.img", 512},
-                {"@IMG", "-result", "@DIRnowhere/res.txt", "-x"}, "\nUnknown option -x\n", "", 2, MISSING}),
+        CliCase{"result_folder_missing_before_unknown_option", {"disk.img", 512},
+                {"@IMG", "-result", "@DIRnowhere/res.txt", "-x"},
+                "\nCould not open file @DIRnowhere/res.txt for writing!\n", "", 1, MISSING}),
     [](const testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
 
 const std::string USAGE =

@@ -1384,8 +1384,8 @@ struct Refusal {
     Input input;
     std::vector<std::string> args;  // after the image and -result
     std::string out;                // after the banner
-    std::string result = "";        // what the result file holds then: "" when the image was
-                                    // opened; "<missing>" when the command line alone was refused
+    std::string result = "";        // what the result file holds then: made empty as its option
+                                    // was read, before the refusal
 };
 
 std::ostream& operator<<(std::ostream& os, const Refusal& c)
@@ -1445,13 +1445,12 @@ const std::string NO_FILE = "Using default sector size of 512\nSectors: 0 --> En
 
 INSTANTIATE_TEST_SUITE_P(
     cut, Refusals,
-    testing::Values(Refusal{"begincrop", Input::path, {"-cut", "-begincrop", "1"}, WINDOW, "<missing>"},
-                    Refusal{"begincrop_before_cut", Input::path, {"-begincrop", "1", "-cut"}, WINDOW, "<missing>"},
-                    Refusal{"endcrop", Input::path, {"-cut", "-endcrop", "100"}, WINDOW, "<missing>"},
-                    Refusal{"endcrop_0", Input::path, {"-cut", "-endcrop", "0"}, WINDOW, "<missing>"},
-                    Refusal{"misspelled_cut", Input::path, {"-crop", "100"}, "\nUnknown option -crop\n", "<missing>"},
-                    Refusal{"stray_word_piped", Input::pipe, {"stray", "-cut"}, "\nUnexpected argument stray!\n",
-                            "<missing>"},
+    testing::Values(Refusal{"begincrop", Input::path, {"-cut", "-begincrop", "1"}, WINDOW},
+                    Refusal{"begincrop_before_cut", Input::path, {"-begincrop", "1", "-cut"}, WINDOW},
+                    Refusal{"endcrop", Input::path, {"-cut", "-endcrop", "100"}, WINDOW},
+                    Refusal{"endcrop_0", Input::path, {"-cut", "-endcrop", "0"}, WINDOW},
+                    Refusal{"misspelled_cut", Input::path, {"-crop", "100"}, "\nUnknown option -crop\n"},
+                    Refusal{"stray_word_piped", Input::pipe, {"stray", "-cut"}, "\nUnexpected argument stray!\n"},
                     Refusal{"redirected_file", Input::redirected_file, {"-cut"}, NO_FILE},
                     Refusal{"pipe", Input::pipe, {"-cut"}, NO_FILE},
                     Refusal{"fifo", Input::fifo, {"-cut"}, NO_FILE},

@@ -168,8 +168,8 @@ std::vector<Refusal> refusals()
 INSTANTIATE_TEST_SUITE_P(out, Refusals, testing::ValuesIn(refusals()), by_name<Refusal>);
 
 // An option that writes is known only when spelled whole, and beside one, a word that is no
-// option nor its value is refused: none of these cuts the image, makes a copy or a result file,
-// or empties an earlier result.
+// option nor its value is refused: none of these cuts the image or makes a copy, and a refusal
+// met before a -result leaves its file as it was.
 std::vector<Refusal> misspellings()
 {
     const std::string earlier = "printf '123\\n' > res.txt";
@@ -186,15 +186,15 @@ std::vector<Refusal> misspellings()
         {"m_alone", "", {"-m"}, unknown("-m"), 2},
         {"mini", "", {"-mini"}, unknown("-mini"), 2},
         {"minimize_not_built_yet", "", {"-minimize"}, unknown("-minimize"), 2},
-        {"misspelled_after_a_result_file", earlier, {"-result", "@/res.txt", "-crop", "100"}, unknown("-crop"), 2},
-        {"misspelled_after_cut", earlier, {"-cut", "-result", "@/res.txt", "-cutXYZ"}, unknown("-cutXYZ"), 2},
+        {"misspelled_before_a_result_file", earlier, {"-crop", "100", "-result", "@/res.txt"}, unknown("-crop"), 2},
+        {"misspelled_after_cut", earlier, {"-cut", "-cutXYZ", "-result", "@/res.txt"}, unknown("-cutXYZ"), 2},
         {"second_image_before_cut", "", {"@/b.img", "-cut"}, unexpected("@/b.img"), 2},
-        {"word_after_cut", earlier, {"-cut", "-result", "@/res.txt", "now"}, unexpected("now"), 2},
+        {"word_after_cut", earlier, {"-cut", "now", "-result", "@/res.txt"}, unexpected("now"), 2},
         {"word_before_out", "", {"stray", "-out", "@/out.img"}, unexpected("stray"), 2},
         {"word_after_the_name_of_out", "", {"-out", "@/out.img", "@/more.img"}, unexpected("@/more.img"), 2},
         {"word_before_a_later_unknown_option", "", {"stray", "-zz", "-cut"}, unexpected("stray"), 2},
         {"empty_word_beside_cut", "", {"", "-cut"}, unexpected(""), 2},
-        {"result_name_that_is_the_output", "", {"-result", "@/out.img", "-out", "@/out.img", "extra"}, unexpected("extra"), 2},
+        {"result_name_that_is_the_output", "", {"-out", "@/out.img", "extra", "-result", "@/out.img"}, unexpected("extra"), 2},
     };
 }
 

@@ -62,7 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The whole line: a stray word is refused only beside an option that writes.
     Settings settings;
     WindowArgs window;
-    OptionReport report = read_options(argc, argv.data(), settings, window);
+    OptionReport report;
+    int at = 2;
+    while ((report = read_options(argc, argv.data(), &at, settings, window)).status == OptionStatus::result)
+        require(at >= 4 && argv[at - 1] == report.value && argv[at - 2][0] == '-' && argv[at - 2][1] == 'r');
     require(settings.sector_size >= 0);
     if (report.status == OptionStatus::unexpected) {
         require(report.option[0] != '-' && (cut_given || out_given));
@@ -75,8 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     require(settings.cut == cut_given && (settings.out != nullptr) == out_given);
-    for (int i = 2; const char* path = next_result(argc, argv.data(), &i);)
-        require(i >= 4 && argv[i - 1] == path && argv[i - 2][0] == '-' && argv[i - 2][1] == 'r');
     report = check_window(settings, window);
     if (report.status == OptionStatus::bad_number) {
         require(report.option != nullptr && report.value != nullptr);
