@@ -192,8 +192,7 @@ static StepsEnd cut_steps(ImageWriter& writer, const Layout* layout, const CutPl
         end.err = writer_set_length(writer, plan.length);
     if (end.err == 0 && !end.changed) {
         end.cut = true;
-        watch.size = plan.length;
-        look(writer, watch, true);  // the length set is the plan's
+        watch.size = plan.length;  // the flush's looks: the length set is the plan's, and stays
         end.err = flush(writer, &watch);
         end.changed = watch.changed;
         return end;
