@@ -1482,7 +1482,8 @@ TEST(TwoCuts, CutTheImageOnce)
     const std::vector<std::string> others{
         OPEN_ELSEWHERE, "Error cutting image: the image changed since it was scanned\n",
         "Error reading source image: the image changed during the scan\n"};
-    for (int round = 0; round < 5; ++round) {
+    const int rounds = under_wine() ? 3 : 5;  // each run starts wine
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_EQ(shell("cp --sparse=always '" + fresh + "' '" + image + "'"), 0);
         RunResult runs[2];
