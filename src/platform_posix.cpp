@@ -154,6 +154,20 @@ static std::int64_t pages_in_memory(void* context, std::uint64_t off, std::uint6
 #endif
 }
 
+// The number that the small file at path (a setting in /proc or /sys) starts with, or 0.
+static std::uint64_t number_in_file(const char* path)
+{
+    char text[32] = {};
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    unsigned long long n = 0;
+    if (file >= 0) {
+        if (read(file, text, sizeof text - 1) <= 0 || std::sscanf(text, "%llu", &n) != 1)
+            n = 0;
+        close(file);
+    }
+    return n;
+}
+
 // Bytes the system reads ahead on the device of sb (a device's own setting, or that of the device
 // a file lies on), or 0 when unknown.
 static std::uint64_t readahead_bytes(int fd, const struct stat& sb)
@@ -165,15 +179,7 @@ static std::uint64_t readahead_bytes(int fd, const struct stat& sb)
     }
     char path[80];
     std::snprintf(path, sizeof path, "/sys/class/bdi/%u:%u/read_ahead_kb", major(sb.st_dev), minor(sb.st_dev));
-    char text[32] = {};
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
-    unsigned long long kib = 0;
-    if (file >= 0) {
-        if (read(file, text, sizeof text - 1) <= 0 || std::sscanf(text, "%llu", &kib) != 1)
-            kib = 0;
-        close(file);
-    }
-    return kib * 1024;
+    return number_in_file(path) * 1024;
 #else
     (void)fd, (void)sb;
     return 0;
@@ -505,15 +511,7 @@ OtherWriters image_other_writers(ImageFile& image)
 // Milliseconds that the kernel lets a broken lease stand (fs.lease-break-time), 0 when unknown.
 static std::int64_t lease_break_ms()
 {
-    const int file = open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC);
-    char text[32] = {};
-    long long seconds = 0;
-    if (file >= 0) {
-        if (read(file, text, sizeof text - 1) <= 0 || std::sscanf(text, "%lld", &seconds) != 1)
-            seconds = 0;
-        close(file);
-    }
-    return seconds > 0 ? seconds * 1000 : 0;
+    return static_cast<std::int64_t>(number_in_file("/proc/sys/fs/lease-break-time")) * 1000;
 }
 
 // Places a write lease on the writer's descriptor, where the system grants one: none while any
