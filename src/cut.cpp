@@ -1,6 +1,7 @@
 // -cut: the new length, and the steps that get there. A GPT's new backup table is written into
 // empty space and flushed before the primary header points at it, and the file is shortened
-// last, so that the image is a valid disk after every step, whichever fails.
+// last, so that the image is a valid disk after every step, whichever fails. Other programs
+// are held off or watched: a change of theirs before the length is set rolls the cut back.
 #include "cut.h"
 
 #include <cstdio>
@@ -180,8 +181,9 @@ static StepsEnd cut_steps(ImageWriter& writer, const Layout* layout, const CutPl
     StepsEnd end;
     if (plan.gpt && !plan.kept) {
         end.err = write_backup(writer, *layout, plan, &watch);
-        if (end.err != 0)
-            return end;
+        end.changed = watch.changed;
+        if (end.err != 0 || end.changed)
+            return end;  // the head is as it was
     }
     end.err = plan.gpt ? point_head(writer, *layout, plan, false, &watch) : 0;
     if (end.err == 0) {
