@@ -1,6 +1,7 @@
 // -cut: the new length, and the steps that get there. A GPT's new backup table is written into
 // empty space and flushed before the primary header points at it, and the file is shortened
-// last, so that the image is a valid disk after every step, whichever fails.
+// last, so that the image is a valid disk after every step, whichever fails. Other programs
+// are held off or watched: a change of theirs before the length is set rolls the cut back.
 #include "cut.h"
 
 #include <cstdio>
@@ -93,9 +94,49 @@ static int cut_refused(const char* why)
     return EXIT_FAILED;
 }
 
+bool changed_meanwhile(const WriterState& seen, const WriterState& now, std::uint64_t size, bool own_change)
+{
+    return now.size != size || (seen.held && !now.held) || (!own_change && now.change_ns != seen.change_ns);
+}
+
+namespace {
+
+// The cut's watch over the image: its state at the last look, the size it must have, and
+// whether another program changed it since the writer was opened.
+struct Watch {
+    WriterState seen;
+    std::uint64_t size = 0;
+    bool changed = false;
+};
+
+}  // namespace
+
+// Looks at the image: a change since the last look (own_change: the cut's own writes came
+// between, whose times are no sign) marks watch changed. A look that fails counts as a change.
+static void look(ImageWriter& writer, Watch& watch, bool own_change)
+{
+    WriterState now;
+    if (writer_state(writer, &now) != 0 || changed_meanwhile(watch.seen, now, watch.size, own_change))
+        watch.changed = true;
+    watch.seen = now;
+}
+
+// Flushes the writes before it; with a watch, looks at the image just before (after the cut's
+// own writes) and after it, which is when another program's write would come. Returns 0 or an
+// error code.
+static int flush(ImageWriter& writer, Watch* watch)
+{
+    if (watch != nullptr)
+        look(writer, *watch, true);
+    const int err = writer_flush(writer);
+    if (watch != nullptr)
+        look(writer, *watch, false);
+    return err;
+}
+
 // Step 3: writes the new GPT backup table for plan into the empty space, a block at a time, and
-// flushes it. Returns 0 or an error code.
-static int write_backup(ImageWriter& writer, const Layout& layout, const CutPlan& plan)
+// flushes it (watched when watch is given). Returns 0 or an error code.
+static int write_backup(ImageWriter& writer, const Layout& layout, const CutPlan& plan, Watch* watch)
 {
     const std::uint64_t bytes = gpt_table_bytes(layout);
     for (std::uint64_t from = 0; from < bytes; from += BLOCK_BYTES) {
@@ -104,13 +145,14 @@ static int write_backup(ImageWriter& writer, const Layout& layout, const CutPlan
         if (int err = writer_write(writer, buffer, n, plan.table_at + from); err != 0)
             return err;
     }
-    return writer_flush(writer);
+    return flush(writer, watch);
 }
 
 // Step 4: the writes of gpt_head_edits (the primary header pointed at the new backup table,
-// protective MBR entries shrunk to fit), or with restore the bytes they replaced, then a flush.
-// A restore writes every piece back even when one fails. Returns 0 or the first error code.
-static int point_head(ImageWriter& writer, const Layout& layout, const CutPlan& plan, bool restore)
+// protective MBR entries shrunk to fit), or with restore the bytes they replaced, then a flush
+// (watched when watch is given). A restore writes every piece back even when one fails.
+// Returns 0 or the first error code.
+static int point_head(ImageWriter& writer, const Layout& layout, const CutPlan& plan, bool restore, Watch* watch)
 {
     HeadEdit edits[HEAD_EDITS];
     const int n = gpt_head_edits(layout, plan.table_at, plan.length, edits);
@@ -122,36 +164,58 @@ static int point_head(ImageWriter& writer, const Layout& layout, const CutPlan& 
     }
     if (n == 0 || (err != 0 && !restore))
         return err;
-    const int flushed = writer_flush(writer);
+    const int flushed = flush(writer, watch);
     return err != 0 ? err : flushed;
 }
 
 int write_gpt_pieces(ImageWriter& writer, const Layout& layout, const CutPlan& plan)
 {
-    int err = plan.kept ? 0 : write_backup(writer, layout, plan);
-    return err != 0 ? err : point_head(writer, layout, plan, false);
+    int err = plan.kept ? 0 : write_backup(writer, layout, plan, nullptr);
+    return err != 0 ? err : point_head(writer, layout, plan, false, nullptr);
 }
 
-// Steps 3 to 5 on the open image. When step 4 or the length change fails, the head is put
-// back, so that the image is as it was but for the copy in its empty space. Returns 0 or an
-// error code; *cut says that the length was set, so that only the last flush can have failed.
-static int cut_steps(ImageWriter& writer, const Layout* layout, const CutPlan& plan, bool* cut)
+namespace {
+
+// How the steps of a cut ended.
+struct StepsEnd {
+    int err = 0;           // the first error code; 0: none
+    bool cut = false;      // the length was set, so that only the last flush can have failed
+    bool changed = false;  // another program changed the image while they ran
+};
+
+}  // namespace
+
+// Steps 3 to 5 on the open image of size bytes, watched from watch on. When step 4 or the
+// length change fails, or another program changed the image before the length is set, the
+// head is put back, so that the image is as it was but for the copy in its empty space. A
+// change found once the length is set leaves the head pointing at the new backup table,
+// which the new length keeps.
+static StepsEnd cut_steps(ImageWriter& writer, const Layout* layout, const CutPlan& plan, Watch& watch)
 {
-    *cut = false;
+    StepsEnd end;
     if (plan.gpt && !plan.kept) {
-        if (int err = write_backup(writer, *layout, plan); err != 0)
-            return err;
+        end.err = write_backup(writer, *layout, plan, &watch);
+        end.changed = watch.changed;
+        if (end.err != 0 || end.changed)
+            return end;  // the head is as it was
     }
-    int err = plan.gpt ? point_head(writer, *layout, plan, false) : 0;
-    if (err == 0)
-        err = writer_set_length(writer, plan.length);
-    if (err == 0) {
-        *cut = true;
-        return writer_flush(writer);
+    end.err = plan.gpt ? point_head(writer, *layout, plan, false, &watch) : 0;
+    if (end.err == 0) {
+        look(writer, watch, false);  // right before the length is set
+        end.changed = watch.changed;
+    }
+    if (end.err == 0 && !end.changed)
+        end.err = writer_set_length(writer, plan.length);
+    if (end.err == 0 && !end.changed) {
+        end.cut = true;
+        watch.size = plan.length;  // the flush's looks: the length set is the plan's, and stays
+        end.err = flush(writer, &watch);
+        end.changed = watch.changed;
+        return end;
     }
     if (plan.gpt)
-        point_head(writer, *layout, plan, true);
-    return err;
+        point_head(writer, *layout, plan, true, nullptr);
+    return end;
 }
 
 CutPlan plan_for(const Settings& settings, const ScanResult& result)
@@ -180,23 +244,40 @@ int cut_image(const char* path, ImageFile& image, const Settings& settings, cons
 
     if (!image_unchanged(image))
         return cut_refused("the image changed since it was scanned");
+    if (image_other_writers(image) == OtherWriters::some)
+        return cut_refused("the image is open for writing in another program");
+    // A lease over the steps needs every other descriptor of the file closed, the scan's too.
+    const FileStamp scanned = image.stamp;
+    image_close(image);
     ImageWriter writer;
     WriterFile found = WriterFile::other;
     if (int err = writer_open(path, image, &writer, &found); err != 0)
         return cut_failed(err);
+    if (found == WriterFile::busy)
+        return cut_refused("the image is open for writing in another program");
     if (found == WriterFile::changed)
         return cut_refused("the image changed since it was scanned");
     if (found == WriterFile::other)
         return cut_refused("the path no longer names the image that was scanned");
+    Watch watch;
+    watch.size = scanned.size;
+    if (int err = writer_state(writer, &watch.seen); err != 0) {
+        writer_close(writer);
+        return cut_failed(err);
+    }
     // A stop request during the steps waits until they, or the rollback, are done.
-    bool cut = false;
     hold_stop_requests(true);
-    const int err = cut_steps(writer, result.layout, plan, &cut);
+    const StepsEnd end = cut_steps(writer, result.layout, plan, watch);
     writer_close(writer);
     hold_stop_requests(false);
-    if (err != 0 && !cut) {
-        cut_failed(err);
-        return stop_signal ? 128 + stop_signal : EXIT_FAILED;
+    const int failed = stop_signal ? 128 + stop_signal : EXIT_FAILED;
+    if (end.changed) {
+        cut_refused("the image changed while it was cut");
+        return failed;
+    }
+    if (end.err != 0 && !end.cut) {
+        cut_failed(end.err);
+        return failed;
     }
 
     // A missing backup table written where it fits leaves the length as it was: nothing is cut.
@@ -207,10 +288,10 @@ int cut_image(const char* path, ImageFile& image, const Settings& settings, cons
         std::printf(" - Image cut to %s bytes; %s bytes removed\n", kept, removed);
     }
     print_backup_written(settings, plan);
-    if (err != 0) {
+    if (end.err != 0) {
         // The image is cut and valid; only its last flush to the disk failed.
-        report_error("Error cutting image: the image is cut, but its flush failed", err);
-        return stop_signal ? 128 + stop_signal : EXIT_FAILED;
+        report_error("Error cutting image: the image is cut, but its flush failed", end.err);
+        return failed;
     }
     return stop_signal ? 128 + stop_signal : EXIT_OK;
 }

@@ -52,6 +52,15 @@ int write_gpt_pieces(ImageWriter& writer, const Layout& layout, const CutPlan& p
 // Prints where the new GPT backup table of plan was written, if one was.
 void print_backup_written(const Settings& settings, const CutPlan& plan);
 
+// True when the state now of the image being cut shows another program's change since the
+// state seen at the cut's last look: a size other than size, a lease that held other programs
+// off and no longer does, or, unless own_change (the cut's own writes came between), another
+// change time. Free of I/O.
+bool changed_meanwhile(const WriterState& seen, const WriterState& now, std::uint64_t size, bool own_change);
+
 // Cuts the image at path, scanned as image and still open, after the report of result, and
-// prints what it did. Returns EXIT_OK, or EXIT_FAILED after reporting why.
+// prints what it did. The image is closed before its writer opens (a lease needs it closed).
+// Refuses, writing nothing, when another program has the image open for writing, or another
+// cut of this tool holds it; rolls back when another program changes it before the length is
+// set. Returns EXIT_OK, or EXIT_FAILED after reporting why.
 int cut_image(const char* path, ImageFile& image, const Settings& settings, const ScanResult& result);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <dirent.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -153,6 +154,20 @@ static std::int64_t pages_in_memory(void* context, std::uint64_t off, std::uint6
 #endif
 }
 
+// The number that the small file at path (a setting in /proc or /sys) starts with, or 0.
+static std::uint64_t number_in_file(const char* path)
+{
+    char text[32] = {};
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    unsigned long long n = 0;
+    if (file >= 0) {
+        if (read(file, text, sizeof text - 1) <= 0 || std::sscanf(text, "%llu", &n) != 1)
+            n = 0;
+        close(file);
+    }
+    return n;
+}
+
 // Bytes the system reads ahead on the device of sb (a device's own setting, or that of the device
 // a file lies on), or 0 when unknown.
 static std::uint64_t readahead_bytes(int fd, const struct stat& sb)
@@ -164,15 +179,7 @@ static std::uint64_t readahead_bytes(int fd, const struct stat& sb)
     }
     char path[80];
     std::snprintf(path, sizeof path, "/sys/class/bdi/%u:%u/read_ahead_kb", major(sb.st_dev), minor(sb.st_dev));
-    char text[32] = {};
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
-    unsigned long long kib = 0;
-    if (file >= 0) {
-        if (read(file, text, sizeof text - 1) <= 0 || std::sscanf(text, "%llu", &kib) != 1)
-            kib = 0;
-        close(file);
-    }
-    return kib * 1024;
+    return number_in_file(path) * 1024;
 #else
     (void)fd, (void)sb;
     return 0;
@@ -455,6 +462,84 @@ bool image_unchanged(ImageFile& image)
     return now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns;
 }
 
+// Leases. A lease break is told with SIGIO, which would end the process: it is ignored while
+// the tool holds a lease (the steps under a write lease are short, and the one answer to a break,
+// the release, comes when they are done).
+
+static struct sigaction sigio_before;
+static bool sigio_ignored = false;
+
+// Ignores SIGIO (ignore true) or gives it back its former action.
+static void ignore_lease_breaks(bool ignore)
+{
+    if (ignore == sigio_ignored)
+        return;
+    if (ignore) {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = SIG_IGN;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGIO, &action, &sigio_before);
+    } else {
+        sigaction(SIGIO, &sigio_before, nullptr);
+    }
+    sigio_ignored = ignore;
+}
+
+OtherWriters image_other_writers(ImageFile& image)
+{
+#ifdef F_SETLEASE
+    if (image.kind != InputKind::regular || image.handle < 0)
+        return OtherWriters::unknown;
+    const int fd = static_cast<int>(image.handle);
+    ignore_lease_breaks(true);
+    OtherWriters found = OtherWriters::unknown;
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+        found = OtherWriters::none;
+    } else if (errno == EAGAIN) {
+        found = OtherWriters::some;  // a read lease is refused only to a file open for writing
+    }
+    ignore_lease_breaks(false);
+    return found;
+#else
+    (void)image;
+    return OtherWriters::unknown;
+#endif
+}
+
+// Milliseconds that the kernel lets a broken lease stand (fs.lease-break-time), 0 when unknown.
+static std::int64_t lease_break_ms()
+{
+    return static_cast<std::int64_t>(number_in_file("/proc/sys/fs/lease-break-time")) * 1000;
+}
+
+// Places a write lease on the writer's descriptor, where the system grants one: none while any
+// other descriptor of the file is open, and none on a file system without leases.
+static void hold_others_off(ImageWriter& writer)
+{
+#ifdef F_SETLEASE
+    ignore_lease_breaks(true);
+    const std::int64_t since = clock_ms();
+    if (fcntl(static_cast<int>(writer.handle), F_SETLEASE, F_WRLCK) == 0) {
+        writer.held = true;
+        // A second's margin for the kernel's own clock, which counts the break time in ticks.
+        writer.sure_until = since + lease_break_ms() - 1000;
+        return;
+    }
+    ignore_lease_breaks(false);
+#else
+    (void)writer;
+#endif
+}
+
+// What open fd finds at the image's path, its size and time left aside: the scanned file or not.
+static bool same_file(const struct stat& sb, const ImageFile& image)
+{
+    return S_ISREG(sb.st_mode) && static_cast<std::uint64_t>(sb.st_dev) == image.id.volume &&
+           static_cast<std::uint64_t>(sb.st_ino) == image.id.index;
+}
+
 int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, WriterFile* found)
 {
     *found = WriterFile::other;
@@ -470,16 +555,54 @@ int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, W
         close(fd);
         return err;
     }
-    const FileStamp now = stamp_of(sb);
-    if (S_ISREG(sb.st_mode) && static_cast<std::uint64_t>(sb.st_dev) == image.id.volume &&
-        static_cast<std::uint64_t>(sb.st_ino) == image.id.index)
-        *found = now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns ? WriterFile::same
-                                                                                     : WriterFile::changed;
-    if (*found != WriterFile::same) {
+    if (!same_file(sb, image)) {
         close(fd);
         return 0;
     }
-    writer->handle = fd;
+    int rc;
+    do
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno == EWOULDBLOCK) {
+        *found = WriterFile::busy;
+        close(fd);
+        return 0;
+    }
+    // A file system without locks (ENOLCK, EINVAL) is written unlocked.
+    ImageWriter opened;
+    opened.handle = fd;
+    hold_others_off(opened);
+    if (fstat(fd, &sb) != 0) {
+        int err = errno;
+        writer_close(opened);
+        return err;
+    }
+    const FileStamp now = stamp_of(sb);
+    *found = same_file(sb, image) && now.size == image.stamp.size && now.mtime_ns == image.stamp.mtime_ns
+                 ? WriterFile::same
+                 : WriterFile::changed;
+    if (*found != WriterFile::same) {
+        writer_close(opened);
+        return 0;
+    }
+    *writer = opened;
+    return 0;
+}
+
+int writer_state(ImageWriter& writer, WriterState* state)
+{
+    const int fd = static_cast<int>(writer.handle);
+    struct stat sb;
+    if (fstat(fd, &sb) != 0)
+        return errno;
+    state->size = static_cast<std::uint64_t>(sb.st_size);
+    state->change_ns = static_cast<std::int64_t>(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
+    state->held = false;
+#ifdef F_GETLEASE
+    // A broken lease says F_UNLCK or F_RDLCK at once, but holds the other program off until the
+    // kernel removes it.
+    state->held = writer.held && (fcntl(fd, F_GETLEASE) == F_WRLCK || clock_ms() < writer.sure_until);
+#endif
     return 0;
 }
 
@@ -526,8 +649,11 @@ int writer_set_length(ImageWriter& writer, std::uint64_t length)
 void writer_close(ImageWriter& writer)
 {
     if (writer.handle >= 0)
-        close(static_cast<int>(writer.handle));
+        close(static_cast<int>(writer.handle));  // releases the lock and the lease
+    if (writer.held)
+        ignore_lease_breaks(false);
     writer.handle = -1;
+    writer.held = false;
 }
 
 double dblFileSize(const char* path)

@@ -511,8 +511,14 @@ int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, W
     static wchar_t wide[32768];
     if (wide_path(path, wide) == nullptr)
         return -ERROR_INVALID_NAME;
+    // Without sharing writes: another program that has the file open for writing makes the open
+    // fail, and none can open it for writing while the writer is open.
     HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
+        *found = WriterFile::busy;
+        return 0;
+    }
     if (h == INVALID_HANDLE_VALUE)
         return last_error();
     FileStamp now;
@@ -531,6 +537,25 @@ int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, W
         return 0;
     }
     writer->handle = reinterpret_cast<std::intptr_t>(h);
+    writer->held = true;
+    return 0;
+}
+
+OtherWriters image_other_writers(ImageFile&)
+{
+    return OtherWriters::unknown;  // the writer's open tells, by its sharing
+}
+
+int writer_state(ImageWriter& writer, WriterState* state)
+{
+    HANDLE h = reinterpret_cast<HANDLE>(writer.handle);
+    LARGE_INTEGER size;
+    FILE_BASIC_INFO info;
+    if (!GetFileSizeEx(h, &size) || !GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info))
+        return last_error();
+    state->size = static_cast<std::uint64_t>(size.QuadPart);
+    state->change_ns = static_cast<std::int64_t>(info.ChangeTime.QuadPart) * 100;
+    state->held = writer.held;
     return 0;
 }
 
@@ -570,6 +595,7 @@ void writer_close(ImageWriter& writer)
     if (writer.handle != -1)
         CloseHandle(reinterpret_cast<HANDLE>(writer.handle));
     writer.handle = -1;
+    writer.held = false;
 }
 
 // True when the standard handle which is a file on disk: the image at image_path.

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -1456,5 +1458,219 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{"fifo", Input::fifo, {"-cut"}, NO_FILE},
                     Refusal{"loop_device", Input::loop_device, {"-cut"}, NO_FILE}),
     by_name<Refusal>);
+
+
+// -cut while other programs use the image: on the GPT of the faults' cases, which a cut alone
+// makes 26,231,296 bytes long (whole.img after cut_twin). A program that has it open for
+// writing makes the cut refuse; one that writes meanwhile waits for the cut (a lease), or the
+// cut finds its change and rolls back; two cuts at once cut it once.
+
+const std::string BEFORE_CUT = found("2049") + parts("GPT", "51200") + WARN;
+const std::string CUT_LINES = cut("26,231,296", "40,877,568") + table("51200");
+const std::string OPEN_ELSEWHERE = "Error cutting image: the image is open for writing in another program\n";
+const std::string CHANGED_WHILE_CUT = "Error cutting image: the image changed while it was cut\n";
+const std::string MARKER = "APPENDED-DATA";
+constexpr std::uint64_t PARTS_END = 51200 * 512;  // before it, only the head that a rollback puts back may change
+
+// A program that holds the image open while the cut runs: with flags (-1: none), locked as
+// another cut locks it; with leases failing with lease_errno (0: they work).
+struct Holder {
+    const char* name;
+    int flags;
+    bool lock;
+    int lease_errno;
+    bool refused;  // the cut refuses, writing nothing; else it cuts as without the holder
+};
+
+std::ostream& operator<<(std::ostream& os, const Holder& c)
+{
+    return os << c.name;
+}
+
+class Holders : public testing::TestWithParam<Holder> {};
+
+TEST_P(Holders, RefuseOrCutAsWithout)
+{
+    const Holder& c = GetParam();
+    if (std::string why = cannot_run("a Linux process holds the image, which wine does not see", true); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string whole = dir.path("whole.img"), image = dir.path("disk.img"), res = dir.path("res.txt");
+    gpt(64 * MiB, EARLY, IN_FIRST)(whole);
+    cut_twin(dir, {});
+    const std::string before = read_file(image);
+    const int held = c.flags < 0 ? -1 : open(image.c_str(), c.flags | O_CLOEXEC);
+    ASSERT_TRUE(c.flags < 0 || held >= 0);
+    Undo release{[&] {
+        if (held >= 0)
+            close(held);
+    }};
+    if (c.lock) {
+        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+    RunOptions options;
+    if (c.lease_errno != 0)
+        options.env = fault_env({"FAULT_LEASE=" + std::to_string(c.lease_errno)});
+    RunResult r = run_cut(image, res, {}, options);
+    if (c.refused) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, OPEN_ELSEWHERE);
+        EXPECT_EQ(report(r.out), BEFORE_CUT);
+        EXPECT_EQ(read_file(res), "");
+        EXPECT_TRUE(read_file(image) == before) << "the refused cut wrote the image";
+    } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(report(r.out), BEFORE_CUT + CUT_LINES);
+        EXPECT_TRUE(read_file(image) == read_file(whole)) << "the image differs from one cut alone";
+    }
+}
+
+// A reader writes nothing: the cut goes on, with no lease (a reader keeps one off) but its
+// checks. A writer is seen by a read lease, and another cut by its lock. Where no lease can be
+// had at all (a file of another owner, a file system or kernel without leases), an idle writer
+// can't be told, and the cut goes on with its checks.
+INSTANTIATE_TEST_SUITE_P(cut, Holders,
+                         testing::Values(Holder{"reader", O_RDONLY, false, 0, false},
+                                         Holder{"writer", O_WRONLY, false, 0, true},
+                                         Holder{"reader_and_writer", O_RDWR, false, 0, true},
+                                         Holder{"another_cut", O_RDONLY, true, 0, true},
+                                         Holder{"no_lease_for_another_owner", -1, false, EACCES, false},
+                                         Holder{"no_leases_on_the_file_system", -1, false, EINVAL, false},
+                                         Holder{"no_leases_idle_writer", O_WRONLY, false, ENOSYS, false}),
+                         by_name<Holder>);
+
+// What another program does to the image half a second into the cut, while the cut's flushes
+// are each held up a second (strace's fault injection): appends to it, or writes a byte into the
+// empty space that the cut removes.
+enum class Meddle { append, overwrite };
+// How the cut ends: cut, and the other program's bytes after it; rolled back, the image as it
+// was but for the copy of the table in its empty space, and the bytes; cut with the change
+// found after the length was set, which stays (the head points at the new backup table), and
+// not reported as a cut.
+enum class Ending { cut, rolled_back, cut_unreported };
+
+struct Meanwhile {
+    const char* name;
+    int lease_errno;  // placing a lease fails with this errno (0: leases work)
+    int slow_flush;   // the one flush held up (0: each of them)
+    Meddle meddle;
+    Ending ending;
+};
+
+std::ostream& operator<<(std::ostream& os, const Meanwhile& c)
+{
+    return os << c.name;
+}
+
+class Meanwhiles : public testing::TestWithParam<Meanwhile> {};
+
+TEST_P(Meanwhiles, LoseNoWriteOfTheOtherProgram)
+{
+    const Meanwhile& c = GetParam();
+    if (std::string why = cannot_run("strace and the fault shim are Linux tools", true); !why.empty())
+        GTEST_SKIP() << why;
+    if (!installed("strace") || shell("strace -o /dev/null true 2>/dev/null") != 0)
+        GTEST_SKIP() << "strace can't trace here (package strace; ptrace must be allowed)";
+    TempDir dir;
+    const std::string whole = dir.path("whole.img"), image = dir.path("disk.img"), res = dir.path("res.txt");
+    gpt(64 * MiB, EARLY, IN_FIRST)(whole);
+    cut_twin(dir, {});
+    const std::string before = read_file(image), cut_alone = read_file(whole);
+    constexpr std::uint64_t IN_EMPTY = 40 * MiB;
+
+    std::string env;
+    if (c.lease_errno != 0)
+        for (const std::string& entry : fault_env({"FAULT_LEASE=" + std::to_string(c.lease_errno)}))
+            env += " -E '" + entry + "'";
+    const std::string inject = "fsync:delay_enter=1000000" + (c.slow_flush ? ":when=" + std::to_string(c.slow_flush) : "");
+    const std::string meddle = c.meddle == Meddle::append
+                                   ? "printf " + MARKER + " >> '" + image + "'"
+                                   : "printf X | dd of='" + image + "' bs=1 seek=" + std::to_string(IN_EMPTY) +
+                                         " conv=notrunc status=none";
+    const std::string out = dir.path("out"), err = dir.path("err"), status = dir.path("status");
+    ASSERT_EQ(shell("strace -o /dev/null -e trace=fsync -e inject=" + inject + env + " '" SECTRAIL_BIN "' '" + image +
+                    "' -cut -noprogress -result '" + res + "' >'" + out + "' 2>'" + err + "' & sleep 0.5; " + meddle +
+                    "; wait $!; echo $? >'" + status + "'"),
+              0);
+    const std::string after = read_file(image);
+    EXPECT_EQ(read_file(status), c.ending == Ending::cut ? "0\n" : "1\n");
+    EXPECT_EQ(read_file(err), c.ending == Ending::cut ? "" : CHANGED_WHILE_CUT);
+    EXPECT_EQ(report(read_file(out)), c.ending == Ending::cut ? BEFORE_CUT + CUT_LINES : BEFORE_CUT);
+    if (c.ending != Ending::rolled_back) {
+        EXPECT_TRUE(after == cut_alone + MARKER) << "the image is not the one cut alone, then the bytes appended";
+        return;
+    }
+    EXPECT_TRUE(unchanged_before(before, after, PARTS_END, 0)) << "the primary header or the MBR was not put back";
+    if (c.meddle == Meddle::append) {
+        ASSERT_EQ(after.size(), before.size() + MARKER.size());
+        EXPECT_EQ(after.substr(before.size()), MARKER);
+        ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(before.size())), 0);  // for the judge: whole sectors
+    } else {
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_EQ(after[IN_EMPTY], 'X');
+    }
+    EXPECT_TRUE(sgdisk_verifies(image));
+}
+
+// With a lease, the other program's open waits until the cut is done. Without, an append
+// changes the length before it is set, a write in place the change time during a flush, both
+// found before the length is set; an append during the last flush, after it, is found there.
+INSTANTIATE_TEST_SUITE_P(
+    cut, Meanwhiles,
+    testing::Values(Meanwhile{"append_waits_for_the_lease", 0, 0, Meddle::append, Ending::cut},
+                    Meanwhile{"append_without_lease", EINVAL, 0, Meddle::append, Ending::rolled_back},
+                    Meanwhile{"write_in_place_without_lease", EINVAL, 0, Meddle::overwrite, Ending::rolled_back},
+                    Meanwhile{"append_after_the_length_without_lease", EINVAL, 3, Meddle::append,
+                              Ending::cut_unreported}),
+    by_name<Meanwhile>);
+
+// Two cuts of one image, started together: one cuts it, the other refuses (or comes after and
+// finds nothing to cut); the image is the one a cut alone leaves, and the judge passes it. The
+// heavy loop of this is bench/cut_race.
+TEST(TwoCuts, CutTheImageOnce)
+{
+    if (std::string why = cannot_run(nullptr, true); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string whole = dir.path("whole.img"), image = dir.path("disk.img"), fresh = dir.path("fresh.img");
+    gpt(64 * MiB, EARLY, IN_FIRST)(whole);
+    cut_twin(dir, {});
+    ASSERT_EQ(shell("cp --sparse=always '" + image + "' '" + fresh + "'"), 0);
+    const std::string cut_alone = read_file(whole);
+    const std::vector<std::string> others{
+        OPEN_ELSEWHERE, "Error cutting image: the image changed since it was scanned\n",
+        "Error reading source image: the image changed during the scan\n"};
+    const int rounds = under_wine() ? 3 : 5;  // each run starts wine
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(shell("cp --sparse=always '" + fresh + "' '" + image + "'"), 0);
+        RunResult runs[2];
+        std::barrier start(2);
+        auto one = [&](int i) {
+            start.arrive_and_wait();
+            runs[i] = run_cut(image, dir.path("res" + std::to_string(i) + ".txt"), {});
+        };
+        std::thread first(one, 0), second(one, 1);
+        first.join();
+        second.join();
+        int cuts = 0;
+        for (const RunResult& r : runs) {
+            if (r.out.find(" - Image cut to ") != std::string::npos) {
+                ++cuts;
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(report(r.out), BEFORE_CUT + CUT_LINES);
+            } else if (r.status == 0) {
+                EXPECT_NE(report(r.out).find(NOTHING), std::string::npos) << r.out;
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(std::find(others.begin(), others.end(), r.err), others.end()) << r.err;
+            }
+        }
+        EXPECT_EQ(cuts, 1);
+        EXPECT_TRUE(sgdisk_verifies(image));
+        EXPECT_TRUE(read_file(image) == cut_alone) << "the image differs from one cut alone";
+    }
+}
 
 }  // namespace

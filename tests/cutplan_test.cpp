@@ -505,4 +505,40 @@ INSTANTIATE_TEST_SUITE_P(
         Protective{"size_capped", 512, {{0, {0xEE, 1, 0xFFFFFFFF, {0xFF, 0xFF, 0xFF}}}}, (G + 3) * 512, {}}),
     by_name<Protective>);
 
+
+// What tells the cut that another program changed the image since its last look: the size, a
+// lease lost, the change time unless the cut's own writes came between. A lease that was
+// never held is no sign.
+struct Look {
+    const char* name;
+    WriterState seen, now;
+    bool own_change;
+    bool changed;
+};
+
+std::ostream& operator<<(std::ostream& os, const Look& c)
+{
+    return os << c.name;
+}
+
+class Looks : public testing::TestWithParam<Look> {};
+
+TEST_P(Looks, TellAnotherProgramsChange)
+{
+    const Look& c = GetParam();
+    EXPECT_EQ(changed_meanwhile(c.seen, c.now, L, c.own_change), c.changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cut, Looks,
+    testing::Values(Look{"as_seen", {L, 5, true}, {L, 5, true}, false, false},
+                    Look{"as_seen_without_lease", {L, 5, false}, {L, 5, false}, false, false},
+                    Look{"longer", {L, 5, true}, {L + 1, 5, true}, false, true},
+                    Look{"shorter_after_own_writes", {L, 5, false}, {L - 512, 9, false}, true, true},
+                    Look{"other_change_time", {L, 5, false}, {L, 6, false}, false, true},
+                    Look{"own_change_time", {L, 5, false}, {L, 6, false}, true, false},
+                    Look{"lease_lost", {L, 5, true}, {L, 5, false}, false, true},
+                    Look{"lease_lost_after_own_writes", {L, 5, true}, {L, 9, false}, true, true}),
+    by_name<Look>);
+
 }  // namespace

@@ -38,6 +38,9 @@
 //   FAULT_MOVE_BEFORE_FSTAT=N:PATH  just before a descriptor's N-th fstat (after the change
 //                       above), the file at PATH is moved (rename) over the path that the
 //                       descriptor was opened by, as another file taking the image's place
+//   FAULT_LEASE=E       placing a lease (fcntl F_SETLEASE with F_RDLCK or F_WRLCK) fails with
+//                       errno E, as for a file of another owner (EACCES) or on a file system
+//                       without leases (EINVAL)
 // Only reads from descriptors other than the standard output and error are touched. The tool
 // is built with 64-bit offsets, so its positioned reads are pread64 and preadv64v2.
 #include <dlfcn.h>
@@ -94,6 +97,7 @@ struct Faults {
     std::uint64_t touch_before_fstat = 0;
     std::uint64_t move_before_fstat = 0;
     const char* move_from = nullptr;
+    std::uint64_t lease_errno = 0;
     std::uint64_t write_calls = 0;
     std::uint64_t delivered = 0;
     std::uint64_t calls = 0;
@@ -157,6 +161,7 @@ void load()
         faults.move_before_fstat = std::strtoull(move, &colon, 10);
         faults.move_from = *colon == ':' ? colon + 1 : nullptr;
     }
+    faults.lease_errno = setting("FAULT_LEASE", 0);
     faults.loaded = true;
 }
 
@@ -414,6 +419,23 @@ int fstat64(int fd, struct stat64* sb)
         }
     }
     return real(fd, sb);
+}
+
+// Placing a lease fails on request; every other fcntl passes. The tool is built with 64-bit
+// offsets: its fcntl is fcntl64.
+int fcntl64(int fd, int cmd, ...)
+{
+    static auto real = next<int (*)(int, int, ...)>("fcntl64");
+    load();
+    va_list args;
+    va_start(args, cmd);
+    const long arg = va_arg(args, long);
+    va_end(args);
+    if (cmd == F_SETLEASE && arg != F_UNLCK && faults.lease_errno != 0) {
+        errno = static_cast<int>(faults.lease_errno);
+        return -1;
+    }
+    return real(fd, cmd, arg);
 }
 
 // cachestat(2), which the tool calls through syscall(), fails on request; every other call passes.
