@@ -402,6 +402,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {Judge::fsck_exfat, 204800 * 512, 32768 * 512}}},
         WindowCopy{"card_past_the_partitions_end", script(CARD_TOOLS, CARD), {}, 0, 250000, 237568 * 512, false,
                    {{Judge::sfdisk}}},
+        // A GPT from sector 0 up to its partitions' end: no table is rewritten, so the copy is
+        // the image's first bytes, with no backup table.
+        WindowCopy{"gpt_to_the_partitions_end", script({"sgdisk", "mkfs.ext4", "debugfs"}, GPT_EXT4), {}, 0, 100000,
+                   67584 * 512, false, {{Judge::e2fsck, 2048 * 512, 65536 * 512}}},
         WindowCopy{"card_window_ends_inside_the_partitions", script(CARD_TOOLS, CARD), {}, 0, 200000, 200000 * 512,
                    true, {}}),
     [](const testing::TestParamInfo<WindowCopy>& info) { return std::string(info.param.name); });
@@ -440,8 +444,10 @@ TEST_P(FileSystemKinds, AreTheRealToolsKinds)
 }
 
 // fsck.fat tells the width of the FAT's entries, which follows from the count of clusters
-// (FAT12 below 4085) or from a FAT32 BIOS parameter block.
+// (FAT12 below 4085, FAT16 below 65525) or from a FAT32 BIOS parameter block.
 const std::string FAT_ENTRIES = "fsck.fat -n -v \"$IMG\" 2>&1";
+// The largest FAT16 by its count of clusters, 65524, in one FAT of 256 sectors.
+const std::string LARGEST_FAT16 = "mkfs.fat -a -F 16 -s 1 -f 1 -r 16 -R 1 -C \"$IMG\" 32891 >/dev/null";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FileSystemKinds,
@@ -455,6 +461,18 @@ INSTANTIATE_TEST_SUITE_P(
                                                   "&& printf '\\010\\020' | dd of=\"$IMG\" bs=1 seek=19 conv=notrunc "
                                                   "status=none"),
                  fs_line("FAT16", 4104), FAT_ENTRIES, {" 16 bit entries", " 4085 data clusters"}},
+        // The largest FAT16, then the same grown by one sector (a
+        // 32-bit total count): 65525 clusters with a 16-bit FAT size, which fsck.fat refuses as FAT16.
+        KindCase{"fat16_of_65524_clusters",
+                 script({"mkfs.fat", "fsck.fat"}, LARGEST_FAT16),
+                 fs_line("FAT16", 65782), FAT_ENTRIES, {" 16 bit entries", " 65524 data clusters"}},
+        KindCase{"fat32_of_65525_clusters_in_a_16_bit_parameter_block",
+                 script({"mkfs.fat", "fsck.fat"}, LARGEST_FAT16 + " "
+                                                  "&& truncate -s 33680896 \"$IMG\" "
+                                                  "&& printf '\\0\\0' | dd of=\"$IMG\" bs=1 seek=19 conv=notrunc status=none "
+                                                  "&& printf '\\367\\0\\1\\0' | dd of=\"$IMG\" bs=1 seek=32 conv=notrunc "
+                                                  "status=none"),
+                 fs_line("FAT32", 65783), FAT_ENTRIES, {"Too many clusters (65525) for FAT16"}},
         KindCase{"fat32_of_16348_clusters",
                  script({"mkfs.fat", "fsck.fat"}, "mkfs.fat -F 32 -s 8 -C \"$IMG\" 65536 >/dev/null 2>&1"),
                  fs_line("FAT32", 131072), FAT_ENTRIES, {" 32 bit entries", " 16348 data clusters"}},
