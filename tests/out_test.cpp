@@ -157,7 +157,7 @@ std::vector<Refusal> refusals()
         {"out_dash", "", {"-out", "-"}, "\n-out needs a file name, not -!\n", 2},
         {"out_without_a_name", "", {"-out"}, "\nMissing value for option -out\n", 2},
         {"no_such_folder", "", {"-out", "@/nowhere/out.img"}, SET_UP + "\nCould not open file @/nowhere/out.img for writing!\n",
-         1, true, false, "Error: " + system_text("No such file or directory") + "\n"},
+         1, true, false, "Error: " + std::string(under_wine() ? "Path not found." : "No such file or directory") + "\n"},
         {"name_too_long", "", {"-out", "@/" + std::string(300, 'n')},
          SET_UP + "\nCould not open file @/" + std::string(300, 'n') + " for writing!\n", 1, false, false, too_long},
         {"path_too_long", "", {"-out", "@/" + std::string(5000, 'p')},
