@@ -33,10 +33,12 @@ int copy_open(Copy& copy, const char* path)
         return EXIT_OK;
     if (err == EEXIST && copy.file.temp[0] != '\0') {
         std::printf("\nOutput file %s exists already!\n", copy.file.temp);
+        std::puts("A copy that did not end cleanly leaves this file; remove it if no copy is running");
         copy.file.temp[0] = '\0';  // not this run's to remove
         return EXIT_USAGE;
     }
     std::printf("\nCould not open file %s for writing!\n", path);
+    report_error("Error", err);
     return EXIT_FAILED;
 }
 

@@ -173,15 +173,21 @@ std::uint64_t mbr_unit(int votes_512, int votes_4096, std::uint64_t mbr_end, std
     return unit_hint == 4096 || mbr_end * 4096 <= length ? 4096 : 512;
 }
 
+// The file system at a partition's start looked at, once its bytes have come whole.
+static FileSystem probe_file_system(const Probe& probe)
+{
+    return probe.got == PROBE_BYTES ? file_system_at(probe.bytes, PROBE_BYTES) : FileSystem{};
+}
+
 // Notes the first file system of a partition looked at in unit-byte sectors (0: any) that
 // reaches past its partition's end.
 static void find_file_system_past(Layout& layout, std::uint64_t unit)
 {
     for (int i = 0; i < layout.probes; ++i) {
         const Probe& probe = layout.probe[i];
-        if (probe.got != PROBE_BYTES || (unit != 0 && probe.unit != unit))
+        if (unit != 0 && probe.unit != unit)
             continue;
-        const FileSystem fs = file_system_at(probe.bytes, PROBE_BYTES);
+        const FileSystem fs = probe_file_system(probe);
         if (fs.kind != FsKind::none && fs.bytes > probe.part_end - probe.at) {
             layout.past = fs;
             layout.past_number = probe.number;
@@ -198,7 +204,7 @@ static void finish_mbr(Layout& layout, std::uint64_t length, std::uint64_t unit_
     int votes[2] = {0, 0};
     for (int i = 0; i < layout.probes; ++i) {
         const Probe& probe = layout.probe[i];
-        if (probe.got == PROBE_BYTES && file_system_at(probe.bytes, PROBE_BYTES).kind != FsKind::none)
+        if (probe_file_system(probe).kind != FsKind::none)
             ++votes[probe.unit == 4096];
     }
     layout.unit = mbr_unit(votes[0], votes[1], layout.mbr_end, length, unit_hint);
@@ -369,6 +375,66 @@ void layout_parse(Layout& layout)
     if (layout.bare_only || layout.head_len < 512 || s[510] != 0x55 || s[511] != 0xAA || file_system_boot_sector(s))
         return;
     read_mbr(layout);
+}
+
+// Entries of a finished table: an MBR's four, a GPT's array.
+static std::uint32_t table_entries(const Layout& layout)
+{
+    return layout.kind == TableKind::gpt ? layout.entries : layout.kind == TableKind::mbr ? 4 : 0;
+}
+
+// The bytes [*begin, *end) of the partition in entry i (from 0) of a finished table; false when
+// the entry is unused.
+static bool partition_bytes(const Layout& layout, std::uint32_t i, std::uint64_t* begin, std::uint64_t* end)
+{
+    if (layout.kind == TableKind::gpt) {
+        static const unsigned char unused[16] = {};
+        const unsigned char* e = layout.array + static_cast<std::uint64_t>(i) * layout.entry_size;
+        if (std::memcmp(e, unused, 16) == 0)
+            return false;
+        *begin = le64(e + 32) * layout.lba;  // checked to fit when the array was read
+        *end = (le64(e + 40) + 1) * layout.lba;
+        return true;
+    }
+    const unsigned char* e = layout.head + 446 + 16 * i;
+    if (e[4] == 0)
+        return false;
+    *begin = le32(e + 8) * layout.unit;
+    *end = (le32(e + 8) + static_cast<std::uint64_t>(le32(e + 12))) * layout.unit;
+    return true;
+}
+
+// The file system at the start of partition number, as the table's unit reads it.
+static FsKind partition_file_system(const Layout& layout, int number)
+{
+    const std::uint64_t unit = layout.kind == TableKind::gpt ? layout.lba : layout.unit;
+    for (int i = 0; i < layout.probes; ++i)
+        if (layout.probe[i].number == number && layout.probe[i].unit == unit)
+            return probe_file_system(layout.probe[i]).kind;
+    return FsKind::none;
+}
+
+PartitionAt layout_partition_at(const Layout& layout, std::uint64_t at)
+{
+    PartitionAt found;
+    std::uint64_t next = UINT64_MAX;  // the start of the partition found after at
+    for (std::uint32_t i = 0; i < table_entries(layout); ++i) {
+        std::uint64_t begin = 0, end = 0;
+        if (!partition_bytes(layout, i, &begin, &end))
+            continue;
+        const int number = static_cast<int>(i) + 1;
+        if (begin <= at && at < end) {
+            found.number = number;
+            found.inside = true;
+            found.kind = partition_file_system(layout, number);
+            return found;
+        }
+        if (begin > at && begin < next) {
+            next = begin;
+            found.number = number;
+        }
+    }
+    return found;
 }
 
 bool layout_table_valid(const Layout& layout, const unsigned char* t, std::uint64_t begin, std::uint64_t end)

@@ -119,6 +119,18 @@ void layout_finish(Layout& layout, std::uint64_t length, std::uint64_t unit_hint
 std::uint64_t mbr_unit(int votes_512, int votes_4096, std::uint64_t mbr_end, std::uint64_t length,
                        std::uint64_t unit_hint);
 
+// Where a byte lies among the partitions of a table: inside one, or before one.
+struct PartitionAt {
+    int number = 0;              // the partition's number in its table, from 1; 0: none
+    bool inside = false;         // the byte lies inside it, not before it
+    FsKind kind = FsKind::none;  // inside: the file system at its start, as the table's unit reads it
+};
+
+// The partition of a finished MBR or GPT that holds byte at (the first by number that does), or
+// else the first by start that begins after it; number 0 when none does. The file system is
+// known for the partitions looked at (PROBES), from their first PROBE_BYTES.
+PartitionAt layout_partition_at(const Layout& layout, std::uint64_t at);
+
 // True when the backup table is in place, whole and matches the primary table.
 bool layout_backup_valid(const Layout& layout);
 

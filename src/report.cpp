@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "errors.h"
+#include "format.h"
 #include "platform.h"
 
 // Prints the result line of a scan.
@@ -39,16 +40,42 @@ static bool backup_at_end(const Settings& settings, const ScanResult& result)
     return layout != nullptr && layout_backup_valid(*layout) && result.aside_start != result.empty_start;
 }
 
-// Prints the warning that the empty space begins inside a partition; with -cut or -out, that the
-// cut keeps the partition whole.
-static void warn_inside_partition(const Settings& settings)
+// Prints the warning that the empty space, from byte at on, begins inside a partition of layout
+// or before one: which, and where it holds a file system of a known kind, that shrinking it
+// could help; with -cut or -out, that the cut keeps the partition whole.
+static void warn_inside_partition(const Settings& settings, const Layout& layout, std::uint64_t at)
 {
-    if (cutting(settings))
-        std::puts(" - Warning: the empty space starts inside a partition; the cut keeps the partition whole, and "
-                  "shrinking its file system first would let it cut more");
-    else
-        std::puts(" - Warning: the empty space starts inside a partition; its file system may need shrinking "
-                  "before a cut image is used as a file");
+    const PartitionAt part = layout_partition_at(layout, at);
+    std::printf(" - Warning: the empty space starts %s partition %d", part.inside ? "inside" : "before", part.number);
+    const bool cut = cutting(settings);
+    if (cut)
+        std::fputs("; the cut keeps it whole", stdout);
+    if (part.inside && part.kind != FsKind::none)
+        std::printf(cut ? ", and shrinking partition %d's %s file system first would let it cut more"
+                        : "; partition %d's %s file system may need shrinking before a cut image is used as a file",
+                    part.number, fs_name(part.kind));
+    std::putchar('\n');
+}
+
+// The first byte past the partitions and the table's own sectors.
+static std::uint64_t partitions_floor(const Layout& layout)
+{
+    return layout.kind == TableKind::gpt ? gpt_table_floor(layout) : layout.parts_end;
+}
+
+// Prints the warning that data lies past the partitions' end, with the bytes from there to the
+// data's end (a valid GPT backup table left out), in whole sectors of size bytes.
+static void warn_data_past_partitions(const Layout& layout, const ScanResult& result, std::uint64_t size)
+{
+    const std::uint64_t floor = partitions_floor(layout);
+    const std::uint64_t data_end = result.aside_start == NO_RUN ? result.length : result.aside_start * size;
+    if (result.aside_start != NO_RUN && result.aside_start <= sectors_for(floor, size))
+        return;
+    if (data_end <= floor)
+        return;
+    char bytes[64];
+    format_commas(bytes, sizeof bytes, static_cast<double>(data_end - floor));
+    std::printf(" - Warning: %s bytes of data lie past the partitions' end; -cut and -out keep them\n", bytes);
 }
 
 // Prints what is known of an image without a partition table: a file system at its start and
@@ -78,13 +105,13 @@ static void print_layout(const Settings& settings, const ScanResult& result, std
     if (layout.kind == TableKind::none)
         return print_no_table(layout, result.length, size);
     const unsigned long long parts = sectors_for(layout.parts_end, size);
-    if (layout.kind == TableKind::gpt)
-        std::printf(" - GPT partition table: partitions end at sector %llu\n", parts);
-    else if (layout.unit != 512)
-        std::printf(" - MBR partition table in %llu-byte sectors: partitions end at sector %llu\n",
-                    static_cast<unsigned long long>(layout.unit), parts);
+    const char* kind = layout.kind == TableKind::gpt ? "GPT" : "MBR";
+    const std::uint64_t unit = layout.kind == TableKind::gpt ? layout.lba : layout.unit;
+    if (unit != 512)
+        std::printf(" - %s partition table in %llu-byte sectors: partitions end at sector %llu\n", kind,
+                    static_cast<unsigned long long>(unit), parts);
     else
-        std::printf(" - MBR partition table: partitions end at sector %llu\n", parts);
+        std::printf(" - %s partition table: partitions end at sector %llu\n", kind, parts);
     if (layout.parts_end > result.length)
         std::puts(" - Warning: the partition table reaches past the image's end; the image was cut before, or the "
                   "table is wrong");
@@ -93,9 +120,10 @@ static void print_layout(const Settings& settings, const ScanResult& result, std
                     "the partition table may be wrong\n",
                     fs_name(layout.past.kind), layout.past_number,
                     sectors_for(layout.past_end, size));
+    warn_data_past_partitions(layout, result, size);
     const bool inside = shown != NO_RUN && shown < parts;
     if (inside)
-        warn_inside_partition(settings);
+        warn_inside_partition(settings, layout, shown * size);
     if (layout.kind != TableKind::gpt)
         return;
     const unsigned long long table = layout.backup_begin / size;
@@ -110,16 +138,17 @@ static void print_layout(const Settings& settings, const ScanResult& result, std
     else if (!backup_at_end(settings, result) || cutting(settings))
         return;
     else if (settings.gpt && inside)
-        std::printf(" - GPT backup table at sector %llu left out; a partition reaches past this sector, so a cut here "
-                    "can't keep a valid table: -cut cuts after the partitions instead\n",
-                    table);
+        std::printf(" - GPT backup table at sector %llu left out; a partition reaches past sector %llu, where the "
+                    "empty space starts, so a cut there can't keep a valid table: -cut cuts after the partitions "
+                    "instead\n",
+                    table, static_cast<unsigned long long>(shown));
     else if (settings.gpt)
         std::printf(" - GPT backup table at sector %llu left out; after cutting, rebuild it at the new end\n", table);
     else {
         std::printf(" - GPT backup table at sector %llu; before it the empty space starts at sector %llu (option -gpt)\n",
                     table, static_cast<unsigned long long>(result.aside_start));
         if (result.aside_start != NO_RUN && result.aside_start < parts && !inside)
-            warn_inside_partition(settings);
+            warn_inside_partition(settings, layout, result.aside_start * size);
     }
 }
 

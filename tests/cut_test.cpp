@@ -38,8 +38,13 @@ std::string by_name(const testing::TestParamInfo<Case>& info)
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-const std::string WARN = " - Warning: the empty space starts inside a partition; the cut keeps the partition whole, "
-                         "and shrinking its file system first would let it cut more\n";
+// The warning that the empty space starts inside partition number, which holds no file system
+// known to the tool.
+std::string warn(int number)
+{
+    return start_warning(number, true, "", true);
+}
+
 const std::string NONE = " - No Empty space found at the end of the file!\n";
 const std::string NOTHING = " - Nothing to cut\n";
 const std::string UNREADABLE = " - GPT partition table unreadable: its partitions may end anywhere, so -cut cuts nothing\n";
@@ -51,9 +56,11 @@ std::string found(const std::string& sector)
     return " - Empty space found at sector " + sector + "\n";
 }
 
-std::string parts(const char* kind, const std::string& sector)
+// The partitions' line of a table whose entries count in unit-byte sectors.
+std::string parts(const char* kind, const std::string& sector, int unit = 512)
 {
-    return std::string(" - ") + kind + " partition table: partitions end at sector " + sector + "\n";
+    const std::string in = unit == 512 ? "" : " in " + std::to_string(unit) + "-byte sectors";
+    return std::string(" - ") + kind + " partition table" + in + ": partitions end at sector " + sector + "\n";
 }
 
 std::string cut(const std::string& kept, const std::string& removed)
@@ -319,6 +326,23 @@ Maker mbr(std::uint64_t size, std::string script, Bytes data, std::uint64_t resi
     };
 }
 
+// The image that table makes, then a file system that the command mkfs makes in the file $FS
+// (of kib KiB) copied in at byte at, then data.
+Maker with_fs(Maker table, std::string mkfs, std::uint64_t kib, std::uint64_t at, Bytes data)
+{
+    return [=](const std::string& path) {
+        if (std::string why = table(path); !why.empty())
+            return why;
+        const std::string fs = path + ".fs";
+        if (shell("FS='" + fs + "'; truncate -s " + std::to_string(kib) + "k \"$FS\" && " + mkfs +
+                  " >/dev/null 2>&1 && dd if=\"$FS\" of='" + path + "' bs=512 seek=" + std::to_string(at / 512) +
+                  " conv=notrunc,sparse status=none; rc=$?; rm -f \"$FS\"; exit $rc") != 0)
+            throw std::runtime_error("the file system could not be made: " + mkfs);
+        put_bytes(path, data);
+        return std::string();
+    };
+}
+
 // An image of size bytes of the value fill (0: sparse), then data.
 Maker plain(std::uint64_t size, Bytes data, unsigned char fill = 0)
 {
@@ -435,44 +459,44 @@ std::vector<CutCase> real_cases()
 {
     const std::vector<std::string> sgdisk{"sgdisk"}, sfdisk{"sfdisk"};
     const TableKind GPT = TableKind::gpt, MBR = TableKind::mbr;
-    const std::string early = found("2049") + parts("GPT", "51200") + WARN;
+    const std::string early = found("2049") + parts("GPT", "51200") + warn(1);
     return {
         {"gpt_partitions_end_early", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST), {},
          early + cut("26,231,296", "40,877,568") + table("51200"), "2049", 26231296, GPT, 512, 51200 * 512},
         {"gpt_partitions_end_early_tailfirst", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST), {"-tailfirst"},
          early + cut("26,231,296", "40,877,568") + table("51200"), "2049", 26231296, GPT, 512, 51200 * 512},
         {"gpt_partitions_end_early_in_4096_byte_sectors", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST),
-         {"-sectorsize", "4096"}, found("257") + parts("GPT", "6400") + WARN + cut("26,231,296", "40,877,568") +
+         {"-sectorsize", "4096"}, found("257") + parts("GPT", "6400") + warn(1) + cut("26,231,296", "40,877,568") +
              table("6400"),
          "257", 26231296, GPT, 512, 51200 * 512},
         // The new table right after the data, at the LBA that holds its last byte.
         {"gpt_data_after_partitions", sgdisk, gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {40 * MiB + 77, 0x01}}),
-         {}, found("81921") + parts("GPT", "51200") + cut("41,960,448", "25,148,416") + table("81921"), "81921",
+         {}, found("81921") + parts("GPT", "51200") + past_partitions("15,729,152") + cut("41,960,448", "25,148,416") + table("81921"), "81921",
          41960448, GPT, 512, 81921 * 512},
         {"gpt_data_after_partitions_tailfirst", sgdisk,
          gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {40 * MiB + 77, 0x01}}), {"-tailfirst"},
-         found("81921") + parts("GPT", "51200") + cut("41,960,448", "25,148,416") + table("81921"), "81921",
+         found("81921") + parts("GPT", "51200") + past_partitions("15,729,152") + cut("41,960,448", "25,148,416") + table("81921"), "81921",
          41960448, GPT, 512, 81921 * 512},
         // 1000-byte sectors end at byte 41,944,000, inside LBA 81921; the table goes after it.
         {"gpt_data_after_partitions_in_1000_byte_sectors", sgdisk,
          gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {40 * MiB + 77, 0x01}}), {"-sectorsize", "1000"},
-         found("41944") + parts("GPT", "26215") + cut("41,960,960", "25,147,904") + table("41944"), "41944",
+         found("41944") + parts("GPT", "26215") + past_partitions("15,729,600") + cut("41,960,960", "25,147,904") + table("41944"), "41944",
          41960960, GPT, 512, 81922 * 512},
         {"gpt_last_partition_to_the_end", sgdisk, gpt(64 * MiB, "-n 1:2048:+16M -n 2:0:0", IN_FIRST), {},
-         found("2049") + parts("GPT", "131039") + WARN + NOTHING, "2049", 64 * MiB, GPT},
+         found("2049") + parts("GPT", "131039") + warn(1) + NOTHING, "2049", 64 * MiB, GPT},
         // Cut by hand to 40 MiB: no backup table; it is rebuilt after the partitions.
         {"gpt_cut_before_by_hand", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST, 40 * MiB), {},
          early + missing("131071") + cut("26,231,296", "15,711,744") + table("51200"), "2049", 26231296, GPT, 512,
          51200 * 512},
         {"gpt_cut_before_by_hand_in_4096_byte_sectors", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST, 40 * MiB),
          {"-sectorsize", "4096"},
-         found("257") + parts("GPT", "6400") + WARN + missing("16383") + cut("26,231,296", "15,711,744") +
+         found("257") + parts("GPT", "6400") + warn(1) + missing("16383") + cut("26,231,296", "15,711,744") +
              table("6400"),
          "257", 26231296, GPT, 512, 51200 * 512},
         // A byte of the backup array damaged: the table is data, and the line says so.
         {"gpt_damaged_backup_table", sgdisk,
          gpt(64 * MiB, EARLY, {{2048 * 512 + 100, 0x5A}, {64 * MiB - 33 * 512 + 5, 0xFF}}), {},
-         NONE + parts("GPT", "51200") +
+         NONE + parts("GPT", "51200") + past_partitions("40,894,464") +
              " - GPT backup table at sector 131039 is damaged: it counts as data, and the cut keeps it\n" + NOTHING,
          "-1", 64 * MiB},
         // Data in the partitions' last LBA: the empty space starts where they end, no warning.
@@ -482,7 +506,7 @@ std::vector<CutCase> real_cases()
          26231296, GPT, 512, 51200 * 512},
         // Cut by hand inside the partitions, or too close after them for the table: never longer.
         {"gpt_cut_before_inside_partitions", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST, 20 * MiB), {},
-         found("2049") + parts("GPT", "51200") + PAST_END + WARN + missing("131071") + NOTHING, "2049", 20 * MiB},
+         found("2049") + parts("GPT", "51200") + PAST_END + warn(1) + missing("131071") + NOTHING, "2049", 20 * MiB},
         {"gpt_cut_before_with_no_room_for_the_table", sgdisk, gpt(64 * MiB, EARLY, IN_FIRST, 51210 * 512), {},
          early + missing("131071") + NOTHING, "2049", 51210 * 512},
         // Cut by hand to just the room of the table after the partitions, with data in their
@@ -494,13 +518,13 @@ std::vector<CutCase> real_cases()
         {"gpt_cut_before_to_the_tables_room_in_4096_byte_lbas", {"sgdisk", "losetup"},
          gpt_4096(64 * MiB, "-n 1:256:+16M -n 2:0:+8M", {{256 * 4096 + 100, 0x5A}, {6400 * 4096 - 1, 0x01}},
                   6405 * 4096),
-         {}, found("51200") + parts("GPT", "51200") + missing("131064") + table("51200"), "51200", 6405 * 4096, GPT,
+         {}, found("51200") + parts("GPT", "51200", 4096) + missing("131064") + table("51200"), "51200", 6405 * 4096, GPT,
          4096, 6400 * 4096},
         // An array past the first MiB, before the first usable LBA (where sgdisk -j puts it): the
         // table is read, and rebuilt after the partitions.
         {"gpt_array_past_the_first_mib_cut_before", sgdisk,
          gpt(64 * MiB, "-j 2048 -n 1:4096:+16M -n 2:0:+8M", {{4096 * 512 + 100, 0x5A}}, 40 * MiB), {},
-         found("4097") + parts("GPT", "53248") + WARN + missing("131071") + cut("27,279,872", "14,663,168") +
+         found("4097") + parts("GPT", "53248") + warn(1) + missing("131071") + cut("27,279,872", "14,663,168") +
              table("53248"),
          "4097", 27279872, GPT, 512, 53248 * 512},
         // A GPT that the tool can't read, behind its protective MBR: its header's CRC is wrong.
@@ -510,16 +534,16 @@ std::vector<CutCase> real_cases()
         // Made at 32 MiB with the last partition to its end, then grown to 64 MiB: the new
         // table is the old one, written again in the same place, and the image is as it was made.
         {"gpt_grown_after_it_was_made", sgdisk, gpt(32 * MiB, "-n 1:2048:+8M -n 2:0:0", IN_FIRST, 64 * MiB), {},
-         found("2049") + parts("GPT", "65503") + WARN + cut("33,554,432", "33,554,432") + kept("65503"), "2049",
+         found("2049") + parts("GPT", "65503") + warn(1) + cut("33,554,432", "33,554,432") + kept("65503"), "2049",
          32 * MiB, GPT, 512, 65503 * 512, 0, true},
         {"gpt_grown_after_it_was_made_tailfirst", sgdisk,
          gpt(32 * MiB, "-n 1:2048:+8M -n 2:0:0", IN_FIRST, 64 * MiB), {"-tailfirst"},
-         found("2049") + parts("GPT", "65503") + WARN + cut("33,554,432", "33,554,432") + kept("65503"), "2049",
+         found("2049") + parts("GPT", "65503") + warn(1) + cut("33,554,432", "33,554,432") + kept("65503"), "2049",
          32 * MiB, GPT, 512, 65503 * 512, 0, true},
         // Partitions that end 18 LBAs before the old table, then grown: the new table would
         // reach into the old one, which stays; only the length changes.
         {"gpt_grown_partitions_close_to_the_old_table", sgdisk, gpt(64 * MiB, "-n 1:2048:131020", IN_FIRST, 128 * MiB),
-         {}, found("2049") + parts("GPT", "131021") + WARN + cut("67,108,864", "67,108,864") + kept("131039"), "2049",
+         {}, found("2049") + parts("GPT", "131021") + warn(1) + cut("67,108,864", "67,108,864") + kept("131039"), "2049",
          64 * MiB, GPT, 512, 131039 * 512, 0, true},
         // Grown, with data in the partition's last MiB: in sectors of 1 MiB the data ends at the
         // old table's end, and the new table follows it there; the old one stays inside the disk.
@@ -530,38 +554,50 @@ std::vector<CutCase> real_cases()
         // Made at 64 MiB less 420 bytes: the image ends inside the backup header's LBA, just
         // after the header. That table is not whole: it is data, and nothing is cut.
         {"gpt_ends_inside_the_backup_headers_lba", sgdisk, gpt(64 * MiB, "-n 1:2048:131020", IN_FIRST, 64 * MiB - 420),
-         {}, NONE + parts("GPT", "131021") + missing("131071") + NOTHING, "-1", 64 * MiB - 420},
+         {}, NONE + parts("GPT", "131021") + past_partitions("25,692") + missing("131071") + NOTHING, "-1", 64 * MiB - 420},
         // Arrays that don't fill their last LBA: 5 entries in 2 LBAs, the fifth partition in the
         // second; 20 entries in one LBA of 4096 bytes, the old backup array's padding not zero.
         {"gpt_array_of_5_entries", sgdisk,
          written_gpt(512, 16384, {{2048, 2559}, {2560, 3071}, {3072, 3583}, {3584, 4095}, {4096, 10239}}, 5,
                      {{2048 * 512 + 100, 0x5A}}),
-         {}, found("2049") + parts("GPT", "10240") + WARN + cut("5,244,416", "3,144,192") + table("10240"), "2049",
+         {}, found("2049") + parts("GPT", "10240") + warn(1) + cut("5,244,416", "3,144,192") + table("10240"), "2049",
          5244416, GPT, 512, 10240 * 512},
         {"gpt_array_of_20_entries_in_4096_byte_lbas", {"sgdisk", "losetup"},
          written_gpt(4096, 2048, {{256, 1279}}, 20, {{256 * 4096 + 100, 0x5A}, {2046 * 4096 + 20 * 128 + 7, 0xA5}}), {},
-         found("2049") + parts("GPT", "10240") + WARN + cut("5,251,072", "3,137,536") + table("10240"), "2049",
+         found("2049") + parts("GPT", "10240", 4096) + warn(1) + cut("5,251,072", "3,137,536") + table("10240"), "2049",
          5251072, GPT, 4096, 1280 * 4096},
         {"gpt_4096_byte_lbas", {"sgdisk", "losetup"}, gpt_4096(64 * MiB, "-n 1:256:+16M -n 2:0:+8M", {{256 * 4096 + 100, 0x5A}}),
-         {}, early + cut("26,234,880", "40,873,984") + table("51200"), "2049", 26234880, GPT, 4096, 6400 * 4096},
+         {}, found("2049") + parts("GPT", "51200", 4096) + warn(1) + cut("26,234,880", "40,873,984") + table("51200"), "2049", 26234880, GPT, 4096, 6400 * 4096},
         // gdisk's hybrid MBR, EE 43008+88064 after the Linux entry: that 0xEE entry is cut to
         // EE 43008+16417, its CHS end with it; the one before the Linux entry stays.
         {"gpt_hybrid_mbr", {"sgdisk", "gdisk"}, hybrid(64 * MiB, "-n 1:2048:+20M -n 2:0:+8M", IN_FIRST), {},
-         found("2049") + parts("GPT", "59392") + WARN + cut("30,425,600", "36,683,264") + table("59392"), "2049",
+         found("2049") + parts("GPT", "59392") + warn(1) + cut("30,425,600", "36,683,264") + table("59392"), "2049",
          30425600, GPT, 512, 59392 * 512},
+        // An ext4 of 8 MiB at partition 2's start, data at 12 MiB into it: the warning names it.
+        {"gpt_ext4_in_partition_2", {"sgdisk", "mkfs.ext4"},
+         with_fs(gpt(64 * MiB, "-n 1:2048:+4M -n 2:0:+16M", {}), "mkfs.ext4 -q -F \"$FS\"", 8192, 10240 * 512,
+                 {{(10240 + 24576) * 512 + 9, 0x5A}}),
+         {},
+         found("34817") + parts("GPT", "43008") + start_warning(2, true, "ext4", true) +
+             cut("22,036,992", "45,071,872") + table("43008"),
+         "34817", 22036992, GPT, 512, 43008 * 512},
+        // Swap space is no file system the tool knows: no advice to shrink it.
+        {"mbr_swap_in_partition_1", {"sfdisk", "mkswap"},
+         with_fs(mbr(64 * MiB, "start=2048, size=16384\\n", {}), "mkswap \"$FS\"", 8192, 2048 * 512, {}), {},
+         found("2056") + parts("MBR", "18432") + warn(1) + cut("9,437,184", "57,671,680"), "2056", 9437184, MBR},
         {"mbr_data_in_last_partition", sfdisk,
          mbr(64 * MiB, "start=2048, size=20480\\nstart=22528, size=8192\\n", {{22528 * 512 + 10, 0x11}}), {},
-         found("22529") + parts("MBR", "30720") + WARN + cut("15,728,640", "51,380,224"), "22529", 15728640, MBR},
+         found("22529") + parts("MBR", "30720") + warn(2) + cut("15,728,640", "51,380,224"), "22529", 15728640, MBR},
         {"mbr_data_in_last_partition_tailfirst", sfdisk,
          mbr(64 * MiB, "start=2048, size=20480\\nstart=22528, size=8192\\n", {{22528 * 512 + 10, 0x11}}),
-         {"-tailfirst"}, found("22529") + parts("MBR", "30720") + WARN + cut("15,728,640", "51,380,224"), "22529",
+         {"-tailfirst"}, found("22529") + parts("MBR", "30720") + warn(2) + cut("15,728,640", "51,380,224"), "22529",
          15728640, MBR},
         {"mbr_cut_before_inside_partitions", sfdisk,
          mbr(64 * MiB, "start=2048, size=20480\\nstart=22528, size=8192\\n", {{22528 * 512 + 10, 0x11}}, 12 * MiB),
-         {}, found("22529") + parts("MBR", "30720") + PAST_END + WARN + NOTHING, "22529", 12 * MiB},
+         {}, found("22529") + parts("MBR", "30720") + PAST_END + warn(2) + NOTHING, "22529", 12 * MiB},
         {"mbr_data_after_partitions", sfdisk,
          mbr(64 * MiB, "start=2048, size=20480\\nstart=22528, size=8192\\n", {{20 * MiB + 5, 0x11}}), {},
-         found("40961") + parts("MBR", "30720") + cut("20,972,032", "46,136,832"), "40961", 20972032, MBR},
+         found("40961") + parts("MBR", "30720") + past_partitions("5,243,392") + cut("20,972,032", "46,136,832"), "40961", 20972032, MBR},
         // Erased flash with an MBR: the partition is kept whole; its lines are the pad byte 0's alone.
         {"mbr_erased_flash", sfdisk, mbr(16 * MiB, "start=2048, size=8192\\n", {{2048 * 512 + 10, 0x11}}, 0, 0xFF),
          {"-pad", "255"}, found("2049") + cut("5,242,880", "11,534,336"), "2049", 5242880, MBR, 512, 0, 0xFF},
@@ -921,10 +957,10 @@ TEST_P(Faults, LeaveAValidDiskAndWholePartitions)
     EXPECT_EQ(r.status, 1);
     if (c.restored) {
         EXPECT_EQ(r.err, "Error cutting image: Input/output error\n");
-        EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "51200") + WARN);
+        EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "51200") + warn(1));
     } else {
         EXPECT_EQ(r.err, "Error cutting image: the image is cut, but its flush failed: Input/output error\n");
-        EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "51200") + WARN + cut("26,231,296", "40,877,568") +
+        EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "51200") + warn(1) + cut("26,231,296", "40,877,568") +
                                      table("51200"));
     }
     EXPECT_EQ(read_file(res), "");
@@ -1175,7 +1211,7 @@ TEST_P(HeldStops, WaitForTheCutsSteps)
     EXPECT_EQ(r.status, 128 + c.sig);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(report(r.out),
-              found("2049") + parts("GPT", "51200") + WARN + cut("26,231,296", "40,877,568") + table("51200"));
+              found("2049") + parts("GPT", "51200") + warn(1) + cut("26,231,296", "40,877,568") + table("51200"));
     EXPECT_EQ(read_file(res), "");
     EXPECT_TRUE(read_file(image) == read_file(whole)) << "the image differs from one cut without a stop request";
 }
@@ -1205,7 +1241,7 @@ TEST(KeptTable, IsNotWrittenAgain)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(report(r.out),
-              found("2049") + parts("GPT", "65503") + WARN + cut("33,554,432", "33,554,432") + kept("65503"));
+              found("2049") + parts("GPT", "65503") + warn(1) + cut("33,554,432", "33,554,432") + kept("65503"));
     EXPECT_EQ(read_file(res), "2049");
     EXPECT_TRUE(read_file(image) == before.substr(0, 32 * MiB)) << "the image is not its first 32 MiB";
 }
@@ -1465,7 +1501,7 @@ INSTANTIATE_TEST_SUITE_P(
 // writing makes the cut refuse; one that writes meanwhile waits for the cut (a lease), or the
 // cut finds its change and rolls back; two cuts at once cut it once.
 
-const std::string BEFORE_CUT = found("2049") + parts("GPT", "51200") + WARN;
+const std::string BEFORE_CUT = found("2049") + parts("GPT", "51200") + warn(1);
 const std::string CUT_LINES = cut("26,231,296", "40,877,568") + table("51200");
 const std::string OPEN_ELSEWHERE = "Error cutting image: the image is open for writing in another program\n";
 const std::string CHANGED_WHILE_CUT = "Error cutting image: the image changed while it was cut\n";

@@ -541,4 +541,66 @@ INSTANTIATE_TEST_SUITE_P(
                     Look{"lease_lost_after_own_writes", {L, 5, true}, {L, 9, false}, true, true}),
     by_name<Look>);
 
+// Where a byte lies among the partitions, and the file system at the start of the one that
+// holds it, read in the table's unit: two partitions with an ext4 superblock at the second's
+// start, in an MBR (read in 512- or 4096-byte sectors) or a GPT (of 512- or 4096-byte LBAs).
+struct Where {
+    const char* name;
+    TableKind kind;
+    std::uint64_t unit;  // bytes per sector of the table
+    std::uint64_t at;    // the byte looked up, in the table's sectors
+    PartitionAt want;
+};
+
+std::ostream& operator<<(std::ostream& os, const Where& c)
+{
+    return os << c.name;
+}
+
+class PartitionsAt : public testing::TestWithParam<Where> {};
+
+TEST_P(PartitionsAt, NameThePartitionAndItsFileSystem)
+{
+    const Where& c = GetParam();
+    const std::uint64_t u = c.unit, total = 16384;
+    const std::vector<tables::Part> parts{{2048, 4095}, {6144, 10239}};
+    std::string image(total * u, '\0');
+    if (c.kind == TableKind::gpt)
+        tables::write_gpt(tables::into_string(image), u, total, parts, {});
+    else
+        tables::write_mbr(tables::into_string(image), parts);
+    // An ext4 superblock of 1024 blocks of 4096 bytes at partition 2's start, as this unit reads it.
+    auto* sb = reinterpret_cast<unsigned char*>(image.data()) + 6144 * u + 1024;
+    tables::put32(sb + 4, 1024);
+    tables::put32(sb + 24, 2);
+    sb[56] = 0x53;
+    sb[57] = 0xEF;
+    tables::put32(sb + 0x60, 0x40);
+    auto layout = read_layout(image);
+    ASSERT_EQ(layout->kind, c.kind);
+    const PartitionAt got = layout_partition_at(*layout, c.at);
+    EXPECT_EQ(got.number, c.want.number);
+    EXPECT_EQ(got.inside, c.want.inside);
+    EXPECT_EQ(got.kind, c.want.kind);
+}
+
+constexpr FsKind EXT4 = FsKind::ext4, NO_FS = FsKind::none;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PartitionsAt,
+    testing::Values(Where{"mbr_in_partition_1_without_a_file_system", MBR, 512, 2048 * 512 + 5, {1, true, NO_FS}},
+                    Where{"mbr_in_partition_2_with_ext4", MBR, 512, 6144 * 512 + 100, {2, true, EXT4}},
+                    Where{"mbr_at_partition_2s_first_byte", MBR, 512, 6144 * 512, {2, true, EXT4}},
+                    Where{"mbr_at_partition_2s_last_byte", MBR, 512, 10240 * 512 - 1, {2, true, EXT4}},
+                    Where{"mbr_at_partition_1s_end_before_2", MBR, 512, 4096 * 512, {2, false, NO_FS}},
+                    Where{"mbr_before_partition_1", MBR, 512, 1000, {1, false, NO_FS}},
+                    Where{"mbr_past_the_partitions", MBR, 512, 10240 * 512, {0, false, NO_FS}},
+                    Where{"mbr_in_4096_byte_sectors", MBR, 4096, 6144 * 4096 + 100, {2, true, EXT4}},
+                    Where{"gpt_in_partition_1", GPT, 512, 2048 * 512 + 5, {1, true, NO_FS}},
+                    Where{"gpt_in_partition_2_with_ext4", GPT, 512, 8000 * 512, {2, true, EXT4}},
+                    Where{"gpt_between_the_partitions", GPT, 512, 5000 * 512, {2, false, NO_FS}},
+                    Where{"gpt_4096_in_partition_2_with_ext4", GPT, 4096, 6144 * 4096 + 100, {2, true, EXT4}},
+                    Where{"gpt_4096_past_the_partitions", GPT, 4096, 10240 * 4096, {0, false, NO_FS}}),
+    [](const testing::TestParamInfo<Where>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -18,9 +18,17 @@ namespace {
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-// The warning, with -cut, that the empty space starts inside a partition.
-const std::string WARN = " - Warning: the empty space starts inside a partition; the cut keeps the partition whole, "
-                         "and shrinking its file system first would let it cut more\n";
+// The warning, with -cut, that the empty space starts inside partition number, whose file
+// system is fs ("" for none known), or before it.
+std::string warn(int number, const std::string& fs)
+{
+    return start_warning(number, true, fs, true);
+}
+
+std::string warn_before(int number)
+{
+    return start_warning(number, false, "", true);
+}
 const std::string NOTHING = " - Nothing to cut\n";
 
 // Everything after the "Time taken" line.
@@ -268,13 +276,13 @@ INSTANTIATE_TEST_SUITE_P(
         // start in that unit tells it, or -sectorsize 4096 does.
         FsCase{"mbr_4096_by_sfdisk_on_a_loop_device",
                script({"sfdisk", "losetup", "mkfs.ext4", "debugfs"}, MBR_4096_BY_SFDISK), {},
-               " - MBR partition table in 4096-byte sectors: partitions end at sector 63488\n" + WARN, 32505856,
+               " - MBR partition table in 4096-byte sectors: partitions end at sector 63488\n" + warn(2, "ext4"), 32505856,
                {{Judge::sfdisk, 0, 0, 4096}, {Judge::e2fsck, 5376 * 4096, 2560 * 4096}}},
         FsCase{"mbr_4096_by_hand", mbr_4096_by_hand, {},
-               " - MBR partition table in 4096-byte sectors: partitions end at sector 63488\n" + WARN, 32505856,
+               " - MBR partition table in 4096-byte sectors: partitions end at sector 63488\n" + warn(2, "ext4"), 32505856,
                {{Judge::e2fsck, 5376 * 4096, 2560 * 4096}}},
         FsCase{"mbr_4096_by_hand_in_4096_byte_sectors", mbr_4096_by_hand, {"-sectorsize", "4096"},
-               " - MBR partition table in 4096-byte sectors: partitions end at sector 7936\n" + WARN, 32505856,
+               " - MBR partition table in 4096-byte sectors: partitions end at sector 7936\n" + warn(2, "ext4"), 32505856,
                {{Judge::e2fsck, 5376 * 4096, 2560 * 4096}}},
         // Entries in 4096-byte sectors whose 512-byte reading puts partition 2 at the first one's
         // file system, larger than that reading of partition 2: no warning, it is not that unit.
@@ -284,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "{ printf 'label: dos\\nstart=256, size=1024\\nstart=2048, size=1024\\n' | sfdisk -q \"$D\" "
                       "2>/dev/null; rc=$?; losetup -d \"$D\"; [ $rc = 0 ]; } && " +
                           ext4_fs(4096, 4096) + put_fs(4096, 256) + put_fs(4096, 2048)),
-               {}, " - MBR partition table in 4096-byte sectors: partitions end at sector 24576\n" + WARN, 3072 * 4096,
+               {}, " - MBR partition table in 4096-byte sectors: partitions end at sector 24576\n" + warn(2, "ext4"), 3072 * 4096,
                {{Judge::sfdisk, 0, 0, 4096}, {Judge::e2fsck, 256 * 4096, 1024 * 4096}, {Judge::e2fsck, 2048 * 4096, 1024 * 4096}}},
         // 512-byte sectors, told by the ext4 at the partition's start, although the partitions
         // would fit in 4096-byte ones.
@@ -292,13 +300,13 @@ INSTANTIATE_TEST_SUITE_P(
                script({"sfdisk", "mkfs.ext4", "debugfs"},
                       "truncate -s 128M \"$IMG\" && printf 'label: dos\\nstart=2048, size=16384\\n' | sfdisk -q "
                       "\"$IMG\" && " + ext4_fs(8192, 1024) + put_fs(512, 2048)),
-               {}, " - MBR partition table: partitions end at sector 18432\n" + WARN, 18432 * 512,
+               {}, " - MBR partition table: partitions end at sector 18432\n" + warn(1, "ext4"), 18432 * 512,
                {{Judge::sfdisk}, {Judge::e2fsck, 2048 * 512, 16384 * 512}}},
         // Nothing tells the unit: the reading that keeps more, since it still fits in the image.
         FsCase{"mbr_unit_unknown_keeps_the_longer_reading",
                script({"sfdisk"}, "truncate -s 128M \"$IMG\" && printf 'label: dos\\nstart=2048, size=16384\\n' | "
                                   "sfdisk -q \"$IMG\""),
-               {}, " - MBR partition table in 4096-byte sectors: partitions end at sector 147456\n" + WARN,
+               {}, " - MBR partition table in 4096-byte sectors: partitions end at sector 147456\n" + warn_before(1),
                18432 * 4096, {{Judge::sfdisk}}},
         // Erased flash: the table is read whatever the pad byte, and the cut keeps the partition
         // whole, although its lines are not printed.

@@ -16,10 +16,24 @@ namespace {
 
 constexpr std::uint64_t MiB = 1 << 20;
 const std::string NONE = " - No Empty space found at the end of the file!\n";
-const std::string WARN = " - Warning: the empty space starts inside a partition; its file system may need shrinking "
-                         "before a cut image is used as a file\n";
-const std::string CUT_WARN = " - Warning: the empty space starts inside a partition; the cut keeps the partition "
-                             "whole, and shrinking its file system first would let it cut more\n";
+// The warning that the empty space starts inside partition number, whose file system is fs
+// ("" for none known); with -cut.
+std::string warn(int number, const std::string& fs = "")
+{
+    return start_warning(number, true, fs, false);
+}
+
+std::string cut_warn(int number, const std::string& fs = "")
+{
+    return start_warning(number, true, fs, true);
+}
+
+// The same when it starts before the partition, in no partition.
+std::string warn_before(int number)
+{
+    return start_warning(number, false, "", false);
+}
+
 const std::string NO_GPT = " - Option -gpt: no GPT backup table found at the end\n";
 
 std::string found(const std::string& sector)
@@ -27,9 +41,11 @@ std::string found(const std::string& sector)
     return " - Empty space found at sector " + sector + "\n";
 }
 
-std::string parts(const char* kind, const std::string& sector)
+// The partitions' line of a table whose entries count in unit-byte sectors.
+std::string parts(const char* kind, const std::string& sector, int unit = 512)
 {
-    return std::string(" - ") + kind + " partition table: partitions end at sector " + sector + "\n";
+    const std::string in = unit == 512 ? "" : " in " + std::to_string(unit) + "-byte sectors";
+    return std::string(" - ") + kind + " partition table" + in + ": partitions end at sector " + sector + "\n";
 }
 
 std::string backup(const std::string& table, const std::string& before)
@@ -43,13 +59,17 @@ std::string left_out(const std::string& table)
     return " - GPT backup table at sector " + table + " left out; after cutting, rebuild it at the new end\n";
 }
 
-// The -gpt line when a partition reaches past the result.
-std::string left_out_in_partition(const std::string& table)
+// The -gpt line when a partition reaches past the result, sector.
+std::string left_out_in_partition(const std::string& table, const std::string& sector)
 {
-    return " - GPT backup table at sector " + table +
-           " left out; a partition reaches past this sector, so a cut here can't keep a valid table: -cut cuts after "
-           "the partitions instead\n";
+    return " - GPT backup table at sector " + table + " left out; a partition reaches past sector " + sector +
+           ", where the empty space starts, so a cut there can't keep a valid table: -cut cuts after the partitions "
+           "instead\n";
 }
+
+// A damaged backup table at the end of a GPT disk of 16384 LBAs whose partitions end at LBA
+// 10240: data past the partitions.
+const std::string DAMAGED_BACKUP = past_partitions("3,145,728");
 
 // A protective MBR whose GPT can't be read.
 const std::string UNREADABLE = " - GPT partition table unreadable: its partitions may end anywhere, so -cut cuts nothing\n";
@@ -261,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                        blank(16 * MiB, {2048 * 512 + 10})(p);
                        tables::write_mbr(p, {{2048, 10239}});
                    },
-                   {}, found("2049") + parts("MBR", "10240") + WARN, "2049"},
+                   {}, found("2049") + parts("MBR", "10240") + warn(1), "2049"},
         LayoutCase{"mbr_data_to_partition_end",
                    [](const std::string& p) {
                        blank(16 * MiB, {10240 * 512 - 1})(p);
@@ -274,11 +294,11 @@ INSTANTIATE_TEST_SUITE_P(
                        tables::write_mbr(p, {{2048, 10240}});
                        tables::write_fat_boot_sector(p, 2, 2048 * 512, 8193);
                    },
-                   {"-sectorsize", "4096"}, found("257") + parts("MBR", "1281") + WARN, "257"},
+                   {"-sectorsize", "4096"}, found("257") + parts("MBR", "1281") + warn(1, "FAT12"), "257"},
         LayoutCase{"gpt_512_backup_at_end", gpt(512, 16384), {},
-                   NONE + parts("GPT", "10240") + backup("16351", "2049") + WARN, "-1"},
+                   NONE + parts("GPT", "10240") + backup("16351", "2049") + warn(1), "-1"},
         LayoutCase{"gpt_512_left_out", gpt(512, 16384), {"-gpt"},
-                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
+                   found("2049") + parts("GPT", "10240") + warn(1) + left_out_in_partition("16351", "2049"), "2049"},
         LayoutCase{"gpt_512_data_to_partition_end_left_out",
                    [](const std::string& p) {
                        gpt(512, 16384)(p);
@@ -286,17 +306,17 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"-gpt"}, found("10240") + parts("GPT", "10240") + left_out("16351"), "10240"},
         LayoutCase{"gpt_512_in_4096_byte_sectors", gpt(512, 16384), {"-sectorsize", "4096", "-g"},
-                   found("257") + parts("GPT", "1280") + WARN + left_out_in_partition("2043"), "257"},
+                   found("257") + parts("GPT", "1280") + warn(1) + left_out_in_partition("2043", "257"), "257"},
         LayoutCase{"gpt_4096", gpt(4096, 4096), {"-sectorsize", "4096"},
-                   NONE + parts("GPT", "2048") + backup("4091", "257") + WARN, "-1"},
+                   NONE + parts("GPT", "2048", 4096) + backup("4091", "257") + warn(1), "-1"},
         LayoutCase{"gpt_4096_left_out_in_512_byte_sectors", gpt(4096, 4096), {"-gpt"},
-                   found("2049") + parts("GPT", "16384") + WARN + left_out_in_partition("32728"), "2049"},
+                   found("2049") + parts("GPT", "16384", 4096) + warn(1) + left_out_in_partition("32728", "2049"), "2049"},
         LayoutCase{"gpt_small_image", gpt(512, 100), {"-gpt"},
-                   found("35") + parts("GPT", "51") + WARN + left_out_in_partition("67"), "35"},
+                   found("35") + parts("GPT", "51") + warn(1) + left_out_in_partition("67", "35"), "35"},
         // Images of 64 KiB and more whose backup table begins in the first 64 KiB, the bytes that
         // hold the primary table: the first with a data extent that starts at the backup array.
         LayoutCase{"gpt_backup_in_the_first_64_kib", gpt(512, 129), {"-gpt"},
-                   found("35") + parts("GPT", "51") + WARN + left_out_in_partition("96"), "35"},
+                   found("35") + parts("GPT", "51") + warn(1) + left_out_in_partition("96", "35"), "35"},
         // A hole, not data, completes the first 64 KiB: the backup bytes before it still count.
         LayoutCase{"gpt_backup_in_the_first_64_kib_hole_after",
                    [](const std::string& p) {
@@ -304,46 +324,46 @@ INSTANTIATE_TEST_SUITE_P(
                        if (shell("fallocate -p -o 53248 -l 12288 '" + p + "' 2>/dev/null") != 0)
                            std::fprintf(stderr, "fallocate could not punch a hole; the image stays dense\n");
                    },
-                   {"-gpt"}, found("35") + parts("GPT", "51") + WARN + left_out_in_partition("96"), "35"},
+                   {"-gpt"}, found("35") + parts("GPT", "51") + warn(1) + left_out_in_partition("96", "35"), "35"},
         LayoutCase{"gpt_backup_in_the_first_64_kib_plain", gpt(512, 129), {},
-                   NONE + parts("GPT", "51") + backup("96", "35") + WARN, "-1"},
+                   NONE + parts("GPT", "51") + backup("96", "35") + warn(1), "-1"},
         LayoutCase{"gpt_backup_array_crosses_64_kib", gpt(512, 145), {"-gpt"},
-                   found("35") + parts("GPT", "51") + WARN + left_out_in_partition("112"), "35"},
+                   found("35") + parts("GPT", "51") + warn(1) + left_out_in_partition("112", "35"), "35"},
         LayoutCase{"gpt_backup_array_ends_past_64_kib_dense", gpt(512, 160, {}, 0, true), {"-gpt"},
-                   found("35") + parts("GPT", "51") + WARN + left_out_in_partition("127"), "35"},
+                   found("35") + parts("GPT", "51") + warn(1) + left_out_in_partition("127", "35"), "35"},
         // Extended after its backup table: that table is not at the end.
-        LayoutCase{"gpt_extended_data_at_new_end", gpt_extended(MiB - 1), {}, NONE + parts("GPT", "10240"), "-1"},
+        LayoutCase{"gpt_extended_data_at_new_end", gpt_extended(MiB - 1), {}, NONE + parts("GPT", "10240") + past_partitions("4,194,304"), "-1"},
         LayoutCase{"gpt_extended_data_at_new_end_gpt", gpt_extended(MiB - 1), {"-gpt"},
-                   NONE + parts("GPT", "10240") + NO_GPT, "-1"},
+                   NONE + parts("GPT", "10240") + past_partitions("4,194,304") + NO_GPT, "-1"},
         LayoutCase{"gpt_extended_data_then_zeros", gpt_extended(1000), {"-gpt"},
-                   found("16386") + parts("GPT", "10240") + NO_GPT, "16386"},
+                   found("16386") + parts("GPT", "10240") + past_partitions("3,146,752") + NO_GPT, "16386"},
         LayoutCase{"gpt_damaged_header_crc", gpt(512, 16384, {true, false, false}), {"-gpt"}, NONE + UNREADABLE + NO_GPT, "-1"},
         LayoutCase{"gpt_primary_names_another_lba", gpt(512, 16384, {.primary_my_lba = true}), {"-gpt"},
                    NONE + UNREADABLE + NO_GPT, "-1"},
         LayoutCase{"gpt_backup_names_another_lba", gpt(512, 16384, {.backup_my_lba = true}), {"-gpt"},
-                   NONE + parts("GPT", "10240") + NO_GPT, "-1"},
+                   NONE + parts("GPT", "10240") + DAMAGED_BACKUP + NO_GPT, "-1"},
         LayoutCase{"gpt_backup_array_byte_changed", gpt(512, 16384, {.backup_byte = true}), {"-gpt"},
-                   NONE + parts("GPT", "10240") + NO_GPT, "-1"},
+                   NONE + parts("GPT", "10240") + DAMAGED_BACKUP + NO_GPT, "-1"},
         LayoutCase{"gpt_damaged_array_crc", gpt(512, 16384, {false, true, false}), {}, NONE + UNREADABLE, "-1"},
         LayoutCase{"gpt_backup_not_matching", gpt(512, 16384, {false, false, true}), {"-gpt"},
-                   NONE + parts("GPT", "10240") + NO_GPT, "-1"},
+                   NONE + parts("GPT", "10240") + DAMAGED_BACKUP + NO_GPT, "-1"},
         LayoutCase{"gpt_backup_points_elsewhere", gpt(512, 16384, {.backup_points_elsewhere = true}), {"-gpt"},
-                   NONE + parts("GPT", "10240") + NO_GPT, "-1"},
+                   NONE + parts("GPT", "10240") + DAMAGED_BACKUP + NO_GPT, "-1"},
         // A header may be as large as its LBA, and no larger.
         LayoutCase{"gpt_header_as_large_as_its_lba", gpt(512, 16384, {.header_size = 512}), {"-gpt"},
-                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
+                   found("2049") + parts("GPT", "10240") + warn(1) + left_out_in_partition("16351", "2049"), "2049"},
         LayoutCase{"gpt_header_larger_than_its_lba", gpt(512, 16384, {.header_size = 513}), {"-gpt"}, NONE + UNREADABLE + NO_GPT,
                    "-1"},
         LayoutCase{"gpt_already_cut", gpt(512, 16384, {}, 4 * MiB), {"-gpt"},
-                   found("2049") + parts("GPT", "10240") + PAST_END + WARN + " - GPT backup table missing: expected at sector 16383\n" +
+                   found("2049") + parts("GPT", "10240") + PAST_END + warn(1) + " - GPT backup table missing: expected at sector 16383\n" +
                        NO_GPT,
                    "2049"},
         LayoutCase{"gpt_through_a_pipe", gpt(512, 16384), {"-gpt"},
-                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049", true},
+                   found("2049") + parts("GPT", "10240") + warn(1) + left_out_in_partition("16351", "2049"), "2049", true},
         LayoutCase{"gpt_with_window", gpt(512, 16384), {"-gpt", "-endcrop", "16384"}, NONE + NO_GPT, "-1"},
         // -endcrop 0 is no window end: the window is the whole image, and its table is read.
         LayoutCase{"gpt_endcrop_zero", gpt(512, 16384), {"-gpt", "-endcrop", "0"},
-                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
+                   found("2049") + parts("GPT", "10240") + warn(1) + left_out_in_partition("16351", "2049"), "2049"},
         // Headers sealed by hand with valid CRCs but fields that no GPT can have: an entry size
         // that is no multiple of 8, no entries, a last usable LBA or an AlternateLBA of 2^64 - 1.
         LayoutCase{"gpt_entry_size_132", gpt(512, 16384, {.entry_size = 132}), {}, NONE + UNREADABLE, "-1"},
@@ -354,14 +374,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "-1"},
         // 64 entries of 256 bytes: the backup's count and size are each matched with their own.
         LayoutCase{"gpt_64_entries_of_256_bytes", gpt(512, 16384, {.entries = 64, .entry_size = 256}), {"-gpt"},
-                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
+                   found("2049") + parts("GPT", "10240") + warn(1) + left_out_in_partition("16351", "2049"), "2049"},
         // A backup header, its own CRC valid, that names another array or another array CRC.
         LayoutCase{"gpt_backup_names_another_array_lba", gpt(512, 16384, {.backup_array_lba = 100}), {"-gpt"},
-                   NONE + parts("GPT", "10240") + NO_GPT, "-1"},
+                   NONE + parts("GPT", "10240") + DAMAGED_BACKUP + NO_GPT, "-1"},
         LayoutCase{"gpt_backup_names_another_array_crc", gpt(512, 16384, {.backup_array_crc = true}), {"-gpt"},
-                   NONE + parts("GPT", "10240") + NO_GPT, "-1"},
+                   NONE + parts("GPT", "10240") + DAMAGED_BACKUP + NO_GPT, "-1"},
         LayoutCase{"gpt_backup_of_another_disk", gpt(512, 16384, {.backup_disk_guid = true}), {"-gpt"},
-                   NONE + parts("GPT", "10240") + NO_GPT, "-1"},
+                   NONE + parts("GPT", "10240") + DAMAGED_BACKUP + NO_GPT, "-1"},
         // An array whose byte offset overflows 64 bits (to LBA 2, where the array lies), or
         // over the MBR: no table.
         LayoutCase{"gpt_array_offset_overflows", gpt(512, 16384, {.array_lba = (1ull << 55) + 2}), {}, NONE + UNREADABLE,
@@ -380,21 +400,21 @@ INSTANTIATE_TEST_SUITE_P(
                        gpt(512, 16384)(p);
                        write_mbr_entry(p, 1, 0x83, 2048, 14000);
                    },
-                   {}, NONE + parts("GPT", "10240") + backup("16351", "2049") + WARN, "-1"},
+                   {}, NONE + parts("GPT", "10240") + backup("16351", "2049") + warn(1), "-1"},
         // A file system that fills its partition to the last LBA is no warning.
         LayoutCase{"gpt_file_system_fills_its_partition",
                    [](const std::string& p) {
                        gpt_parts(512, 16384, {{2048, 10239}})(p);
                        tables::write_fat_boot_sector(p, 2, 2048 * 512, 8192);
                    },
-                   {}, NONE + parts("GPT", "10240") + backup("16351", "2049") + WARN, "-1"},
+                   {}, NONE + parts("GPT", "10240") + backup("16351", "2049") + warn(1, "FAT12"), "-1"},
         // A bootable entry (0x80) is a plausible one.
         LayoutCase{"mbr_bootable_entry",
                    [](const std::string& p) {
                        mbr({{2048, 4095}})(p);
                        write_at(p, 446, "\x80");
                    },
-                   {}, found("2") + parts("MBR", "4096") + WARN, "2"},
+                   {}, found("2") + parts("MBR", "4096") + warn_before(1), "2"},
         // The ext4 superblock in the 4096-byte reading tells the unit although the partitions
         // then reach past the image's end.
         LayoutCase{"mbr_4096_told_by_ext4_past_the_end",
@@ -405,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {},
                    found("18435") + " - MBR partition table in 4096-byte sectors: partitions end at sector 160008\n" +
-                       PAST_END + WARN,
+                       PAST_END + warn(2, "ext4"),
                    "18435"},
         // Entries without the boot signature: no table, as for the kernel.
         LayoutCase{"mbr_without_boot_signature",
@@ -436,10 +456,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The unit of an MBR's entries, told by the file system at a partition's start (past
         // the first 64 KiB), forwards, from the end and through a pipe.
         LayoutCase{"mbr_4096_told_by_ext4", mbr_4096_with_ext4, {},
-                   found("18435") + " - MBR partition table in 4096-byte sectors: partitions end at sector 34816\n" + WARN,
+                   found("18435") + " - MBR partition table in 4096-byte sectors: partitions end at sector 34816\n" + warn(2, "ext4"),
                    "18435"},
         LayoutCase{"mbr_4096_told_by_ext4_piped", mbr_4096_with_ext4, {},
-                   found("18435") + " - MBR partition table in 4096-byte sectors: partitions end at sector 34816\n" + WARN,
+                   found("18435") + " - MBR partition table in 4096-byte sectors: partitions end at sector 34816\n" + warn(2, "ext4"),
                    "18435", true},
         // The same table with the superblock at the 512-byte reading's start instead.
         LayoutCase{"mbr_512_told_by_ext4",
@@ -448,13 +468,13 @@ INSTANTIATE_TEST_SUITE_P(
                        tables::write_mbr(p, {{256, 2303}, {2304, 4351}});
                        write_ext4_superblock(p, 2304 * 512, 256);
                    },
-                   {}, found("2307") + parts("MBR", "4352") + WARN, "2307"},
+                   {}, found("2307") + parts("MBR", "4352") + warn(2, "ext4"), "2307"},
         LayoutCase{"gpt_file_system_past_its_partition",
                    [](const std::string& p) {
                        gpt_parts(512, 16384, {{2048, 10239}})(p);
                        tables::write_fat_boot_sector(p, 2, 2048 * 512, 16384);
                    },
-                   {}, NONE + parts("GPT", "10240") + FS_PAST + backup("16351", "2049") + WARN, "-1"},
+                   {}, NONE + parts("GPT", "10240") + FS_PAST + backup("16351", "2049") + warn(1, "FAT12"), "-1"},
         // The same with the partition in the first 64 KiB and the array after it.
         LayoutCase{"gpt_file_system_past_its_partition_in_the_head",
                    [](const std::string& p) {
@@ -465,13 +485,13 @@ INSTANTIATE_TEST_SUITE_P(
                    NONE + parts("GPT", "1001") +
                        " - Warning: the FAT12 file system in partition 1 reaches past the partition's end, to sector "
                        "16418; the partition table may be wrong\n" +
-                       backup("16351", "2049"),
+                       past_partitions("536,576") + backup("16351", "2049"),
                    "-1"},
         // Nothing at the partition's start tells the unit: -sectorsize 4096 does, although the
         // partitions then reach past the image's end.
         LayoutCase{"mbr_unit_from_sectorsize_4096", mbr({{2048, 10239}}), {"-sectorsize", "4096"},
                    found("1") + " - MBR partition table in 4096-byte sectors: partitions end at sector 10240\n" +
-                       PAST_END + WARN,
+                       PAST_END + warn_before(1),
                    "1"},
         // A file system larger than its partition: the table is wrong, a warning says so.
         LayoutCase{"mbr_file_system_past_its_partition",
@@ -480,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(
                        tables::write_mbr(p, {{2048, 10239}});
                        tables::write_fat_boot_sector(p, 2, 2048 * 512, 16384);
                    },
-                   {}, found("2049") + parts("MBR", "10240") + FS_PAST + WARN, "2049"},
+                   {}, found("2049") + parts("MBR", "10240") + FS_PAST + warn(1, "FAT12"), "2049"},
         LayoutCase{"gpt_with_pad", gpt(512, 16384), {"-pad", "255"}, NONE, "-1"},
         LayoutCase{"fat_boot_sector_is_no_table",
                    [](const std::string& p) {
@@ -495,7 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
                        tables::write_fat_boot_sector(p);
                        write_at(p, 14, std::string(2, '\0'));
                    },
-                   {}, found("2") + parts("MBR", "1063") + WARN, "2"},
+                   {}, found("2") + parts("MBR", "1063") + warn_before(1), "2"},
         // A 64bit ext4 of more than 2^32 blocks, in a small image.
         LayoutCase{"ext4_64bit_block_count",
                    [](const std::string& p) {
@@ -536,11 +556,11 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"gpt_second_entry_implausible", gpt_parts(512, 16384, {{2048, 3000}, {5000, 4000}}), {},
                    NONE + UNREADABLE, "-1"},
         LayoutCase{"gpt_to_last_usable", gpt_parts(512, 16384, {{2048, 16384 - 34}}), {},
-                   NONE + parts("GPT", "16351") + backup("16351", "2049") + WARN, "-1"},
+                   NONE + parts("GPT", "16351") + backup("16351", "2049") + warn(1), "-1"},
         // The partitions end with the one that ends last, not with the last entry.
         LayoutCase{"gpt_partitions_out_of_order", gpt_parts(512, 16384, {{5000, 10239}, {2048, 4095}}), {"-gpt"},
-                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
-        LayoutCase{"mbr_partitions_out_of_order", mbr({{4096, 8191}, {2048, 4095}}), {}, found("2") + parts("MBR", "8192") + WARN,
+                   found("2049") + parts("GPT", "10240") + warn(2) + left_out_in_partition("16351", "2049"), "2049"},
+        LayoutCase{"mbr_partitions_out_of_order", mbr({{4096, 8191}, {2048, 4095}}), {}, found("2") + parts("MBR", "8192") + warn_before(2),
                    "2"},
         // A primary header whose LastUsableLBA lies past its backup table, in an image extended
         // after it: the partition that reaches past the table is warned of once.
@@ -549,32 +569,32 @@ INSTANTIATE_TEST_SUITE_P(
                        blank(20000 * 512, {2048 * 512 + 5})(p);
                        tables::write_gpt(p, 512, 16384, {{2048, 18000}}, {.last_usable = 19966});
                    },
-                   {}, found("16384") + parts("GPT", "18001") + WARN + backup("16351", "2049"), "16384"},
+                   {}, found("16384") + parts("GPT", "18001") + warn(1) + backup("16351", "2049"), "16384"},
         // LBAs past 2^32 (a sparse image of 2 TiB): every 64-bit field is read whole.
         LayoutCase{"gpt_beyond_2_tib",
                    gpt_parts(512, (1ull << 32) + 16384, {{2048, 10239}, {(1ull << 32) + 2048, (1ull << 32) + 10239}}),
                    {"-gpt"},
-                   found("2049") + parts("GPT", "4294977536") + WARN + left_out_in_partition("4294983647"), "2049"},
+                   found("2049") + parts("GPT", "4294977536") + warn(1) + left_out_in_partition("4294983647", "2049"), "2049"},
         // The primary array past the first 64 KiB, where sgdisk -j puts it.
         LayoutCase{"gpt_array_at_lba_200", gpt_parts(512, 16384, {{2048, 10239}}, 200), {"-gpt"},
-                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
+                   found("2049") + parts("GPT", "10240") + warn(1) + left_out_in_partition("16351", "2049"), "2049"},
         LayoutCase{"gpt_array_at_lba_2015", gpt_parts(512, 16384, {{2048, 10239}}, 2015), {"-gpt"},
-                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
+                   found("2049") + parts("GPT", "10240") + warn(1) + left_out_in_partition("16351", "2049"), "2049"},
         LayoutCase{"gpt_array_ends_at_first_mib", gpt_parts(512, 16384, {{2048, 10239}}, 2016), {"-gpt"},
-                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049"},
+                   found("2049") + parts("GPT", "10240") + warn(1) + left_out_in_partition("16351", "2049"), "2049"},
         LayoutCase{"gpt_array_past_first_mib", gpt_parts(512, 16384, {{4096, 10239}}, 2050), {"-gpt"},
                    NONE + UNREADABLE + NO_GPT, "-1"},
         // An image that ends before its primary array: no table, read from either end.
         LayoutCase{"gpt_array_past_the_image_end", gpt(512, 16384, {.array_lba = 200}, 80 * 1024), {}, found("2") + UNREADABLE, "2"},
         LayoutCase{"gpt_array_at_lba_200_piped", gpt_parts(512, 16384, {{2048, 10239}}, 200), {"-gpt"},
-                   found("2049") + parts("GPT", "10240") + WARN + left_out_in_partition("16351"), "2049", true},
+                   found("2049") + parts("GPT", "10240") + warn(1) + left_out_in_partition("16351", "2049"), "2049", true},
         // A plausible table that reaches past the image's end: said so, and nothing to cut.
         LayoutCase{"mbr_past_the_end",
                    [](const std::string& p) {
                        blank(4 * MiB, {1000})(p);
                        tables::write_mbr(p, {{1000000000, 1000000999}});
                    },
-                   {"-cut"}, found("2") + parts("MBR", "1000001000") + PAST_END + CUT_WARN + " - Nothing to cut\n", "2"}),
+                   {"-cut"}, found("2") + parts("MBR", "1000001000") + PAST_END + start_warning(1, false, "", true) + " - Nothing to cut\n", "2"}),
     [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 struct UnitCase {
@@ -613,7 +633,7 @@ TEST(HeaderSize, NinetySixKeptThroughACut)
     gpt(512, 16384, {.header_size = 96})(image);
     RunResult r = run_tool({image, "-noprogress", "-cut"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "10240") + CUT_WARN +
+    EXPECT_EQ(report(r.out), found("2049") + parts("GPT", "10240") + cut_warn(1) +
                                  " - Image cut to 5,259,776 bytes; 3,128,832 bytes removed\n"
                                  " - GPT backup table written at sector 10240\n");
     const std::string after = read_file(image);
@@ -792,23 +812,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {{2048, 34815}, {34816, 51199}}},
         // A hybrid MBR whose 0xEE entry comes second: still a GPT, partition 2 kept.
         RealTable{"hybrid_mbr_with_its_0xee_entry_second", 512, 64, "-n 1:2048:+16M -n 2:0:+8M -h 1:EE",
-                  {2048 * 512, 40000 * 512}, parts("GPT", "51200") + CUT_WARN, (51200 + 33) * 512, 51200,
+                  {2048 * 512, 40000 * 512}, parts("GPT", "51200") + cut_warn(2), (51200 + 33) * 512, 51200,
                   backup("131039", "40001"), {{2048, 34815}, {34816, 51199}}},
         // Arrays of 512 entries (64 KiB), with 512- and 4096-byte LBAs.
         RealTable{"array_of_512_entries", 512, 64, "--resize-table=512 -n 1:2048:+16M", {2048 * 512},
-                  parts("GPT", "34816") + CUT_WARN, (34816 + 129) * 512, 34816, backup("130943", "2049"),
+                  parts("GPT", "34816") + cut_warn(1), (34816 + 129) * 512, 34816, backup("130943", "2049"),
                   {{2048, 34815}}},
         RealTable{"array_of_512_entries_in_4096_byte_lbas", 4096, 64, "--resize-table=512 -n 1:256:+16M", {256 * 4096},
-                  parts("GPT", "34816") + CUT_WARN, (4352 + 17) * 4096, 34816, backup("130936", "2049"),
+                  parts("GPT", "34816", 4096) + cut_warn(1), (4352 + 17) * 4096, 34816, backup("130936", "2049"),
                   {{256, 4351}}},
         // 8192 entries: an array of 1 MiB, the most that is read; one more entry is past it.
-        RealTable{"array_of_1_mib", 512, 64, "-S 8192 -n 1:4096:+16M", {4096 * 512}, parts("GPT", "36864") + CUT_WARN,
+        RealTable{"array_of_1_mib", 512, 64, "-S 8192 -n 1:4096:+16M", {4096 * 512}, parts("GPT", "36864") + cut_warn(1),
                   (36864 + 2049) * 512, 36864, backup("129023", "4097"), {{4096, 36863}}},
         RealTable{"array_past_1_mib", 512, 64, "-S 8200 -n 1:4096:+16M", {4096 * 512},
                   " - GPT partition table unreadable: its partitions may end anywhere, so -cut cuts nothing\n",
                   64 * MiB, 0, "", {}},
         RealTable{"array_of_1_mib_in_4096_byte_lbas", 4096, 64, "-S 8192 -n 1:512:+16M", {512 * 4096},
-                  parts("GPT", "36864") + CUT_WARN, (4608 + 257) * 4096, 36864, backup("129016", "4097"),
+                  parts("GPT", "36864", 4096) + cut_warn(1), (4608 + 257) * 4096, 36864, backup("129016", "4097"),
                   {{512, 4607}}},
         // A partition of one LBA.
         RealTable{"one_lba_partition", 512, 64, "-n 1:2048:2048", {2048 * 512}, parts("GPT", "2049"),

@@ -86,6 +86,7 @@ struct Refusal {
     int status;
     bool on_wine = true;            // wine can show it too
     bool no_tmpfile = false;        // with a file system that has no unnamed files
+    std::string err;                // the standard error
 };
 
 // The folder of dir, without a slash at its end.
@@ -127,7 +128,7 @@ TEST_P(Refusals, LeaveNothingBehind)
         options.env = fault_env({"FAULT_NO_TMPFILE=1"});
     RunResult r = run_tool(args, options);
     EXPECT_EQ(after_banner(r.out), with_folder(c.out, folder));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(names_in(folder), before);
     EXPECT_EQ(capture("cd '" + folder + "' && ls -lA --time-style=full-iso . && stat -c %y . && cat * 2>/dev/null | md5sum"), content);
@@ -136,6 +137,7 @@ TEST_P(Refusals, LeaveNothingBehind)
 std::vector<Refusal> refusals()
 {
     const std::string exists = "\nOutput file @/out.img exists already!\n";
+    const std::string too_long = "Error: " + system_text("File name too long") + "\n";
     return {
         {"output_is_a_file", "echo data > out.img", {"-out", "@/out.img"}, exists, 2},
         {"output_is_an_empty_file", "touch out.img", {"-out", "@/out.img"}, exists, 2},
@@ -155,13 +157,15 @@ std::vector<Refusal> refusals()
         {"out_dash", "", {"-out", "-"}, "\n-out needs a file name, not -!\n", 2},
         {"out_without_a_name", "", {"-out"}, "\nMissing value for option -out\n", 2},
         {"no_such_folder", "", {"-out", "@/nowhere/out.img"}, SET_UP + "\nCould not open file @/nowhere/out.img for writing!\n",
-         1},
+         1, true, false, "Error: " + std::string(under_wine() ? "Path not found." : "No such file or directory") + "\n"},
         {"name_too_long", "", {"-out", "@/" + std::string(300, 'n')},
-         SET_UP + "\nCould not open file @/" + std::string(300, 'n') + " for writing!\n", 1, false},
+         SET_UP + "\nCould not open file @/" + std::string(300, 'n') + " for writing!\n", 1, false, false, too_long},
         {"path_too_long", "", {"-out", "@/" + std::string(5000, 'p')},
-         SET_UP + "\nCould not open file @/" + std::string(5000, 'p') + " for writing!\n", 1, false},
+         SET_UP + "\nCould not open file @/" + std::string(5000, 'p') + " for writing!\n", 1, false, false, too_long},
         {"temporary_name_taken", "echo data > out.img.part", {"-out", "@/out.img"},
-         SET_UP + "\nOutput file @/out.img.part exists already!\n", 2, true, true},
+         SET_UP + "\nOutput file @/out.img.part exists already!\n"
+                  "A copy that did not end cleanly leaves this file; remove it if no copy is running\n",
+         2, true, true},
     };
 }
 
@@ -222,7 +226,8 @@ TEST(Permission, FolderNotWritableIsRefused)
     }
     const std::string out =
         capture(as + "'" SECTRAIL_BIN "' '" + image + "' -out '" + locked + "/out.img' 2>&1; echo \"status $?\"");
-    EXPECT_EQ(after_banner(out), SET_UP + "\nCould not open file " + locked + "/out.img for writing!\nstatus 1\n");
+    EXPECT_EQ(after_banner(out),
+              SET_UP + "\nCould not open file " + locked + "/out.img for writing!\nError: Permission denied\nstatus 1\n");
     EXPECT_EQ(names_in(locked), std::set<std::string>{});
 }
 

@@ -218,6 +218,23 @@ std::string system_text(const std::string& linux_text)
     return linux_text;
 }
 
+std::string start_warning(int number, bool inside, const std::string& fs, bool cut)
+{
+    const std::string part = "partition " + std::to_string(number);
+    std::string line = " - Warning: the empty space starts " + std::string(inside ? "inside " : "before ") + part;
+    if (cut)
+        line += "; the cut keeps it whole";
+    if (inside && !fs.empty())
+        line += cut ? ", and shrinking " + part + "'s " + fs + " file system first would let it cut more"
+                    : "; " + part + "'s " + fs + " file system may need shrinking before a cut image is used as a file";
+    return line + "\n";
+}
+
+std::string past_partitions(const std::string& bytes)
+{
+    return " - Warning: " + bytes + " bytes of data lie past the partitions' end; -cut and -out keep them\n";
+}
+
 std::function<void(pid_t, int)> chunked_feeder(std::string data, std::vector<std::size_t> chunks,
                                                int pause_every, int delay_ms)
 {

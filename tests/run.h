@@ -70,6 +70,14 @@ std::string cannot_run(const char* not_on_wine, bool gpt);
 // The text that the tool under test prints for a system error, given the Linux text.
 std::string system_text(const std::string& linux_text);
 
+// The report's warning that the empty space starts inside partition number (before it, when
+// inside is false), naming the file system fs at its start ("" when none is known to the tool);
+// cut: as -cut and -out say it.
+std::string start_warning(int number, bool inside, const std::string& fs, bool cut);
+
+// The report's warning of bytes (as printed, with separators) of data past the partitions' end.
+std::string past_partitions(const std::string& bytes);
+
 // A feeder that writes data in chunks of the given sizes, in turn, pausing delay_ms after
 // every pause_every chunks (0: never).
 std::function<void(pid_t, int)> chunked_feeder(std::string data, std::vector<std::size_t> chunks,
