@@ -130,11 +130,16 @@ static void print_layout(const Settings& settings, const ScanResult& result, std
     if ((layout.alternate + 1) * layout.lba > result.length)
         std::printf(" - GPT backup table missing: expected at sector %llu\n",
                     static_cast<unsigned long long>(layout.alternate * layout.lba / size));
-    else if (cutting(settings) && !layout_backup_valid(layout))
-        std::printf(" - GPT backup table at sector %llu is damaged: it counts as data, and the cut keeps it\n",
-                    layout.backup_end > layout.backup_begin
-                        ? table
-                        : static_cast<unsigned long long>(layout.alternate * layout.lba / size));
+    else if (cutting(settings) && !layout_backup_valid(layout)) {
+        // Where it is, or where the primary header names it; only zeros from there on are no data.
+        const std::uint64_t at = layout.backup_end > layout.backup_begin ? layout.backup_begin
+                                                                         : layout.alternate * layout.lba;
+        const bool zeros = result.empty_start != NO_RUN && result.empty_start * size <= at;
+        std::printf(zeros ? " - GPT backup table at sector %llu is damaged: it holds only zeros, so it counts as empty "
+                            "space\n"
+                          : " - GPT backup table at sector %llu is damaged: it counts as data, and the cut keeps it\n",
+                    static_cast<unsigned long long>(at / size));
+    }
     else if (!backup_at_end(settings, result) || cutting(settings))
         return;
     else if (settings.gpt && inside)

@@ -741,6 +741,7 @@ struct TailCase {
     bool as_made = false;  // the cut image is the image's first length bytes as they were
     bool found = true;     // -gpt finds the backup table at the end
     bool odd = false;      // sgdisk finds a problem in the table as made: the cut keeps just that one
+    std::string line = "";  // a line that the cut's report holds
 };
 
 std::ostream& operator<<(std::ostream& os, const TailCase& c)
@@ -794,6 +795,7 @@ TEST_P(GptTails, AreCutToAValidDisk)
     EXPECT_NE(r.out.find(cut(with_commas(c.length), with_commas(before.size() - c.length)) + c.table),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
     const std::string after = read_file(cut_copy);
     ASSERT_EQ(after.size(), c.length);
     if (c.odd) {
@@ -833,7 +835,19 @@ INSTANTIATE_TEST_SUITE_P(
                      write_at(path, 65503 * 512, std::string(33 * 512, '\0'));
                      return std::string();
                  },
-                 "2049", 32 * MiB, table("65503"), false, false},
+                 "2049", 32 * MiB, table("65503"), false, false, false,
+                 " - GPT backup table at sector 65503 is damaged: it holds only zeros, so it counts as empty space\n"},
+        // The same with one byte left in the zeroed table: it is data, kept, and the new table
+        // goes after it.
+        TailCase{"grown_with_its_old_table_zeroed_but_a_byte", {"sgdisk"},
+                 [](const std::string& path) {
+                     gpt(32 * MiB, "-n 1:2048:+8M -n 2:0:0", IN_FIRST, 64 * MiB)(path);
+                     write_at(path, 65503 * 512, std::string(33 * 512, '\0'));
+                     write_at(path, 65503 * 512 + 5, "x");
+                     return std::string();
+                 },
+                 "65504", (65504 + 33) * 512, table("65504"), false, false, false,
+                 " - GPT backup table at sector 65503 is damaged: it counts as data, and the cut keeps it\n"},
         // Grown by 8 LBAs, fewer than its backup table: that table is still the only data after
         // the empty space, so it counts as empty, and the cut rebuilds it after the partitions.
         TailCase{"grown_by_8_lbas", {"sgdisk"}, gpt(8 * MiB, "-n 1:2048:+4M", IN_FIRST, 8 * MiB + 8 * 512), "2049",
