@@ -306,6 +306,13 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"endcrop_bytes_beyond_64_bits_with_later_size", {"disk.img", 512},
                 {"@IMG", "-endcrop", "4611686018427387904", "-sectorsize", "2"},
                 "\nInvalid sector number 4611686018427387904 for -endcrop!\n", "", 2, MISSING},
+        // Without -sectorsize the bytes are counted in 512-byte sectors: this start fits there,
+        // and not in 4096-byte ones.
+        CliCase{"big_begincrop_fits_with_the_default_sector_size", {"disk.img", 512},
+                {"@IMG", "-begincrop", "3000000000000000"},
+                "Using default sector size of 512\nSectors: 3000000000000000 --> End\n"
+                "Error - Filesize is smaller then crop begin!\n",
+                "", 1, MISSING},
         CliCase{"big_begincrop_fits_with_small_sectors", {"disk.img", 512},
                 {"@IMG", "-begincrop", "18014398509481984", "-sectorsize", "1"},
                 "Using sector size of 1\nSectors: 18014398509481984 --> End\n"
