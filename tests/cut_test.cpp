@@ -1166,6 +1166,11 @@ TEST_P(Killed, CutAgainFinishesTheJob)
     RunResult killed = run_cut(image, res, c.args, options);
     EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
     EXPECT_EQ(read_file(res), "");
+    // Killed once the primary header names the new table (before the MBR entries, their flush or
+    // the length change), the image keeps that table short of the disk's end, as an image written
+    // onto a larger disk does: the judge calls that a problem. Before or after, it passes.
+    const bool head_before_length = c.before >= 4 && c.before <= 6;
+    EXPECT_EQ(static_cast<bool>(sgdisk_verifies(image, c.lba)), !head_before_length) << "the stopped cut's image";
     RunResult again = run_cut(image, res, c.args);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(read_file(res), shown);
