@@ -1634,7 +1634,9 @@ TEST_P(Meanwhiles, LoseNoWriteOfTheOtherProgram)
     const std::string before = read_file(image), cut_alone = read_file(whole);
     constexpr std::uint64_t IN_EMPTY = 40 * MiB;
 
-    std::string env;
+    // LeakSanitizer can't run under ptrace: a sanitizer build is traced without it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string env = " -E 'ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0'";
     if (c.lease_errno != 0)
         for (const std::string& entry : fault_env({"FAULT_LEASE=" + std::to_string(c.lease_errno)}))
             env += " -E '" + entry + "'";
