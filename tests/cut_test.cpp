@@ -1634,12 +1634,20 @@ TEST_P(Meanwhiles, LoseNoWriteOfTheOtherProgram)
     const std::string before = read_file(image), cut_alone = read_file(whole);
     constexpr std::uint64_t IN_EMPTY = 40 * MiB;
 
+    std::vector<std::string> entries;
+    if (c.lease_errno != 0)
+        entries = fault_env({"FAULT_LEASE=" + std::to_string(c.lease_errno)});
     // LeakSanitizer can't run under ptrace: a sanitizer build is traced without it.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string env = " -E 'ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0'";
-    if (c.lease_errno != 0)
-        for (const std::string& entry : fault_env({"FAULT_LEASE=" + std::to_string(c.lease_errno)}))
-            env += " -E '" + entry + "'";
+    std::string no_leaks = "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    for (std::string& entry : entries)
+        if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
+            entry += ":detect_leaks=0", no_leaks.clear();
+    if (!no_leaks.empty())
+        entries.push_back(no_leaks);
+    std::string env;
+    for (const std::string& entry : entries)
+        env += " -E '" + entry + "'";
     const std::string inject = "fsync:delay_enter=1000000" + (c.slow_flush ? ":when=" + std::to_string(c.slow_flush) : "");
     const std::string meddle = c.meddle == Meddle::append
                                    ? "printf " + MARKER + " >> '" + image + "'"
