@@ -9,7 +9,7 @@
 #include "copy.h"
 #include "options.h"
 #include "platform.h"
-#include "scan.h"
+#include "run.h"
 #include "settings.h"
 
 static void print_usage()

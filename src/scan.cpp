@@ -1,18 +1,10 @@
-// The scan: opening the image, its window, and reading it from the start in blocks, skipping
-// the holes that the file system reports; then the report.
+// The forward scan: reaching the window and reading it from the start in blocks, skipping the
+// holes that the file system reports, and what the window's bytes say once it has ended.
 #include "scan.h"
 
 #include "backward.h"
-#include "copy.h"
-#include "cut.h"
 #include "errors.h"
-#include "format.h"
 #include "reader.h"
-#include "report.h"
-
-// The partition-table reader and the bytes it keeps, too large for the stack. Only check's
-// scan uses it, passed on to what reads and reports the table.
-static Layout layout_of_run;
 
 // Status of a scan that failed: stopped by a signal, or an error already reported.
 static int failed_status()
@@ -182,13 +174,8 @@ static int reach_window(Scan& scan, std::int64_t begin)
     return EXIT_OK;
 }
 
-// Reads the window of the open image and finds its trailing zero run; when the window is the
-// whole image, layout reads its partition table too, whatever the pad byte, and with -out copy
-// gets the window's bytes. The copy of a window needs its layout as well: the image's table for
-// a window at the image's start, else only a file system at the window's first byte. Sets the meter's start and expected size and runs its update step,
-// printing on out; failures are reported as they happen. Prints no report.
-static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout& layout, Copy* copy, Meter& meter,
-                             std::FILE* out)
+ScanResult scan_image(ImageFile& image, const Settings& settings, Layout& layout, Copy* copy, Meter& meter,
+                      std::FILE* out)
 {
     ScanResult result;
     if (settings.tailfirst && copy != nullptr)
@@ -254,70 +241,4 @@ static ScanResult scan_image(ImageFile& image, const Settings& settings, Layout&
         result.layout = scan.layout;
     }
     return result;
-}
-
-
-// Scans the open image, reports, cuts it with -cut or finishes the copy with -out, and writes the
-// result file.
-static int scan_and_report(const char* path, ImageFile& image, const Settings& settings, Copy* copy)
-{
-    Meter meter;
-    meter.quiet = settings.noprogress;
-    meter.width = settings.noprogress ? 0 : terminal_width();
-    ScanResult result = scan_image(image, settings, layout_of_run, copy, meter, stdout);
-    const std::int64_t end_ms = clock_ms();
-    if (result.status != EXIT_OK)
-        return result.status;
-    if (!image_unchanged(image)) {
-        meter_break(meter, stdout);
-        std::fflush(stdout);
-        std::fputs("Error reading source image: the image changed during the scan\n", stderr);
-        return EXIT_FAILED;
-    }
-
-    meter_close(meter, end_ms, stdout);
-    char took[64];
-    print_time(static_cast<double>(end_ms - meter.start_ms) / 1000.0, took, sizeof took);
-    std::printf("Time taken : %s\n", took);
-    print_report(settings, result);
-    if (settings.cut)
-        if (int status = cut_image(path, image, settings, result); status != EXIT_OK)
-            return status;
-    if (copy != nullptr)
-        if (int status = copy_finish(*copy, settings, result); status != EXIT_OK)
-            return status;
-    return save_result(settings, shown_result(settings, result));
-}
-
-// Opens the image at path and scans it; the copy, when there is one, is open already.
-static int open_and_scan(const char* path, const Settings& settings, Copy* copy)
-{
-    ImageFile image;
-    if (int err = image_open(path, &image); err != 0) {
-        if (stop_signal)
-            return 128 + stop_signal;
-        report_error("Error opening source image", err);
-        return EXIT_FAILED;
-    }
-    if (settings.cut && !cut_allowed(path, image)) {
-        image_close(image);
-        return EXIT_USAGE;
-    }
-    const int status = scan_and_report(path, image, settings, copy);
-    image_close(image);
-    return status;
-}
-
-int check(const char* path, const Settings& settings)
-{
-    if (stop_signal)
-        return 128 + stop_signal;
-    if (settings.out == nullptr)
-        return open_and_scan(path, settings, nullptr);
-    Copy copy;
-    int status = copy_open(copy, settings.out);
-    if (status == EXIT_OK)
-        status = open_and_scan(path, settings, &copy);
-    copy_close(copy);
-    return status;
 }

@@ -30,7 +30,7 @@
 #include "options.h"
 #include "run.h"
 #include "platform.h"
-#include "scan.h"
+#include "../src/run.h"  // check: the tool's run; "run.h" is the test helpers' tests/run.h
 #include "zerorun.h"
 
 namespace {
