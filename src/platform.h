@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "outtail.h"
 #include "pagekeep.h"
 
 // How an image can be read.
@@ -153,6 +154,11 @@ int writer_set_length(ImageWriter& writer, std::uint64_t length);
 // Closes the writer, releasing its lock and lease.
 void writer_close(ImageWriter& writer);
 
+// Deallocates the bytes [off, off + len) of the regular file that writer has open, so that they
+// read as zeros and take no space; the file's size stays. Returns 0 or an error code:
+// EOPNOTSUPP where the file system can't (Windows: a file that is not sparse).
+int punch_hole(ImageWriter& writer, std::uint64_t off, std::uint64_t len);
+
 // The new file that -out writes: built without a name (or under a temporary one beside the
 // final name) and given its final name only once it is complete and flushed.
 // Bytes of the longest path that the tool builds, its terminating NUL included: PATH_MAX on
@@ -255,6 +261,38 @@ void catch_stop_requests();
 // they are let through again, and interrupts nothing (on Windows, closing the console or
 // logging off waits for that as long as the system lets it).
 void hold_stop_requests(bool hold);
+
+// Child processes: programs of the system that the tool runs (e2fsprogs), never through a shell.
+
+// Looks for the program name (a bare name, without a slash) in the absolute folders of PATH,
+// then in /usr/sbin and /sbin: the first regular file there that may be run. Writes its path into
+// out (size bytes); false when there is none or the path is longer. Windows: false.
+bool find_program(const char* name, char* out, std::size_t size);
+
+// How a child process ended.
+enum class ChildEnd {
+    exited,       // it exited: status is its exit status
+    signaled,     // a signal ended it: status is the signal's number
+    stopped,      // a stop request came before or while it ran: it was ended and waited for
+    not_started,  // it could not be started: error says why
+    lost,         // it was started, but waiting for it failed: error says why
+};
+
+// What a child process did.
+struct ChildRun {
+    ChildEnd end = ChildEnd::not_started;
+    int status = 0;     // the exit status, or the signal's number, as end says
+    int error = 0;      // an error code, for not_started and lost
+    OutputTail output;  // the end of its standard output and error, together as it wrote them
+};
+
+// Runs the program at path with the arguments argv (argv[0] its name, a null pointer after the
+// last), as they are, with the standard input from /dev/null and no other descriptor of the tool,
+// and waits for it; *run says how it ended and what it printed last. A stop request (stop
+// requests must be caught, not held) ends it: SIGTERM, then SIGKILL after CHILD_GRACE_MS.
+// Windows: not_started, with the error code of "not supported".
+constexpr int CHILD_GRACE_MS = 2000;
+void run_program(const char* path, const char* const argv[], ChildRun* run);
 
 // The system's description of an error code.
 const char* error_text(int err);

@@ -598,6 +598,23 @@ void writer_close(ImageWriter& writer)
     writer.held = false;
 }
 
+int punch_hole(ImageWriter& writer, std::uint64_t off, std::uint64_t len)
+{
+    if (len == 0)
+        return 0;
+    HANDLE h = reinterpret_cast<HANDLE>(writer.handle);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info))
+        return last_error();
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) == 0)
+        return EOPNOTSUPP;  // the zeros would be written, not deallocated
+    FILE_ZERO_DATA_INFORMATION range;
+    range.FileOffset.QuadPart = static_cast<LONGLONG>(off);
+    range.BeyondFinalZero.QuadPart = static_cast<LONGLONG>(off + len);
+    DWORD got = 0;
+    return DeviceIoControl(h, FSCTL_SET_ZERO_DATA, &range, sizeof range, nullptr, 0, &got, nullptr) ? 0 : last_error();
+}
+
 // True when the standard handle which is a file on disk: the image at image_path.
 static bool stream_is_image(DWORD which, const char* image_path)
 {
@@ -732,4 +749,19 @@ void output_discard(OutputFile& out)
     if (out.temp[0] != '\0' && wide_path(out.temp, wide) != nullptr)
         DeleteFileW(wide);
     out.temp[0] = '\0';
+}
+
+bool find_program(const char*, char* out, std::size_t size)
+{
+    if (size > 0)
+        out[0] = '\0';
+    return false;  // e2fsprogs are not for Windows
+}
+
+void run_program(const char*, const char* const[], ChildRun* run)
+{
+    run->end = ChildEnd::not_started;
+    run->status = 0;
+    run->error = -ERROR_NOT_SUPPORTED;
+    run->output = OutputTail{};
 }
