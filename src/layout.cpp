@@ -577,7 +577,7 @@ bool layout_table_valid(const Layout& layout, const unsigned char* t, std::uint6
 
 std::uint64_t layout_entries_end(const Layout& layout)
 {
-    return layout.kind == TableKind::mbr ? layout.mbr_end * layout.unit : layout.parts_end;
+    return layout.kind == TableKind::mbr && layout.logical ? layout.mbr_end * layout.unit : layout.parts_end;
 }
 
 bool layout_backup_valid(const Layout& layout)
