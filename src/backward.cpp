@@ -178,8 +178,8 @@ Read read_tail_first(Scan& scan, bool holes)
         return Read::end;
 
     if (scan.layout != nullptr) {
-        // The head, a primary partition array that lies past it and the partitions' starts, read
-        // once for the table.
+        // The head, a primary partition array that lies past it, an MBR's chain of EBRs, each
+        // one further on, and the partitions' starts, read once for the table.
         Layout& layout = *scan.layout;
         std::uint64_t from = 0, to = 0;
         if (!read_for_layout(scan, 0, HEAD_BYTES, length))
@@ -187,6 +187,11 @@ Read read_tail_first(Scan& scan, bool holes)
         layout_parse(layout);
         if (layout_array_wanted(layout, &from, &to) && !read_for_layout(scan, from, to, length))
             return Read::failed;
+        for (std::uint64_t last = UINT64_MAX; layout_ebr_wanted(layout, &from, &to) && from < length &&
+                                              (last == UINT64_MAX || from > last);
+             last = from)
+            if (!read_for_layout(scan, from, to, length))
+                return Read::failed;
         for (int i = 0; i < layout.probes; ++i)
             if (!read_for_layout(scan, layout.probe[i].at, layout.probe[i].at + PROBE_BYTES, length))
                 return Read::failed;

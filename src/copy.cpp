@@ -67,7 +67,7 @@ int copy_feed(Copy& copy, std::uint64_t off, const unsigned char* p, std::uint64
 static int copy_steps(Copy& copy, const Layout* layout, const CutPlan& plan)
 {
     ImageWriter& writer = copy.file.writer;
-    int err = plan.gpt ? write_gpt_pieces(writer, *layout, plan) : 0;
+    int err = plan.gpt || plan.extended ? write_table_pieces(writer, *layout, plan) : 0;
     if (err == 0)
         err = writer_set_length(writer, plan.length);
     return err != 0 ? err : writer_flush(writer);

@@ -35,6 +35,7 @@ CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector
         // An MBR's partitions; with no table, those of a GPT that can't be read reach anywhere,
         // and a file system at the image's start ends where it says.
         plan.length = larger(data_end, larger(layout->parts_end, layout->bare.bytes));
+        plan.extended = mbr_extended_past(*layout, plan.length);
     } else {
         // After the data and the partitions, and never before the usable LBAs or into the
         // primary array, whatever the table says.
@@ -70,8 +71,9 @@ CutPlan plan_window(std::uint64_t length, std::uint64_t shown, std::uint64_t sec
 {
     CutPlan plan;
     const std::uint64_t data_end = shown == NO_RUN ? length : shown * sector_size;
-    // A table's partitions (UINT64_MAX: a GPT that can't be read) or a file system at the start.
-    const std::uint64_t floor = layout == nullptr ? 0 : larger(layout->parts_end, layout->bare.bytes);
+    // A table's entries as they stand (UINT64_MAX: a GPT that can't be read) or a file system
+    // at the start.
+    const std::uint64_t floor = layout == nullptr ? 0 : larger(layout_entries_end(*layout), layout->bare.bytes);
     plan.length = larger(data_end, floor);
     plan.short_window = floor > length && floor != UINT64_MAX;
     if (plan.length > length)
@@ -148,14 +150,14 @@ static int write_backup(ImageWriter& writer, const Layout& layout, const CutPlan
     return flush(writer, watch);
 }
 
-// Step 4: the writes of gpt_head_edits (the primary header pointed at the new backup table,
-// protective MBR entries shrunk to fit), or with restore the bytes they replaced, then a flush
-// (watched when watch is given). A restore writes every piece back even when one fails.
-// Returns 0 or the first error code.
+// Step 4: the writes of layout_head_edits (the primary header pointed at the new backup table,
+// protective MBR entries shrunk to fit; an MBR's extended partition shrunk), or with restore the
+// bytes they replaced, then a flush (watched when watch is given). A restore writes every piece
+// back even when one fails. Returns 0 or the first error code.
 static int point_head(ImageWriter& writer, const Layout& layout, const CutPlan& plan, bool restore, Watch* watch)
 {
     HeadEdit edits[HEAD_EDITS];
-    const int n = gpt_head_edits(layout, plan.table_at, plan.length, edits);
+    const int n = layout_head_edits(layout, plan.table_at, plan.length, edits);
     int err = 0;
     for (int i = 0; i < n && (err == 0 || restore); ++i) {
         const unsigned char* bytes = restore ? layout.head + edits[i].at : edits[i].bytes;
@@ -168,9 +170,9 @@ static int point_head(ImageWriter& writer, const Layout& layout, const CutPlan& 
     return err != 0 ? err : flushed;
 }
 
-int write_gpt_pieces(ImageWriter& writer, const Layout& layout, const CutPlan& plan)
+int write_table_pieces(ImageWriter& writer, const Layout& layout, const CutPlan& plan)
 {
-    int err = plan.kept ? 0 : write_backup(writer, layout, plan, nullptr);
+    int err = plan.gpt && !plan.kept ? write_backup(writer, layout, plan, nullptr) : 0;
     return err != 0 ? err : point_head(writer, layout, plan, false, nullptr);
 }
 
@@ -199,7 +201,8 @@ static StepsEnd cut_steps(ImageWriter& writer, const Layout* layout, const CutPl
         if (end.err != 0 || end.changed)
             return end;  // the head is as it was
     }
-    end.err = plan.gpt ? point_head(writer, *layout, plan, false, &watch) : 0;
+    const bool head = plan.gpt || plan.extended;
+    end.err = head ? point_head(writer, *layout, plan, false, &watch) : 0;
     if (end.err == 0) {
         look(writer, watch, false);  // right before the length is set
         end.changed = watch.changed;
@@ -213,7 +216,7 @@ static StepsEnd cut_steps(ImageWriter& writer, const Layout* layout, const CutPl
         end.changed = watch.changed;
         return end;
     }
-    if (plan.gpt)
+    if (head)
         point_head(writer, *layout, plan, true, nullptr);
     return end;
 }

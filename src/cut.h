@@ -15,6 +15,8 @@ struct CutPlan {
     bool gpt = false;            // a GPT backup table is rebuilt, at table_at, before the cut
     std::uint64_t table_at = 0;  // the new backup array's first byte
     bool kept = false;           // gpt: the valid backup table at table_at stays as it is
+    bool extended = false;       // an MBR's extended partition is shrunk to end at its last
+                                 //   logical partition before the cut (mbr_head_edits)
     bool short_window = false;   // a window's copy: the window ends inside the file system or
                                  //   partitions that it holds
 };
@@ -27,7 +29,8 @@ bool cut_allowed(const char* path, const ImageFile& image);
 // of sector_size bytes: after the data, never inside a partition of layout (nullptr: none read;
 // nothing is cut by a protective MBR whose GPT can't be read) nor inside a file system at the
 // image's start that has no table, whatever the pad byte, and for a GPT after room for its
-// backup table. backup_valid says that a valid backup table lies where the primary header names
+// backup table. An MBR's extended partition whose logical partitions are known counts up to its
+// last one, and is shrunk to end there when the cut comes before its end. backup_valid says that a valid backup table lies where the primary header names
 // it: it is never partly overwritten, and where the new one would start at or before it and
 // reach into it, that one is kept and the cut comes right after it. A missing table that fits
 // just into the image's end is written there, and the length stays. Free of I/O.
@@ -36,8 +39,8 @@ CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector
 
 // Where the copy of a window of length bytes whose empty space starts at sector shown (NO_RUN:
 // none) of sector_size bytes is cut: after the data, and never before the end of a file system
-// at the window's first byte nor, for a window at the image's start, of its partitions, as
-// layout (nullptr: none read) gives them; each capped at the window's end, where short_window
+// at the window's first byte nor, for a window at the image's start, of its partitions' entries
+// (an MBR's extended partition whole), as layout (nullptr: none read) gives them; each capped at the window's end, where short_window
 // says that one reaches past it. No partition table is rewritten. Free of I/O.
 CutPlan plan_window(std::uint64_t length, std::uint64_t shown, std::uint64_t sector_size, const Layout* layout);
 
@@ -45,9 +48,9 @@ CutPlan plan_window(std::uint64_t length, std::uint64_t shown, std::uint64_t sec
 CutPlan plan_for(const Settings& settings, const ScanResult& result);
 
 // Writes the new GPT backup table for plan (step 3; not where plan keeps the old one) and makes
-// the writes of gpt_head_edits (step 4): the primary header and the protective MBR entries
-// pointed at it, each flushed. Returns 0 or an error code.
-int write_gpt_pieces(ImageWriter& writer, const Layout& layout, const CutPlan& plan);
+// the writes of layout_head_edits (step 4): the primary header and the protective MBR entries
+// pointed at it, or an MBR's extended partition shrunk, each flushed. Returns 0 or an error code.
+int write_table_pieces(ImageWriter& writer, const Layout& layout, const CutPlan& plan);
 
 // Prints where the new GPT backup table of plan was written, if one was.
 void print_backup_written(const Settings& settings, const CutPlan& plan);

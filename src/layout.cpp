@@ -36,7 +36,12 @@ void layout_start(Layout& layout)
     layout.kind = TableKind::none;
     layout.parts_end = 0;
     layout.mbr_end = 0;
+    layout.primaries_end = 0;
     layout.unit = 0;
+    layout.extended = -1;
+    for (EbrChain& chain : layout.chain)
+        chain.pending = chain.broken = false;
+    layout.logical = false;
     layout.lba = 0;
     layout.array_got = 0;
     layout.array_pending = false;
@@ -127,6 +132,92 @@ static void add_probe(Layout& layout, std::uint64_t at, std::uint64_t part_end, 
     probe.got = 0;
 }
 
+// True for the types of an MBR's extended partition, which holds further tables, not a file
+// system.
+static bool extended_type(unsigned char type)
+{
+    return type == 0x05 || type == 0x0F || type == 0x85;
+}
+
+void ebr_start(EbrChain& chain, std::uint64_t unit, std::uint64_t first, std::uint64_t count)
+{
+    chain.unit = unit;
+    chain.first = first;
+    chain.end = first + count;
+    chain.next = first;
+    chain.pending = true;
+    chain.broken = false;
+    chain.got = 0;
+    chain.ebrs = 0;
+    chain.logicals = 0;
+    chain.last = 0;
+}
+
+// Ends the chain as one that can't be read.
+static void break_chain(EbrChain& chain)
+{
+    chain.pending = false;
+    chain.broken = true;
+}
+
+void ebr_step(EbrChain& chain, const unsigned char* ebr)
+{
+    const std::uint64_t at = chain.next;
+    const unsigned char* part = ebr + 446;
+    const unsigned char* link = ebr + 462;
+    chain.got = 0;
+    ++chain.ebrs;
+    if (ebr[510] != 0x55 || ebr[511] != 0xAA || ebr[478 + 4] != 0 || ebr[494 + 4] != 0 ||
+        (part[0] != 0x00 && part[0] != 0x80) || (link[0] != 0x00 && link[0] != 0x80))
+        return break_chain(chain);
+    std::uint64_t past = at + 1;  // past the EBR, and its logical partition when it has one
+    if (part[4] != 0) {
+        const std::uint64_t start = le32(part + 8), count = le32(part + 12);
+        if (extended_type(part[4]) || start == 0 || count == 0 || at + start + count > chain.end)
+            return break_chain(chain);
+        chain.begin[chain.logicals] = at + start;
+        chain.stop[chain.logicals] = past = at + start + count;
+        ++chain.logicals;
+    }
+    if (past > chain.last)
+        chain.last = past;
+    if (link[4] == 0) {
+        chain.pending = false;
+        return;
+    }
+    const std::uint64_t next = chain.first + le32(link + 8), count = le32(link + 12);
+    if (!extended_type(link[4]) || next <= at || count == 0 || next + count > chain.end || chain.ebrs == EBRS)
+        return break_chain(chain);
+    chain.next = next;
+}
+
+bool ebr_chain_read(const EbrChain& chain)
+{
+    return !chain.pending && !chain.broken && chain.ebrs > 0;
+}
+
+// Keeps what [off, off + n) holds of the EBRs that the chains await, and reads each once it is
+// whole; the next one may follow in the same bytes. The starts of the logical partitions found
+// are looked at.
+static void keep_ebrs(Layout& layout, std::uint64_t off, const unsigned char* p, std::uint64_t n)
+{
+    for (EbrChain& chain : layout.chain) {
+        while (chain.pending) {
+            const std::uint64_t from = chain.next * chain.unit;
+            keep_next(chain.bytes, from, from + 512, &chain.got, off, p, n);
+            if (chain.got < 512)
+                break;
+            const int logicals = chain.logicals;
+            ebr_step(chain, chain.bytes);
+            if (chain.logicals > logicals) {
+                const int i = chain.logicals - 1;
+                add_probe(layout, chain.begin[i] * chain.unit, chain.stop[i] * chain.unit, chain.unit, 5 + i);
+                keep_probes(layout, off, p, n);
+            }
+        }
+    }
+}
+
 bool layout_feed(Layout& layout, std::uint64_t off, const unsigned char* p, std::uint64_t n)
 {
     bool parsed_now = false;
@@ -144,10 +235,12 @@ bool layout_feed(Layout& layout, std::uint64_t off, const unsigned char* p, std:
                 if (copy.end > copy.begin)
                     copy.got += keep(copy.bytes, copy.begin, copy.end, 0, layout.head, off);
             keep_probes(layout, 0, layout.head, layout.head_len);
+            keep_ebrs(layout, 0, layout.head, layout.head_len);
         }
     }
     keep_array(layout, off, p, n);
     keep_probes(layout, off, p, n);
+    keep_ebrs(layout, off, p, n);
     if (layout.backup_end > layout.backup_begin)
         layout.tail_got += keep(layout.tail, layout.backup_begin, layout.backup_end, off, p, n);
     for (TableCopy& copy : layout.copy)
@@ -163,6 +256,20 @@ bool layout_array_wanted(const Layout& layout, std::uint64_t* begin, std::uint64
     *begin = array_offset(layout) + layout.array_got;
     *end = array_offset(layout) + array_bytes(layout);
     return true;
+}
+
+bool layout_ebr_wanted(const Layout& layout, std::uint64_t* begin, std::uint64_t* end)
+{
+    bool wanted = false;
+    for (const EbrChain& chain : layout.chain) {
+        const std::uint64_t from = chain.next * chain.unit;
+        if (chain.pending && (!wanted || from + chain.got < *begin)) {
+            wanted = true;
+            *begin = from + chain.got;
+            *end = from + 512;
+        }
+    }
+    return wanted;
 }
 
 std::uint64_t mbr_unit(int votes_512, int votes_4096, std::uint64_t mbr_end, std::uint64_t length,
@@ -208,7 +315,10 @@ static void finish_mbr(Layout& layout, std::uint64_t length, std::uint64_t unit_
             ++votes[probe.unit == 4096];
     }
     layout.unit = mbr_unit(votes[0], votes[1], layout.mbr_end, length, unit_hint);
-    layout.parts_end = layout.mbr_end * layout.unit;
+    const EbrChain& chain = layout.chain[layout.unit == 4096];
+    layout.logical = layout.extended >= 0 && ebr_chain_read(chain);
+    const std::uint64_t end = layout.logical && chain.last > layout.primaries_end ? chain.last : layout.primaries_end;
+    layout.parts_end = (layout.logical ? end : layout.mbr_end) * layout.unit;
     find_file_system_past(layout, layout.unit);
 }
 
@@ -267,13 +377,6 @@ static void check_array(Layout& layout)
     place_copies(layout);
 }
 
-// True for the types of an MBR's extended partition, which holds further tables, not a file
-// system.
-static bool extended_type(unsigned char type)
-{
-    return type == 0x05 || type == 0x0F || type == 0x85;
-}
-
 // Reads a GPT whose LBAs are lba bytes: the primary header at LBA 1 with a valid CRC, and its
 // array, within the image's first PRIMARY_LIMIT bytes. Every byte offset the header implies
 // must fit in 64 bits. The array is checked at once when it lies in the head bytes, else when
@@ -328,8 +431,9 @@ static bool read_gpt(Layout& layout, std::uint64_t lba)
 static bool read_mbr(Layout& layout)
 {
     const unsigned char* s = layout.head;
-    std::uint64_t end = 0;
+    std::uint64_t end = 0, primaries_end = 0;
     bool used = false, protective = false;
+    int extended = -1, extendeds = 0;
     for (int i = 0; i < 4; ++i) {
         const unsigned char* e = s + 446 + 16 * i;
         if (e[0] != 0x00 && e[0] != 0x80)
@@ -343,6 +447,12 @@ static bool read_mbr(Layout& layout)
         protective = protective || e[4] == 0xEE;
         if (start + count > end)
             end = start + count;
+        if (extended_type(e[4])) {
+            extended = i;
+            ++extendeds;
+        } else if (start + count > primaries_end) {
+            primaries_end = start + count;
+        }
     }
     if (!used)
         return false;
@@ -355,7 +465,15 @@ static bool read_mbr(Layout& layout)
     }
     layout.kind = TableKind::mbr;
     layout.mbr_end = end;
+    layout.primaries_end = primaries_end;
     layout.parts_end = end * 512;
+    // The logical partitions are known once the chain of one extended partition has passed.
+    if (extendeds == 1) {
+        layout.extended = extended;
+        const unsigned char* e = s + 446 + 16 * extended;
+        for (int k = 0; k < 2; ++k)
+            ebr_start(layout.chain[k], k == 0 ? 512 : 4096, le32(e + 8), le32(e + 12));
+    }
     for (int i = 0; i < 4; ++i) {
         const unsigned char* e = s + 446 + 16 * i;
         const std::uint64_t start = le32(e + 8), part_end = start + le32(e + 12);
@@ -377,14 +495,17 @@ void layout_parse(Layout& layout)
     read_mbr(layout);
 }
 
-// Entries of a finished table: an MBR's four, a GPT's array.
+// Entries of a finished table: an MBR's four and its logical partitions, a GPT's array.
 static std::uint32_t table_entries(const Layout& layout)
 {
-    return layout.kind == TableKind::gpt ? layout.entries : layout.kind == TableKind::mbr ? 4 : 0;
+    if (layout.kind == TableKind::mbr)
+        return 4 + (layout.logical ? static_cast<std::uint32_t>(layout.chain[layout.unit == 4096].logicals) : 0);
+    return layout.kind == TableKind::gpt ? layout.entries : 0;
 }
 
-// The bytes [*begin, *end) of the partition in entry i (from 0) of a finished table; false when
-// the entry is unused.
+// The bytes [*begin, *end) of the partition in entry i (from 0) of a finished table (an MBR's
+// logical partitions from 4 on); false when the entry is unused, or is the extended partition
+// whose logical partitions are known.
 static bool partition_bytes(const Layout& layout, std::uint32_t i, std::uint64_t* begin, std::uint64_t* end)
 {
     if (layout.kind == TableKind::gpt) {
@@ -396,8 +517,14 @@ static bool partition_bytes(const Layout& layout, std::uint32_t i, std::uint64_t
         *end = (le64(e + 40) + 1) * layout.lba;
         return true;
     }
+    if (i >= 4) {
+        const EbrChain& chain = layout.chain[layout.unit == 4096];
+        *begin = chain.begin[i - 4] * layout.unit;
+        *end = chain.stop[i - 4] * layout.unit;
+        return true;
+    }
     const unsigned char* e = layout.head + 446 + 16 * i;
-    if (e[4] == 0)
+    if (e[4] == 0 || (layout.logical && static_cast<int>(i) == layout.extended))
         return false;
     *begin = le32(e + 8) * layout.unit;
     *end = (le32(e + 8) + static_cast<std::uint64_t>(le32(e + 12))) * layout.unit;
@@ -446,6 +573,11 @@ bool layout_table_valid(const Layout& layout, const unsigned char* t, std::uint6
            le32(h + 80) == layout.entries && le32(h + 84) == layout.entry_size && le32(h + 88) == layout.array_crc &&
            std::memcmp(h + 56, primary + 56, 16) == 0 &&
            crc32(t, static_cast<std::size_t>(array_bytes(layout))) == layout.array_crc;
+}
+
+std::uint64_t layout_entries_end(const Layout& layout)
+{
+    return layout.kind == TableKind::mbr && layout.logical ? layout.mbr_end * layout.unit : layout.parts_end;
 }
 
 bool layout_backup_valid(const Layout& layout)
@@ -542,15 +674,18 @@ void gpt_backup_table(const Layout& layout, std::uint64_t at, unsigned char* out
     gpt_backup_piece(layout, at, 0, static_cast<std::size_t>(gpt_table_bytes(layout)), out);
 }
 
-// Writes the CHS address of lba into p as sgdisk does: 255 heads and 63 sectors a track; an
-// LBA past cylinder 1023 is FF FF FF.
-static void put_chs(unsigned char* p, std::uint64_t lba)
+// Writes the CHS address of lba into p with 255 heads and 63 sectors a track. An LBA past
+// cylinder 1023 is FF FF FF as sgdisk writes it, or with sfdisk the address of cylinder 1023's
+// last sector, FE FF FF, as sfdisk writes it.
+static void put_chs(unsigned char* p, std::uint64_t lba, bool sfdisk)
 {
     constexpr std::uint64_t heads = 255, sectors = 63;
-    if (lba >= 1024 * heads * sectors) {
+    if (lba >= 1024 * heads * sectors && !sfdisk) {
         p[0] = p[1] = p[2] = 0xFF;
         return;
     }
+    if (lba >= 1024 * heads * sectors)
+        lba = 1024 * heads * sectors - 1;
     const std::uint64_t cylinder = lba / (heads * sectors);
     p[0] = static_cast<unsigned char>(lba / sectors % heads);
     p[1] = static_cast<unsigned char>((lba % sectors + 1) | (cylinder >> 2 & 0xC0));
@@ -572,7 +707,7 @@ static bool shrink_protective(unsigned char* e, std::uint64_t lbas)
             continue;
         }
         put32(entry + 12, static_cast<std::uint32_t>(lbas - start < 0xFFFFFFFFu ? lbas - start : 0xFFFFFFFFu));
-        put_chs(entry + 5, start + le32(entry + 12) - 1);
+        put_chs(entry + 5, start + le32(entry + 12) - 1, false);
     }
     return shrunk;
 }
@@ -592,4 +727,34 @@ int gpt_head_edits(const Layout& layout, std::uint64_t at, std::uint64_t new_len
         ++n;
     }
     return n;
+}
+
+bool mbr_extended_past(const Layout& layout, std::uint64_t length)
+{
+    if (layout.kind != TableKind::mbr || !layout.logical)
+        return false;
+    const unsigned char* e = layout.head + 446 + 16 * layout.extended;
+    return (le32(e + 8) + static_cast<std::uint64_t>(le32(e + 12))) * layout.unit > length;
+}
+
+int mbr_head_edits(const Layout& layout, std::uint64_t new_length, HeadEdit edits[HEAD_EDITS])
+{
+    if (!mbr_extended_past(layout, new_length))
+        return 0;
+    const std::uint64_t at = 446 + 16 * static_cast<std::uint64_t>(layout.extended);
+    const EbrChain& chain = layout.chain[layout.unit == 4096];
+    unsigned char* e = edits[0].bytes;
+    std::memcpy(e, layout.head + at, 16);
+    put32(e + 12, static_cast<std::uint32_t>(chain.last - chain.first));  // within the old size
+    put_chs(e + 5, chain.last - 1, true);
+    edits[0].at = at;
+    edits[0].size = 16;
+    return 1;
+}
+
+int layout_head_edits(const Layout& layout, std::uint64_t at, std::uint64_t new_length, HeadEdit edits[HEAD_EDITS])
+{
+    if (layout.kind == TableKind::gpt)
+        return gpt_head_edits(layout, at, new_length, edits);
+    return mbr_head_edits(layout, new_length, edits);
 }

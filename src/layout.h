@@ -19,7 +19,10 @@ constexpr std::uint64_t PRIMARY_LIMIT = 1 << 20;
 // Bytes kept at a partition's start to know its file system (the boot sector and the ext
 // superblock), and the most partition starts looked at.
 constexpr std::size_t PROBE_BYTES = 2048;
-constexpr int PROBES = 8;
+constexpr int PROBES = 16;
+// Most extended boot records read of an MBR's extended partition; a longer chain is a table
+// that can't be read.
+constexpr int EBRS = 128;
 
 // CRC-32 (IEEE 802.3, as GPT uses it) of n bytes.
 std::uint32_t crc32(const unsigned char* p, std::size_t n);
@@ -36,6 +39,38 @@ struct Probe {
     std::uint64_t got = 0;       // of PROBE_BYTES, kept so far from at on
     unsigned char bytes[PROBE_BYTES];
 };
+
+// The chain of extended boot records of an MBR's extended partition, in one unit, read as its
+// bytes pass: each EBR holds a logical partition's entry (relative to the EBR) and a link to the
+// next EBR (relative to the extended partition's start), which lies further on.
+struct EbrChain {
+    std::uint64_t unit = 0;         // bytes per sector of its entries
+    std::uint64_t first = 0;        // the extended partition's first sector and the sector past it
+    std::uint64_t end = 0;
+    std::uint64_t next = 0;         // the sector of the EBR awaited
+    bool pending = false;           // an EBR is awaited at next
+    bool broken = false;            // the chain can't be read: the extended partition counts whole
+    std::uint64_t got = 0;          // of the awaited EBR's 512 bytes, kept so far
+    unsigned char bytes[512];
+    int ebrs = 0;                   // EBRs read
+    int logicals = 0;               // logical partitions found, in chain order (numbers 5, 6, ...):
+    std::uint64_t begin[EBRS];      //   their first sectors and the sectors past them
+    std::uint64_t stop[EBRS];
+    std::uint64_t last = 0;         // the sector past every logical partition and EBR read
+};
+
+// Starts the chain of an extended partition of count sectors of unit bytes from sector first:
+// its first EBR is awaited at first.
+void ebr_start(EbrChain& chain, std::uint64_t unit, std::uint64_t first, std::uint64_t count);
+
+// Reads the awaited EBR, the 512 bytes at sector chain.next: notes its logical partition, then
+// awaits the EBR that its link names or ends the chain. An EBR without the boot signature, an
+// entry other than the first two in use, a logical partition outside the extended partition, a
+// link that points back, to itself or out of it, or a chain of more than EBRS EBRs breaks it.
+void ebr_step(EbrChain& chain, const unsigned char* ebr);
+
+// True when the chain has been read to its end.
+bool ebr_chain_read(const EbrChain& chain);
 
 // A place past the partitions where a cut that was stopped may have left a copy of the GPT
 // backup table, and the bytes it holds.
@@ -61,8 +96,14 @@ struct Layout {
     std::uint64_t parts_end = 0;      // byte just past every partition; UINT64_MAX (of no table)
                                       //   when a protective MBR names a GPT that can't be read
     // MBR only:
-    std::uint64_t mbr_end = 0;        // the sector just past every partition, in the entries' unit
+    std::uint64_t mbr_end = 0;        // the sector just past every entry (an extended partition
+                                      //   whole), in the entries' unit
+    std::uint64_t primaries_end = 0;  // the same but for the extended partition's entry
     std::uint64_t unit = 0;           // bytes per sector of the entries (512 or 4096), once finished
+    int extended = -1;                // the entry (0 to 3) of the one extended partition; -1: none
+    EbrChain chain[2];                // its chain in 512- and in 4096-byte sectors
+    bool logical = false;             // once finished: the chain in the entries' unit was read, and
+                                      //   its logical partitions count instead of the extended one
     // GPT only, from the primary header:
     std::uint64_t lba = 0;            // bytes per LBA
     std::uint64_t alternate = 0;      // AlternateLBA
@@ -106,15 +147,20 @@ void layout_parse(Layout& layout);
 // none is awaited.
 bool layout_array_wanted(const Layout& layout, std::uint64_t* begin, std::uint64_t* end);
 
+// Byte range [*begin, *end) of the first EBR still awaited by an MBR's chains (see EbrChain);
+// false when none is. Once it has passed, the chain may await the next one, further on.
+bool layout_ebr_wanted(const Layout& layout, std::uint64_t* begin, std::uint64_t* end);
+
 // Ends the reading of an image of length bytes: a GPT whose primary array never came whole is
-// no table; an MBR's unit is decided (see mbr_unit), unit_hint being the tool's sector size; a
-// file system at the image's start without a table is known, and one that reaches past its
+// no table; an MBR's unit is decided (see mbr_unit), unit_hint being the tool's sector size, and
+// when its extended partition's chain was read in that unit, the partitions end with its last
+// logical partition, else with the extended partition; a file system at the image's start without a table is known, and one that reaches past its
 // partition's end.
 void layout_finish(Layout& layout, std::uint64_t length, std::uint64_t unit_hint);
 
 // The unit of an MBR's entries: the one in which more of its partitions start with a known file
-// system (votes_512, votes_4096); on a tie 4096 when unit_hint is 4096 or when the partitions'
-// end in that unit, mbr_end * 4096, still fits in an image of length bytes, else 512. A wrong
+// system (votes_512, votes_4096); on a tie 4096 when unit_hint is 4096 or when the entries'
+// end in that unit, mbr_end * 4096 (an extended partition whole), still fits in an image of length bytes, else 512. A wrong
 // guess so leaves an image longer than it needs to be, never shorter.
 std::uint64_t mbr_unit(int votes_512, int votes_4096, std::uint64_t mbr_end, std::uint64_t length,
                        std::uint64_t unit_hint);
@@ -127,9 +173,15 @@ struct PartitionAt {
 };
 
 // The partition of a finished MBR or GPT that holds byte at (the first by number that does), or
-// else the first by start that begins after it; number 0 when none does. The file system is
+// else the first by start that begins after it; number 0 when none does. An MBR's logical
+// partitions are numbered from 5 in their chain's order; its extended partition is none of them
+// once they are known. The file system is
 // known for the partitions looked at (PROBES), from their first PROBE_BYTES.
 PartitionAt layout_partition_at(const Layout& layout, std::uint64_t at);
+
+// The byte just past every entry of a finished table as it stands: the partitions' end, but for
+// an MBR's extended partition, which counts whole.
+std::uint64_t layout_entries_end(const Layout& layout);
 
 // True when the backup table is in place, whole and matches the primary table.
 bool layout_backup_valid(const Layout& layout);
@@ -183,3 +235,17 @@ constexpr int HEAD_EDITS = 2;
 // the CHS end of its new last LBA as sgdisk writes it (one starting past the new disk is
 // cleared); other entries stay. Writing layout.head's bytes at the same places undoes them.
 int gpt_head_edits(const Layout& layout, std::uint64_t at, std::uint64_t new_length, HeadEdit edits[HEAD_EDITS]);
+
+// True when a finished MBR's extended partition, its logical partitions known, reaches past a
+// disk of length bytes.
+bool mbr_extended_past(const Layout& layout, std::uint64_t length);
+
+// The writes that fit a finished MBR to a disk cut to new_length bytes, into edits; returns how
+// many: none, or when its extended partition reaches past the new disk (mbr_extended_past), its
+// entry ending at its last logical partition or EBR: the size field, and the CHS end of its new
+// last sector as sfdisk writes it. Writing layout.head's bytes at the same places undoes them.
+int mbr_head_edits(const Layout& layout, std::uint64_t new_length, HeadEdit edits[HEAD_EDITS]);
+
+// The writes of a cut to the head of a finished table: gpt_head_edits for a GPT whose new backup
+// table starts at byte at, mbr_head_edits for an MBR.
+int layout_head_edits(const Layout& layout, std::uint64_t at, std::uint64_t new_length, HeadEdit edits[HEAD_EDITS]);

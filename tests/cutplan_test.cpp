@@ -1,11 +1,14 @@
 // Where -cut cuts, and the GPT it rebuilds, without a file: plan_cut over layouts given field by
 // field, and the new backup table, primary header and protective MBR entry checked against
-// CRC-32s computed bit by bit.
+// CRC-32s computed bit by bit; an MBR's chain of EBRs read from bytes, and its extended
+// partition's entry shrunk for a cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bytes.h"
@@ -602,5 +605,296 @@ INSTANTIATE_TEST_SUITE_P(
                     Where{"gpt_4096_in_partition_2_with_ext4", GPT, 4096, 6144 * 4096 + 100, {2, true, EXT4}},
                     Where{"gpt_4096_past_the_partitions", GPT, 4096, 10240 * 4096, {0, false, NO_FS}}),
     [](const testing::TestParamInfo<Where>& info) { return std::string(info.param.name); });
+
+
+// An MBR disk in memory, as sectors of unit bytes that hold something: sector 0 with its four
+// entries, and the EBRs of its extended partition's chain; every other byte is zero.
+struct Slot {
+    unsigned char type;
+    std::uint32_t start, count;
+};
+
+struct Ebr {
+    std::uint64_t at;          // its sector
+    Slot part;                 // the logical partition, relative to the EBR
+    Slot link;                 // the next EBR, relative to the extended partition's start
+    bool signature = true;
+};
+
+struct Disk {
+    std::uint64_t unit = 512;
+    std::uint64_t sectors = 8192;  // the disk's length
+    std::vector<std::pair<int, Slot>> entries;
+    std::vector<Ebr> ebrs;
+};
+
+void put_slot(unsigned char* e, const Slot& s)
+{
+    e[4] = s.type;
+    tables::put32(e + 8, s.start);
+    tables::put32(e + 12, s.count);
+}
+
+// The disk's sectors that hold something, by byte offset.
+std::vector<std::pair<std::uint64_t, std::string>> disk_sectors(const Disk& d)
+{
+    std::vector<std::pair<std::uint64_t, std::string>> sectors;
+    std::string mbr(512, '\0');
+    auto* b = reinterpret_cast<unsigned char*>(mbr.data());
+    for (const auto& [i, slot] : d.entries)
+        put_slot(b + 446 + 16 * i, slot);
+    b[510] = 0x55;
+    b[511] = 0xAA;
+    sectors.push_back({0, mbr});
+    for (const Ebr& e : d.ebrs) {
+        std::string s(512, '\0');
+        auto* p = reinterpret_cast<unsigned char*>(s.data());
+        put_slot(p + 446, e.part);
+        put_slot(p + 462, e.link);
+        if (e.signature) {
+            p[510] = 0x55;
+            p[511] = 0xAA;
+        }
+        sectors.push_back({e.at * d.unit, s});
+    }
+    std::sort(sectors.begin(), sectors.end());
+    return sectors;
+}
+
+// How the bytes reach the layout: all in order, in chunks of a few bytes (an EBR split between
+// them), or as a scan from the end reads them: the head, then each EBR that the chain awaits.
+enum class Feed { whole, chunks, awaited };
+
+// Reads the disk into a new layout, the zeros between its sectors as holes.
+std::unique_ptr<Layout> read_disk(const Disk& d, Feed how)
+{
+    auto layout = std::make_unique<Layout>();
+    layout_start(*layout);
+    const std::uint64_t length = d.sectors * d.unit;
+    const auto sectors = disk_sectors(d);
+    auto bytes_at = [&](std::uint64_t from, std::uint64_t to, std::string* out) {
+        out->assign(to - from, '\0');
+        for (const auto& [at, s] : sectors)
+            for (std::uint64_t i = 0; i < s.size(); ++i)
+                if (at + i >= from && at + i < to)
+                    (*out)[at + i - from] = s[i];
+    };
+    auto feed = [&](std::uint64_t from, std::uint64_t to) {
+        std::string piece;
+        bytes_at(from, to, &piece);
+        layout_feed(*layout, from, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    };
+    if (how == Feed::awaited) {
+        feed(0, HEAD_BYTES);
+        std::uint64_t from = 0, to = 0;
+        for (int i = 0; i < 1000 && layout_ebr_wanted(*layout, &from, &to) && from < length; ++i)
+            feed(from, to);
+    } else {
+        std::uint64_t at = 0;
+        for (const auto& [off, s] : sectors) {
+            if (off >= at + 4096) {
+                feed(at, at + 4096);  // the zeros just before it as bytes, the rest as a hole
+                layout_feed(*layout, at + 4096, nullptr, off - at - 4096);
+                at = off;
+            }
+            const std::uint64_t step = how == Feed::chunks ? 300 : s.size();
+            for (std::uint64_t end = off + s.size(); at < end; at = std::min(at + step, end))
+                feed(at, std::min(at + step, end));
+        }
+        if (at < length)
+            layout_feed(*layout, at, nullptr, length - at);
+    }
+    layout_finish(*layout, length, 512);
+    return layout;
+}
+
+// A disk of 8192 sectors: partition 1 at 2048 + 1024, the extended partition from 4096 to the
+// end, and three logical partitions in a chain of EBRs at 4096, 5120 and 5632.
+Disk three_logicals(unsigned char extended_type = 0x05)
+{
+    Disk d;
+    d.entries = {{0, {0x83, 2048, 1024}}, {1, {extended_type, 4096, 4096}}};
+    d.ebrs = {{4096, {0x83, 64, 512}, {0x05, 1024, 612}},
+              {5120, {0x0C, 64, 256}, {0x05, 1536, 102}},
+              {5632, {0x83, 2, 100}, {0, 0, 0}}};
+    return d;
+}
+
+// The same with one EBR's link or logical partition changed.
+Disk three_logicals_with(int ebr, Slot part, Slot link)
+{
+    Disk d = three_logicals();
+    d.ebrs[ebr].part = part;
+    d.ebrs[ebr].link = link;
+    return d;
+}
+
+// A chain of n EBRs, each with a logical partition of 2 sectors right after it.
+Disk long_chain(int n)
+{
+    Disk d;
+    d.entries = {{0, {0x05, 2048, 4096}}};
+    for (int i = 0; i < n; ++i) {
+        const unsigned char link = i + 1 < n ? 0x05 : 0x00;
+        const std::uint32_t k = static_cast<std::uint32_t>(i);
+        d.ebrs.push_back({2048 + 4u * k, {0x83, 1, 2}, {link, 4 * (k + 1), 3}});
+    }
+    return d;
+}
+
+struct ChainCase {
+    const char* name;
+    Disk disk;
+    std::uint64_t parts_end;                           // in sectors of the disk's unit
+    bool logical;                                      // the logical partitions count
+    std::vector<std::pair<std::uint64_t, int>> inside; // a sector, and the partition that holds it
+                                                       //   (-n: it lies before partition n)
+};
+
+std::ostream& operator<<(std::ostream& os, const ChainCase& c)
+{
+    return os << c.name;
+}
+
+class EbrChains : public testing::TestWithParam<std::tuple<ChainCase, Feed>> {};
+
+// The chain is read however its bytes come; a chain that can't be read leaves the extended
+// partition counting whole, as partition 2.
+TEST_P(EbrChains, EndThePartitionsAtTheLastLogicalOne)
+{
+    const auto& [c, how] = GetParam();
+    const auto layout = read_disk(c.disk, how);
+    ASSERT_EQ(layout->kind, TableKind::mbr);
+    EXPECT_EQ(layout->unit, c.disk.unit);
+    EXPECT_EQ(layout->logical, c.logical);
+    EXPECT_EQ(layout->parts_end, c.parts_end * c.disk.unit);
+    for (const auto& [sector, number] : c.inside) {
+        const PartitionAt at = layout_partition_at(*layout, sector * c.disk.unit);
+        EXPECT_EQ(at.number, number < 0 ? -number : number) << "sector " << sector;
+        EXPECT_EQ(at.inside, number > 0) << "sector " << sector;
+    }
+}
+
+const std::vector<std::pair<std::uint64_t, int>> THREE = {{2048, 1}, {4160, 5}, {4671, 5}, {5184, 6}, {5733, 7}};
+const std::vector<std::pair<std::uint64_t, int>> WHOLE = {{2048, 1}, {4160, 2}, {8191, 2}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EbrChains,
+    testing::Combine(
+        testing::Values(
+            ChainCase{"three_logicals", three_logicals(), 5734, true, THREE},
+            ChainCase{"type_0f", three_logicals(0x0F), 5734, true, THREE},
+            ChainCase{"type_85", three_logicals(0x85), 5734, true, THREE},
+            // The sector between two logical partitions is in none: the next one is named.
+            ChainCase{"gap_before_the_next", three_logicals(), 5734, true, {{4096, -5}, {5120, -6}, {5734, 0}}},
+            // A last EBR without a logical partition still counts.
+            ChainCase{"last_ebr_empty", three_logicals_with(2, {0, 0, 0}, {0, 0, 0}), 5633, true,
+                      {{4160, 5}, {5184, 6}}},
+            ChainCase{"first_ebr_in_the_head",
+                      Disk{512, 8192, {{0, {0x05, 64, 8128}}}, {{64, {0x83, 63, 100}, {0x05, 200, 50}}, {264, {0x83, 2, 40}, {0, 0, 0}}}},
+                      306, true, {{127, 5}, {266, 6}}},
+            ChainCase{"chain_of_128", long_chain(128), 2048 + 4 * 127 + 3, true, {{2049, 5}, {2048 + 4 * 127 + 2, 132}}},
+            ChainCase{"chain_of_129", long_chain(129), 6144, false, {{2049, 1}}},
+            ChainCase{"link_to_itself", three_logicals_with(1, {0x0C, 64, 256}, {0x05, 1024, 102}), 8192, false, WHOLE},
+            ChainCase{"link_backwards", three_logicals_with(2, {0x83, 2, 100}, {0x05, 0, 612}), 8192, false, WHOLE},
+            ChainCase{"link_past_the_end", three_logicals_with(1, {0x0C, 64, 256}, {0x05, 4096, 1}), 8192, false, WHOLE},
+            ChainCase{"link_reaches_past_the_end", three_logicals_with(1, {0x0C, 64, 256}, {0x05, 4000, 97}), 8192, false,
+                      WHOLE},
+            ChainCase{"logical_past_the_end", three_logicals_with(2, {0x83, 2, 2559}, {0, 0, 0}), 8192, false, WHOLE},
+            ChainCase{"logical_of_extended_type", three_logicals_with(2, {0x05, 2, 100}, {0, 0, 0}), 8192, false, WHOLE},
+            ChainCase{"link_of_another_type", three_logicals_with(1, {0x0C, 64, 256}, {0x83, 1536, 102}), 8192, false,
+                      WHOLE},
+            ChainCase{"ebr_without_signature",
+                      [] {
+                          Disk d = three_logicals();
+                          d.ebrs[1].signature = false;
+                          return d;
+                      }(),
+                      8192, false, WHOLE},
+            ChainCase{"no_ebr_at_all", Disk{512, 8192, {{0, {0x83, 2048, 1024}}, {1, {0x05, 4096, 4096}}}, {}}, 8192, false,
+                      WHOLE},
+            ChainCase{"two_extended_partitions",
+                      [] {
+                          Disk d = three_logicals();
+                          d.entries = {{0, {0x05, 2048, 1024}}, {1, {0x05, 4096, 4096}}};
+                          return d;
+                      }(),
+                      8192, false, {}},
+            // Entries in 4096-byte sectors: the chain is read in that unit.
+            ChainCase{"unit_4096",
+                      Disk{4096, 1024, {{0, {0x83, 256, 256}}, {1, {0x05, 512, 512}}},
+                           {{512, {0x83, 8, 100}, {0x05, 200, 50}}, {712, {0x83, 8, 40}, {0, 0, 0}}}},
+                      760, true, {{256, 1}, {520, 5}, {720, 6}}}),
+        testing::Values(Feed::whole, Feed::chunks, Feed::awaited)),
+    [](const testing::TestParamInfo<std::tuple<ChainCase, Feed>>& info) {
+        const Feed how = std::get<1>(info.param);
+        return std::string(std::get<0>(info.param).name) +
+               (how == Feed::whole ? "" : how == Feed::chunks ? "_in_chunks" : "_as_awaited");
+    });
+
+// The extended partition's entry rewritten for a cut disk: its size ends at its last logical
+// partition, its CHS end is the one sfdisk writes (255 heads, 63 sectors; FE FF FF past
+// cylinder 1023), its other bytes stay; nothing is written for a disk that holds it whole.
+struct Shrink {
+    const char* name;
+    Disk disk;
+    std::uint64_t new_length;
+    std::uint32_t count;           // the new size; 0: no write
+    unsigned char chs_end[3];
+};
+
+std::ostream& operator<<(std::ostream& os, const Shrink& c)
+{
+    return os << c.name;
+}
+
+class ExtendedShrink : public testing::TestWithParam<Shrink> {};
+
+TEST_P(ExtendedShrink, EndsAtTheLastLogicalPartition)
+{
+    const Shrink& c = GetParam();
+    const auto layout = read_disk(c.disk, Feed::whole);
+    HeadEdit edits[HEAD_EDITS];
+    const int n = layout_head_edits(*layout, 0, c.new_length, edits);
+    const CutPlan plan = plan_cut(c.disk.sectors * c.disk.unit, 1, 512, layout.get(), false);
+    ASSERT_EQ(n, c.count == 0 ? 0 : 1);
+    if (n == 0)
+        return;
+    EXPECT_TRUE(plan.extended);
+    EXPECT_EQ(plan.length, layout->parts_end);
+    ASSERT_EQ(edits[0].at, 446u + 16 * c.disk.entries[1].first);
+    ASSERT_EQ(edits[0].size, 16u);
+    unsigned char want[16];
+    std::memcpy(want, layout->head + edits[0].at, 16);
+    std::memcpy(want + 5, c.chs_end, 3);
+    tables::put32(want + 12, c.count);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(edits[0].bytes[i], want[i]) << "byte " << i;
+}
+
+// A disk of 16 GiB whose extended partition from sector 206848 runs to its end, with its last
+// logical partition ending at sector end.
+Disk big_disk(std::uint32_t end)
+{
+    Disk d{512, 1ull << 25, {{0, {0x83, 2048, 204800}}, {1, {0x05, 206848, (1u << 25) - 206848}}}, {}};
+    d.ebrs = {{206848, {0x83, 2048, end - 206848 - 2048}, {0, 0, 0}}};
+    return d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cut, ExtendedShrink,
+    testing::Values(
+        // The CHS end that sfdisk writes for an extended partition from 206848 to 1032192.
+        Shrink{"below_cylinder_1024", big_disk(1032192), 1032192 * 512, 1032192 - 206848, {0x3F, 0x3F, 0x40}},
+        Shrink{"at_the_last_chs_sector", big_disk(1024 * 16065), 1024 * 16065 * 512ull, 1024 * 16065 - 206848,
+               {0xFE, 0xFF, 0xFF}},
+        Shrink{"past_cylinder_1023", big_disk(20000000), 20000000 * 512ull, 20000000 - 206848, {0xFE, 0xFF, 0xFF}},
+        Shrink{"disk_holds_it_whole", big_disk(1032192), 1ull << 34, 0, {}},
+        Shrink{"chain_unreadable", [] {
+                   Disk d = big_disk(1032192);
+                   d.ebrs[0].signature = false;
+                   return d;
+               }(), 1032192 * 512, 0, {}}),
+    by_name<Shrink>);
 
 }  // namespace
