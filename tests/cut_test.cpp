@@ -1686,6 +1686,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Meanwhile{"append_waits_for_the_lease", 0, 0, Meddle::append, Ending::cut},
                     Meanwhile{"append_without_lease", EINVAL, 0, Meddle::append, Ending::rolled_back},
                     Meanwhile{"write_in_place_without_lease", EINVAL, 0, Meddle::overwrite, Ending::rolled_back},
+                    // During the flush of the pointed head: found after it, before the length.
+                    Meanwhile{"append_while_the_head_is_flushed_without_lease", EINVAL, 2, Meddle::append,
+                              Ending::rolled_back},
                     Meanwhile{"append_after_the_length_without_lease", EINVAL, 3, Meddle::append,
                               Ending::cut_unreported}),
     by_name<Meanwhile>);
