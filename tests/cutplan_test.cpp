@@ -602,6 +602,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Where{"gpt_in_partition_1", GPT, 512, 2048 * 512 + 5, {1, true, NO_FS}},
                     Where{"gpt_in_partition_2_with_ext4", GPT, 512, 8000 * 512, {2, true, EXT4}},
                     Where{"gpt_between_the_partitions", GPT, 512, 5000 * 512, {2, false, NO_FS}},
+                    Where{"gpt_in_partition_2s_last_lba", GPT, 512, 10239 * 512 + 7, {2, true, EXT4}},
+                    Where{"gpt_4096_at_partition_1s_last_byte", GPT, 4096, 4096 * 4096 - 1, {1, true, NO_FS}},
                     Where{"gpt_4096_in_partition_2_with_ext4", GPT, 4096, 6144 * 4096 + 100, {2, true, EXT4}},
                     Where{"gpt_4096_past_the_partitions", GPT, 4096, 10240 * 4096, {0, false, NO_FS}}),
     [](const testing::TestParamInfo<Where>& info) { return std::string(info.param.name); });
