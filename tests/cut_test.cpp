@@ -1532,7 +1532,7 @@ constexpr std::uint64_t PARTS_END = 51200 * 512;  // before it, only the head th
 struct Holder {
     const char* name;
     int flags;
-    bool lock;
+    int lock;  // the flock that the holder takes (LOCK_EX as another cut does, LOCK_SH), or 0
     int lease_errno;
     bool refused;  // the cut refuses, writing nothing; else it cuts as without the holder
 };
@@ -1560,8 +1560,8 @@ TEST_P(Holders, RefuseOrCutAsWithout)
         if (held >= 0)
             close(held);
     }};
-    if (c.lock) {
-        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    if (c.lock != 0) {
+        ASSERT_EQ(flock(held, c.lock | LOCK_NB), 0);
     }
     RunOptions options;
     if (c.lease_errno != 0)
@@ -1586,13 +1586,14 @@ TEST_P(Holders, RefuseOrCutAsWithout)
 // had at all (a file of another owner, a file system or kernel without leases), an idle writer
 // can't be told, and the cut goes on with its checks.
 INSTANTIATE_TEST_SUITE_P(cut, Holders,
-                         testing::Values(Holder{"reader", O_RDONLY, false, 0, false},
-                                         Holder{"writer", O_WRONLY, false, 0, true},
-                                         Holder{"reader_and_writer", O_RDWR, false, 0, true},
-                                         Holder{"another_cut", O_RDONLY, true, 0, true},
-                                         Holder{"no_lease_for_another_owner", -1, false, EACCES, false},
-                                         Holder{"no_leases_on_the_file_system", -1, false, EINVAL, false},
-                                         Holder{"no_leases_idle_writer", O_WRONLY, false, ENOSYS, false}),
+                         testing::Values(Holder{"reader", O_RDONLY, 0, 0, false},
+                                         Holder{"writer", O_WRONLY, 0, 0, true},
+                                         Holder{"reader_and_writer", O_RDWR, 0, 0, true},
+                                         Holder{"another_cut", O_RDONLY, LOCK_EX, 0, true},
+                                         Holder{"shared_lock", O_RDONLY, LOCK_SH, 0, true},
+                                         Holder{"no_lease_for_another_owner", -1, 0, EACCES, false},
+                                         Holder{"no_leases_on_the_file_system", -1, 0, EINVAL, false},
+                                         Holder{"no_leases_idle_writer", O_WRONLY, 0, ENOSYS, false}),
                          by_name<Holder>);
 
 // What another program does to the image half a second into the cut, while the cut's flushes

@@ -288,6 +288,13 @@ INSTANTIATE_TEST_SUITE_P(
                        tables::write_mbr(p, {{2048, 4095}, {4096, 10239}});
                    },
                    {}, found("10240") + parts("MBR", "10240"), "10240"},
+        // Data in the last byte of an image that ends with its partitions: nothing lies past them.
+        LayoutCase{"mbr_data_to_the_end_of_partitions_and_image",
+                   [](const std::string& p) {
+                       blank(10240 * 512, {10240 * 512 - 1})(p);
+                       tables::write_mbr(p, {{2048, 4095}, {4096, 10239}});
+                   },
+                   {}, NONE + parts("MBR", "10240"), "-1"},
         LayoutCase{"mbr_in_4096_byte_sectors_rounds_up",
                    [](const std::string& p) {
                        blank(16 * MiB, {3 * 4096})(p);
