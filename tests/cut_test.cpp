@@ -1606,6 +1606,30 @@ enum class Meddle { append, overwrite };
 // not reported as a cut.
 enum class Ending { cut, rolled_back, cut_unreported };
 
+// A write lease that the kernel takes back during the steps (another program's open waited out
+// the lease-break time) is a change: the cut stops before the head is pointed, and the image
+// is as it was but for the new table in its empty space.
+TEST(LeaseLost, DuringTheStepsIsAChange)
+{
+    if (std::string why = cannot_run("the fault shim is a Linux library", true); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
+    gpt(64 * MiB, EARLY, IN_FIRST)(image);
+    const std::string before = read_file(image);
+    RunOptions options;
+    options.env = fault_env({"FAULT_LEASE_LOST=2"});
+    RunResult r = run_cut(image, res, {}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, CHANGED_WHILE_CUT);
+    EXPECT_EQ(report(r.out), BEFORE_CUT);
+    EXPECT_EQ(read_file(res), "");
+    const std::string after = read_file(image);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_TRUE(unchanged_before(before, after, PARTS_END, 0)) << "the head was pointed";
+    EXPECT_TRUE(sgdisk_verifies(image));
+}
+
 struct Meanwhile {
     const char* name;
     int lease_errno;  // placing a lease fails with this errno (0: leases work)

@@ -41,12 +41,15 @@
 //   FAULT_LEASE=E       placing a lease (fcntl F_SETLEASE with F_RDLCK or F_WRLCK) fails with
 //                       errno E, as for a file of another owner (EACCES) or on a file system
 //                       without leases (EINVAL)
+//   FAULT_LEASE_LOST=N  from its N-th call on, F_GETLEASE answers F_UNLCK, as once the kernel
+//                       breaks the lease, and the lease-break time reads as none
 // Only reads from descriptors other than the standard output and error are touched. The tool
 // is built with 64-bit offsets, so its positioned reads are pread64 and preadv64v2.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -98,6 +101,7 @@ struct Faults {
     std::uint64_t move_before_fstat = 0;
     const char* move_from = nullptr;
     std::uint64_t lease_errno = 0;
+    std::uint64_t lease_lost = 0;
     std::uint64_t write_calls = 0;
     std::uint64_t delivered = 0;
     std::uint64_t calls = 0;
@@ -162,6 +166,7 @@ void load()
         faults.move_from = *colon == ':' ? colon + 1 : nullptr;
     }
     faults.lease_errno = setting("FAULT_LEASE", 0);
+    faults.lease_lost = setting("FAULT_LEASE_LOST", 0);
     faults.loaded = true;
 }
 
@@ -377,6 +382,8 @@ static int open_touched(const char* path, int flags, mode_t mode)
         errno = EOPNOTSUPP;
         return -1;
     }
+    if (faults.lease_lost != 0 && strcmp(path, "/proc/sys/fs/lease-break-time") == 0)
+        path = "/dev/null";
     if (faults.touch_on_write_open && (flags & O_ACCMODE) == O_RDWR) {
         const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
         utimensat(AT_FDCWD, path, times, 0);
@@ -435,6 +442,9 @@ int fcntl64(int fd, int cmd, ...)
         errno = static_cast<int>(faults.lease_errno);
         return -1;
     }
+    static std::uint64_t getlease_calls = 0;
+    if (cmd == F_GETLEASE && faults.lease_lost != 0 && ++getlease_calls >= faults.lease_lost)
+        return F_UNLCK;
     return real(fd, cmd, arg);
 }
 
