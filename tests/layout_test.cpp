@@ -318,6 +318,16 @@ INSTANTIATE_TEST_SUITE_P(
                    NONE + parts("GPT", "2048", 4096) + backup("4091", "257") + warn(1), "-1"},
         LayoutCase{"gpt_4096_left_out_in_512_byte_sectors", gpt(4096, 4096), {"-gpt"},
                    found("2049") + parts("GPT", "16384", 4096) + warn(1) + left_out_in_partition("32728", "2049"), "2049"},
+        // A GPT without partitions: its own table is no data past them.
+        LayoutCase{"gpt_without_partitions",
+                   [](const std::string& p) {
+                       make_image(p, 16384 * 512, {});
+                       tables::write_gpt(p, 512, 16384, {}, {});
+                   },
+                   {"-gpt"},
+                   found("2") + parts("GPT", "0") +
+                       " - GPT backup table at sector 16351 left out; after cutting, rebuild it at the new end\n",
+                   "2"},
         LayoutCase{"gpt_small_image", gpt(512, 100), {"-gpt"},
                    found("35") + parts("GPT", "51") + warn(1) + left_out_in_partition("67", "35"), "35"},
         // Images of 64 KiB and more whose backup table begins in the first 64 KiB, the bytes that
