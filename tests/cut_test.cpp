@@ -837,6 +837,15 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "2049", 32 * MiB, table("65503"), false, false, false,
                  " - GPT backup table at sector 65503 is damaged: it holds only zeros, so it counts as empty space\n"},
+        // The same with data up to the zeroed table: it holds only zeros all the same.
+        TailCase{"grown_with_its_old_table_zeroed_right_after_data", {"sgdisk"},
+                 [](const std::string& path) {
+                     gpt(32 * MiB, "-n 1:2048:+8M -n 2:0:0", {{65502 * 512 + 9, 0x5A}}, 64 * MiB)(path);
+                     write_at(path, 65503 * 512, std::string(33 * 512, '\0'));
+                     return std::string();
+                 },
+                 "65503", 32 * MiB, table("65503"), false, false, false,
+                 " - GPT backup table at sector 65503 is damaged: it holds only zeros, so it counts as empty space\n"},
         // The same with one byte left in the zeroed table: it is data, kept, and the new table
         // goes after it.
         TailCase{"grown_with_its_old_table_zeroed_but_a_byte", {"sgdisk"},

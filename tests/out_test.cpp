@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "run.h"
+#include "tables.h"
 
 namespace {
 
@@ -203,6 +204,21 @@ std::vector<Refusal> misspellings()
 }
 
 INSTANTIATE_TEST_SUITE_P(spelling, Refusals, testing::ValuesIn(misspellings()), by_name<Refusal>);
+
+// A window that starts past sector 0 holds a file system, not a disk: a partition table in its
+// first sector is not read, and its copy ends after its data.
+TEST(WindowCopy, ReadsNoTableAtItsStart)
+{
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), copy = dir.path("copy.img");
+    make_image(image, 8 * MiB, {{(2048 + 10) * 512 + 3, 0x5A}});
+    std::string table(512, '\0');
+    tables::write_mbr(tables::into_string(table), {{1, 4000}});
+    write_at(image, 2048 * 512, table);
+    RunResult r = run_tool({image, "-begincrop", "2048", "-out", copy, "-noprogress"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(copy) == read_file(image).substr(2048 * 512, 11 * 512)) << r.out;
+}
 
 // A folder that the user may not write in is refused as a missing one is, before the image is
 // read, and nothing is made in it. Root may write anywhere, so root runs the tool as nobody.
