@@ -1331,6 +1331,7 @@ struct LateChange {
     int moved;           // the fstat before which another file moves over its path (0: none)
     std::string report;  // the lines after "Time taken"; with no report, all after the banner
     std::string err;
+    int grown = 0;       // the writer's fstat before which the file grows a byte, keeping its time
 };
 
 std::ostream& operator<<(std::ostream& os, const LateChange& c)
@@ -1357,6 +1358,8 @@ TEST_P(LateChanges, LeaveBothFilesUntouched)
         faults.push_back("FAULT_TOUCH_BEFORE_FSTAT=" + std::to_string(c.touched));
     if (c.moved != 0)
         faults.push_back("FAULT_MOVE_BEFORE_FSTAT=" + std::to_string(c.moved) + ":" + other);
+    if (c.grown != 0)
+        faults.push_back("FAULT_GROW_BEFORE_FSTAT=" + std::to_string(c.grown));
     RunOptions options;
     options.env = fault_env(faults);
     RunResult r = run_cut(image, res, {}, options);
@@ -1364,8 +1367,10 @@ TEST_P(LateChanges, LeaveBothFilesUntouched)
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(res), "");
-    EXPECT_TRUE(read_file(scanned) == before) << "the scanned file changed";
-    EXPECT_TRUE(read_file(image) == (c.moved != 0 ? other_before : before)) << "the file at the image's path changed";
+    const std::string grown = c.grown != 0 ? std::string(1, '\0') : "";
+    EXPECT_TRUE(read_file(scanned) == before + grown) << "the scanned file changed";
+    EXPECT_TRUE(read_file(image) == (c.moved != 0 ? other_before : before + grown))
+        << "the file at the image's path changed";
 }
 
 const std::string CHANGED = "Error cutting image: the image changed since it was scanned\n";
@@ -1378,7 +1383,9 @@ INSTANTIATE_TEST_SUITE_P(
                     LateChange{"changed_before_the_check_before_the_cut", 3, 0, found("2"), CHANGED},
                     LateChange{"moved_over_before_the_check_before_the_cut", 0, 3, found("2"),
                                "Error cutting image: the path no longer names the image that was scanned\n"},
-                    LateChange{"changed_and_moved_over_before_the_check_before_the_cut", 3, 3, found("2"), CHANGED}),
+                    LateChange{"changed_and_moved_over_before_the_check_before_the_cut", 3, 3, found("2"), CHANGED},
+                    // Longer once open for writing, with the time it had: the size tells.
+                    LateChange{"grown_in_its_time_before_the_writers_check", 0, 0, found("2"), CHANGED, 2}),
     by_name<LateChange>);
 
 // A way to make a file that can't be opened for writing, and the reason the tool then gives.

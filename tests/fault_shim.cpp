@@ -35,6 +35,8 @@
 //   FAULT_TOUCH_BEFORE_FSTAT=N  just before a descriptor's N-th fstat (each descriptor that open
 //                       gave counted alone, from its open), its file gets another modification
 //                       time, as if it was changed just then
+//   FAULT_GROW_BEFORE_FSTAT=N  just before the N-th fstat of a descriptor opened for reading and
+//                       writing, its file grows by a byte and keeps its modification time
 //   FAULT_MOVE_BEFORE_FSTAT=N:PATH  just before a descriptor's N-th fstat (after the change
 //                       above), the file at PATH is moved (rename) over the path that the
 //                       descriptor was opened by, as another file taking the image's place
@@ -98,6 +100,7 @@ struct Faults {
     int raise_on_read = 0;
     bool touch_on_write_open = false;
     std::uint64_t touch_before_fstat = 0;
+    std::uint64_t grow_before_fstat = 0;
     std::uint64_t move_before_fstat = 0;
     const char* move_from = nullptr;
     std::uint64_t lease_errno = 0;
@@ -115,6 +118,7 @@ Faults faults;
 constexpr int OPENED = 256;
 char opened_path[OPENED][4096];
 std::uint64_t fstat_calls[OPENED];
+bool opened_rdwr[OPENED];
 
 std::uint64_t setting(const char* name, std::uint64_t fallback)
 {
@@ -160,6 +164,7 @@ void load()
     }
     faults.touch_on_write_open = setting("FAULT_TOUCH_ON_WRITE_OPEN", 0) != 0;
     faults.touch_before_fstat = setting("FAULT_TOUCH_BEFORE_FSTAT", 0);
+    faults.grow_before_fstat = setting("FAULT_GROW_BEFORE_FSTAT", 0);
     if (const char* move = std::getenv("FAULT_MOVE_BEFORE_FSTAT"); move != nullptr) {
         char* colon = nullptr;
         faults.move_before_fstat = std::strtoull(move, &colon, 10);
@@ -393,6 +398,7 @@ static int open_touched(const char* path, int flags, mode_t mode)
     if (fd >= 0 && fd < OPENED) {
         std::snprintf(opened_path[fd], sizeof opened_path[fd], "%s", path);
         fstat_calls[fd] = 0;
+        opened_rdwr[fd] = (flags & O_ACCMODE) == O_RDWR;
     }
     return fd;
 }
@@ -416,6 +422,15 @@ int fstat64(int fd, struct stat64* sb)
     load();
     if (fd > 2 && fd < OPENED) {
         const std::uint64_t n = ++fstat_calls[fd];
+        if (n == faults.grow_before_fstat && opened_rdwr[fd]) {
+            struct stat64 now;
+            if (real(fd, &now) == 0) {
+                static auto real_ftruncate = next<int (*)(int, off64_t)>("ftruncate64");
+                real_ftruncate(fd, now.st_size + 1);
+                const timespec times[2] = {{0, UTIME_OMIT}, now.st_mtim};
+                futimens(fd, times);
+            }
+        }
         if (n == faults.touch_before_fstat) {
             const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
             futimens(fd, times);
