@@ -41,7 +41,7 @@ static FileSystem sized(FsKind kind, std::uint64_t count, std::uint64_t unit)
     std::uint64_t bytes = 0;
     if (__builtin_mul_overflow(count, unit, &bytes) || bytes == 0)
         return {};
-    return {kind, bytes};
+    return {kind, bytes, unit};
 }
 
 // A FAT, exFAT or NTFS boot sector (ending in 0x55 0xAA) at s, with its size.

@@ -13,6 +13,7 @@ const char* fs_name(FsKind kind);
 struct FileSystem {
     FsKind kind = FsKind::none;
     std::uint64_t bytes = 0;
+    std::uint64_t unit = 0;  // bytes of the units its size counts in (ext: its block size)
 };
 
 // The file system whose first len bytes are at p, by its boot sector, its ext superblock or

@@ -20,9 +20,9 @@ static const struct CrcTable {
     }
 } crc_table;
 
-std::uint32_t crc32(const unsigned char* p, std::size_t n)
+std::uint32_t crc32(const unsigned char* p, std::size_t n, std::uint32_t crc)
 {
-    std::uint32_t c = 0xFFFFFFFFu;
+    std::uint32_t c = crc ^ 0xFFFFFFFFu;
     for (std::size_t i = 0; i < n; ++i)
         c = crc_table.v[(c ^ p[i]) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
@@ -150,6 +150,8 @@ void ebr_start(EbrChain& chain, std::uint64_t unit, std::uint64_t first, std::ui
     chain.got = 0;
     chain.ebrs = 0;
     chain.logicals = 0;
+    chain.ebr_end = 0;
+    chain.link_from = 0;
     chain.last = 0;
 }
 
@@ -177,8 +179,15 @@ void ebr_step(EbrChain& chain, const unsigned char* ebr)
             return break_chain(chain);
         chain.begin[chain.logicals] = at + start;
         chain.stop[chain.logicals] = past = at + start + count;
+        chain.ebr[chain.logicals] = at;
+        std::memcpy(chain.entry[chain.logicals], part, 16);
+        chain.linked_by[chain.logicals] = chain.link_from;
+        std::memcpy(chain.link[chain.logicals], chain.link_bytes, 16);
         ++chain.logicals;
     }
+    chain.ebr_end = at + 1;
+    chain.link_from = at;
+    std::memcpy(chain.link_bytes, link, 16);
     if (past > chain.last)
         chain.last = past;
     if (link[4] == 0) {
@@ -305,6 +314,15 @@ static void find_file_system_past(Layout& layout, std::uint64_t unit)
     }
 }
 
+// Sets the partitions' end of an MBR whose unit is decided: its last logical partition or EBR
+// when they are known, else the extended partition whole.
+static void mbr_parts_end(Layout& layout)
+{
+    const EbrChain& chain = layout.chain[layout.unit == 4096];
+    const std::uint64_t end = layout.logical && chain.last > layout.primaries_end ? chain.last : layout.primaries_end;
+    layout.parts_end = (layout.logical ? end : layout.mbr_end) * layout.unit;
+}
+
 // Decides the unit of an MBR's entries from the file systems at its partitions' starts.
 static void finish_mbr(Layout& layout, std::uint64_t length, std::uint64_t unit_hint)
 {
@@ -315,10 +333,8 @@ static void finish_mbr(Layout& layout, std::uint64_t length, std::uint64_t unit_
             ++votes[probe.unit == 4096];
     }
     layout.unit = mbr_unit(votes[0], votes[1], layout.mbr_end, length, unit_hint);
-    const EbrChain& chain = layout.chain[layout.unit == 4096];
-    layout.logical = layout.extended >= 0 && ebr_chain_read(chain);
-    const std::uint64_t end = layout.logical && chain.last > layout.primaries_end ? chain.last : layout.primaries_end;
-    layout.parts_end = (layout.logical ? end : layout.mbr_end) * layout.unit;
+    layout.logical = layout.extended >= 0 && ebr_chain_read(layout.chain[layout.unit == 4096]);
+    mbr_parts_end(layout);
     find_file_system_past(layout, layout.unit);
 }
 
@@ -425,13 +441,28 @@ static bool read_gpt(Layout& layout, std::uint64_t lba)
     return true;
 }
 
+// Sets the sectors just past an MBR's entries: all of them, and all but an extended partition.
+static void mbr_entries_end(Layout& layout)
+{
+    layout.mbr_end = layout.primaries_end = 0;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned char* e = layout.head + 446 + 16 * i;
+        const std::uint64_t end = le32(e + 8) + static_cast<std::uint64_t>(le32(e + 12));
+        if (e[4] == 0)
+            continue;
+        if (end > layout.mbr_end)
+            layout.mbr_end = end;
+        if (!extended_type(e[4]) && end > layout.primaries_end)
+            layout.primaries_end = end;
+    }
+}
+
 // Reads an MBR: the boot signature and four plausible entries, at least one of them in use. Its
 // entries count in sectors of 512 or 4096 bytes; the starts of its partitions in either unit are
 // looked at, to tell which (see layout_finish).
 static bool read_mbr(Layout& layout)
 {
     const unsigned char* s = layout.head;
-    std::uint64_t end = 0, primaries_end = 0;
     bool used = false, protective = false;
     int extended = -1, extendeds = 0;
     for (int i = 0; i < 4; ++i) {
@@ -440,18 +471,13 @@ static bool read_mbr(Layout& layout)
             return false;
         if (e[4] == 0)
             continue;
-        const std::uint64_t start = le32(e + 8), count = le32(e + 12);
-        if (start == 0 || count == 0)
+        if (le32(e + 8) == 0 || le32(e + 12) == 0)
             return false;
         used = true;
         protective = protective || e[4] == 0xEE;
-        if (start + count > end)
-            end = start + count;
         if (extended_type(e[4])) {
             extended = i;
             ++extendeds;
-        } else if (start + count > primaries_end) {
-            primaries_end = start + count;
         }
     }
     if (!used)
@@ -464,9 +490,8 @@ static bool read_mbr(Layout& layout)
         return true;  // the kind is known once the array has been checked
     }
     layout.kind = TableKind::mbr;
-    layout.mbr_end = end;
-    layout.primaries_end = primaries_end;
-    layout.parts_end = end * 512;
+    mbr_entries_end(layout);
+    layout.parts_end = layout.mbr_end * 512;
     // The logical partitions are known once the chain of one extended partition has passed.
     if (extendeds == 1) {
         layout.extended = extended;
@@ -495,18 +520,14 @@ void layout_parse(Layout& layout)
     read_mbr(layout);
 }
 
-// Entries of a finished table: an MBR's four and its logical partitions, a GPT's array.
-static std::uint32_t table_entries(const Layout& layout)
+std::uint32_t layout_entries(const Layout& layout)
 {
     if (layout.kind == TableKind::mbr)
         return 4 + (layout.logical ? static_cast<std::uint32_t>(layout.chain[layout.unit == 4096].logicals) : 0);
     return layout.kind == TableKind::gpt ? layout.entries : 0;
 }
 
-// The bytes [*begin, *end) of the partition in entry i (from 0) of a finished table (an MBR's
-// logical partitions from 4 on); false when the entry is unused, or is the extended partition
-// whose logical partitions are known.
-static bool partition_bytes(const Layout& layout, std::uint32_t i, std::uint64_t* begin, std::uint64_t* end)
+bool layout_partition_bytes(const Layout& layout, std::uint32_t i, std::uint64_t* begin, std::uint64_t* end)
 {
     if (layout.kind == TableKind::gpt) {
         static const unsigned char unused[16] = {};
@@ -545,9 +566,9 @@ PartitionAt layout_partition_at(const Layout& layout, std::uint64_t at)
 {
     PartitionAt found;
     std::uint64_t next = UINT64_MAX;  // the start of the partition found after at
-    for (std::uint32_t i = 0; i < table_entries(layout); ++i) {
+    for (std::uint32_t i = 0; i < layout_entries(layout); ++i) {
         std::uint64_t begin = 0, end = 0;
-        if (!partition_bytes(layout, i, &begin, &end))
+        if (!layout_partition_bytes(layout, i, &begin, &end))
             continue;
         const int number = static_cast<int>(i) + 1;
         if (begin <= at && at < end) {
@@ -674,10 +695,7 @@ void gpt_backup_table(const Layout& layout, std::uint64_t at, unsigned char* out
     gpt_backup_piece(layout, at, 0, static_cast<std::size_t>(gpt_table_bytes(layout)), out);
 }
 
-// Writes the CHS address of lba into p with 255 heads and 63 sectors a track. An LBA past
-// cylinder 1023 is FF FF FF as sgdisk writes it, or with sfdisk the address of cylinder 1023's
-// last sector, FE FF FF, as sfdisk writes it.
-static void put_chs(unsigned char* p, std::uint64_t lba, bool sfdisk)
+void put_chs(unsigned char* p, std::uint64_t lba, bool sfdisk)
 {
     constexpr std::uint64_t heads = 255, sectors = 63;
     if (lba >= 1024 * heads * sectors && !sfdisk) {
@@ -741,15 +759,20 @@ int mbr_head_edits(const Layout& layout, std::uint64_t new_length, HeadEdit edit
 {
     if (!mbr_extended_past(layout, new_length))
         return 0;
+    mbr_extended_entry(layout, layout.chain[layout.unit == 4096].last, edits[0]);
+    return 1;
+}
+
+void mbr_extended_entry(const Layout& layout, std::uint64_t last, HeadEdit& edit)
+{
     const std::uint64_t at = 446 + 16 * static_cast<std::uint64_t>(layout.extended);
     const EbrChain& chain = layout.chain[layout.unit == 4096];
-    unsigned char* e = edits[0].bytes;
+    unsigned char* e = edit.bytes;
     std::memcpy(e, layout.head + at, 16);
-    put32(e + 12, static_cast<std::uint32_t>(chain.last - chain.first));  // within the old size
-    put_chs(e + 5, chain.last - 1, true);
-    edits[0].at = at;
-    edits[0].size = 16;
-    return 1;
+    put32(e + 12, static_cast<std::uint32_t>(last - chain.first));  // within the old size
+    put_chs(e + 5, last - 1, true);
+    edit.at = at;
+    edit.size = 16;
 }
 
 int layout_head_edits(const Layout& layout, std::uint64_t at, std::uint64_t new_length, HeadEdit edits[HEAD_EDITS])
@@ -757,4 +780,44 @@ int layout_head_edits(const Layout& layout, std::uint64_t at, std::uint64_t new_
     if (layout.kind == TableKind::gpt)
         return gpt_head_edits(layout, at, new_length, edits);
     return mbr_head_edits(layout, new_length, edits);
+}
+
+void layout_apply_edits(Layout& layout, const HeadEdit* edits, int n)
+{
+    EbrChain& chain = layout.chain[layout.unit == 4096];
+    for (int i = 0; i < n; ++i) {
+        const HeadEdit& edit = edits[i];
+        keep(layout.head, 0, layout.head_len, edit.at, edit.bytes, edit.size);
+        if (layout.kind == TableKind::gpt)
+            keep(layout.array, array_offset(layout), array_offset(layout) + array_bytes(layout), edit.at, edit.bytes,
+                 edit.size);
+        if (layout.kind == TableKind::mbr && layout.logical)
+            for (int k = 0; k < chain.logicals; ++k) {
+                const std::uint64_t at = chain.ebr[k] * layout.unit + 446, link = chain.linked_by[k] * layout.unit + 462;
+                keep(chain.entry[k], at, at + 16, edit.at, edit.bytes, edit.size);
+                if (chain.linked_by[k] != 0)
+                    keep(chain.link[k], link, link + 16, edit.at, edit.bytes, edit.size);
+            }
+    }
+    if (layout.kind == TableKind::gpt) {
+        layout.array_crc = le32(layout.head + layout.lba + 88);
+        std::uint64_t end = 0;
+        for (std::uint32_t i = 0; i < layout.entries; ++i) {
+            std::uint64_t begin = 0, stop = 0;
+            if (layout_partition_bytes(layout, i, &begin, &stop) && stop > end)
+                end = stop;
+        }
+        layout.parts_end = end;
+    } else if (layout.kind == TableKind::mbr) {
+        mbr_entries_end(layout);
+        if (layout.logical) {
+            chain.last = chain.ebr_end;
+            for (int k = 0; k < chain.logicals; ++k) {
+                chain.stop[k] = chain.begin[k] + le32(chain.entry[k] + 12);
+                if (chain.stop[k] > chain.last)
+                    chain.last = chain.stop[k];
+            }
+        }
+        mbr_parts_end(layout);
+    }
 }

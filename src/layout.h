@@ -24,8 +24,9 @@ constexpr int PROBES = 16;
 // that can't be read.
 constexpr int EBRS = 128;
 
-// CRC-32 (IEEE 802.3, as GPT uses it) of n bytes.
-std::uint32_t crc32(const unsigned char* p, std::size_t n);
+// CRC-32 (IEEE 802.3, as GPT uses it) of n bytes; with crc, that of the bytes before them
+// followed by these.
+std::uint32_t crc32(const unsigned char* p, std::size_t n, std::uint32_t crc = 0);
 
 // Kinds of partition table.
 enum class TableKind { none, mbr, gpt };
@@ -54,8 +55,15 @@ struct EbrChain {
     unsigned char bytes[512];
     int ebrs = 0;                   // EBRs read
     int logicals = 0;               // logical partitions found, in chain order (numbers 5, 6, ...):
-    std::uint64_t begin[EBRS];      //   their first sectors and the sectors past them
+    std::uint64_t begin[EBRS];      //   their first sectors and the sectors past them,
     std::uint64_t stop[EBRS];
+    std::uint64_t ebr[EBRS];        //   the sector of the EBR that holds each one's entry,
+    unsigned char entry[EBRS][16];  //   and that entry's bytes,
+    std::uint64_t linked_by[EBRS];  //   the sector of the EBR whose link names that EBR (0: none,
+    unsigned char link[EBRS][16];   //   the first EBR), and that link's bytes
+    std::uint64_t ebr_end = 0;      // the sector past the last EBR read
+    std::uint64_t link_from = 0;    // the sector of the EBR whose link named the one awaited
+    unsigned char link_bytes[16];   //   (0: none), and that link's bytes
     std::uint64_t last = 0;         // the sector past every logical partition and EBR read
 };
 
@@ -165,6 +173,15 @@ void layout_finish(Layout& layout, std::uint64_t length, std::uint64_t unit_hint
 std::uint64_t mbr_unit(int votes_512, int votes_4096, std::uint64_t mbr_end, std::uint64_t length,
                        std::uint64_t unit_hint);
 
+// Entries of a finished table: an MBR's four and its logical partitions (numbered from 5 in
+// their chain's order), a GPT's array; 0 for none.
+std::uint32_t layout_entries(const Layout& layout);
+
+// The bytes [*begin, *end) of the partition in entry i (from 0; partition number i + 1) of a
+// finished table (an MBR's logical partitions from 4 on, in the entries' unit); false when the
+// entry is unused, or is the extended partition whose logical partitions are known.
+bool layout_partition_bytes(const Layout& layout, std::uint32_t i, std::uint64_t* begin, std::uint64_t* end);
+
 // Where a byte lies among the partitions of a table: inside one, or before one.
 struct PartitionAt {
     int number = 0;              // the partition's number in its table, from 1; 0: none
@@ -228,6 +245,22 @@ struct HeadEdit {
 // Most writes a cut makes to the head: the primary header and the MBR's partition entries.
 constexpr int HEAD_EDITS = 2;
 
+// Writes the CHS address of sector lba into p (3 bytes) with 255 heads and 63 sectors a track.
+// An address past cylinder 1023 is FF FF FF as sgdisk writes it, or with sfdisk the address of
+// cylinder 1023's last sector, FE FF FF, as sfdisk writes it.
+void put_chs(unsigned char* p, std::uint64_t lba, bool sfdisk);
+
+// Writes into edit a finished MBR's extended partition's entry, its logical partitions known,
+// ending just before sector last of the entries' unit: the size field, and the CHS end of its
+// last sector as sfdisk writes it; its other bytes as they stand.
+void mbr_extended_entry(const Layout& layout, std::uint64_t last, HeadEdit& edit);
+
+// Writes n edits of the image's first sectors, the EBRs or the primary partition array into
+// the bytes that a finished MBR or GPT layout keeps of them (the head, the EBRs' entries of its
+// logical partitions and the links to those EBRs, the array), and reads the partitions' ends again from them: the layout
+// then is that of the image with the edits made. A GPT's array CRC is the one its header names.
+// The backup table kept is left as it was.
+void layout_apply_edits(Layout& layout, const HeadEdit* edits, int n);
 // The writes that point the head at a backup table at byte at of a disk cut to new_length
 // bytes, into edits; returns how many. The primary header rewritten (gpt_primary_header) unless
 // its AlternateLBA names that table already; the MBR's four entries when a 0xEE entry reaches

@@ -18,6 +18,8 @@
 
 namespace {
 
+using tables::read_layout;
+
 // Names a case of a parameterised test by its name field.
 template <typename Case>
 std::string by_name(const testing::TestParamInfo<Case>& info)
@@ -237,16 +239,6 @@ bool header_crc_valid(const unsigned char* h)
     std::memcpy(copy, h, 92);
     std::memset(copy + 16, 0, 4);
     return tables::bitwise_crc32(copy, 92) == le32(h + 16);
-}
-
-// Reads image into a new layout, as a scan of the whole image does.
-std::unique_ptr<Layout> read_layout(const std::string& image)
-{
-    auto layout = std::make_unique<Layout>();
-    layout_start(*layout);
-    layout_feed(*layout, 0, reinterpret_cast<const unsigned char*>(image.data()), image.size());
-    layout_finish(*layout, image.size(), 512);
-    return layout;
 }
 
 // A 64-bit field is written whole over stale bytes, so that an LBA past 2^32 (a disk past 2 TiB

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "layout.h"
 #include "run.h"
 
 namespace tables {
@@ -246,6 +248,16 @@ inline void write_fat_boot_sector(const std::string& path, unsigned char fats = 
         s[22] = 8;  // sectors a FAT
     }
     write_at(path, at, s);
+}
+
+// The layout read from the whole image at once, finished with the tool's sector size unit_hint.
+inline std::unique_ptr<Layout> read_layout(const std::string& image, std::uint64_t unit_hint = 512)
+{
+    auto layout = std::make_unique<Layout>();
+    layout_start(*layout);
+    layout_feed(*layout, 0, reinterpret_cast<const unsigned char*>(image.data()), image.size());
+    layout_finish(*layout, image.size(), unit_hint);
+    return layout;
 }
 
 // The boot sector of an NTFS volume: no partition table.
