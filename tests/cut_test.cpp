@@ -1695,9 +1695,20 @@ TEST_P(Meanwhiles, LoseNoWriteOfTheOtherProgram)
                                    : "printf X | dd of='" + image + "' bs=1 seek=" + std::to_string(IN_EMPTY) +
                                          " conv=notrunc status=none";
     const std::string out = dir.path("out"), err = dir.path("err"), status = dir.path("status");
-    ASSERT_EQ(shell("strace -o /dev/null -e trace=fsync -e inject=" + inject + env + " '" SECTRAIL_BIN "' '" + image +
-                    "' -cut -noprogress -result '" + res + "' >'" + out + "' 2>'" + err + "' & sleep 0.5; " + meddle +
-                    "; wait $!; echo $? >'" + status + "'"),
+    // The other program acts once the cut is in the flush that is held up, told by what the cut
+    // has done just before it, looked at without opening the image (which a lease would hold):
+    // its first write (a new modification time), its pointed head, or its new length.
+    const std::string head = dir.path("head.bin");
+    make_image(head, 1024);
+    write_at(head, 0, before.substr(0, 1024));
+    const std::string ready = c.slow_flush == 0 ? "[ \"$(stat -c %y '" + image + "')\" != \"$m0\" ]"
+                              : c.slow_flush == 2 ? "! cmp -s -n 1024 '" + image + "' '" + head + "'"
+                                                  : "[ $(stat -c %s '" + image + "') -eq " +
+                                                        std::to_string(cut_alone.size()) + " ]";
+    ASSERT_EQ(shell("m0=$(stat -c %y '" + image + "'); strace -o /dev/null -e trace=fsync -e inject=" + inject + env +
+                    " '" SECTRAIL_BIN "' '" + image + "' -cut -noprogress -result '" + res + "' >'" + out + "' 2>'" +
+                    err + "' & t=$!; for i in $(seq 2000); do " + ready + " && break; sleep 0.005; done; " + meddle +
+                    "; wait $t; echo $? >'" + status + "'"),
               0);
     const std::string after = read_file(image);
     EXPECT_EQ(read_file(status), c.ending == Ending::cut ? "0\n" : "1\n");
