@@ -98,9 +98,10 @@ enum class OtherWriters {
     unknown,  // the system can't tell (Linux without leases for this file; Windows)
 };
 
-// Tells whether a descriptor of the regular file open as image is open for writing anywhere.
-// Linux: a read lease, placed on the image's read-only descriptor and released at once; the
-// tool itself must have no descriptor of the file open for writing.
+// Tells whether a descriptor of the regular file open as image is open for writing anywhere,
+// waiting half a second at most for one that closes. Linux: a read lease, placed on the image's
+// read-only descriptor and released at once; the tool itself must have no descriptor of the
+// file open for writing.
 OtherWriters image_other_writers(ImageFile& image);
 
 // An image file opened for writing, to cut it.

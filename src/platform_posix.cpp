@@ -500,11 +500,19 @@ OtherWriters image_other_writers(ImageFile& image)
     const int fd = static_cast<int>(image.handle);
     ignore_lease_breaks(true);
     OtherWriters found = OtherWriters::unknown;
-    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-        fcntl(fd, F_SETLEASE, F_UNLCK);
-        found = OtherWriters::none;
-    } else if (errno == EAGAIN) {
-        found = OtherWriters::some;  // a read lease is refused only to a file open for writing
+    // A read lease is refused only to a file open for writing. A holder that lets go at once
+    // (a device or a probe just closing it) is waited for, half a second at most.
+    for (int tries = 0; tries < 25; ++tries) {
+        if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+            fcntl(fd, F_SETLEASE, F_UNLCK);
+            found = OtherWriters::none;
+            break;
+        }
+        if (errno != EAGAIN || stop_signal)
+            break;
+        found = OtherWriters::some;
+        const timespec pause = {0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
     }
     ignore_lease_breaks(false);
     return found;
