@@ -1551,6 +1551,7 @@ struct Holder {
     int lock;  // the flock that the holder takes (LOCK_EX as another cut does, LOCK_SH), or 0
     int lease_errno;
     bool refused;  // the cut refuses, writing nothing; else it cuts as without the holder
+    int release_ms = 0;  // the holder closes the image this long after the cut starts (0: after it)
 };
 
 std::ostream& operator<<(std::ostream& os, const Holder& c)
@@ -1573,7 +1574,7 @@ TEST_P(Holders, RefuseOrCutAsWithout)
     const int held = c.flags < 0 ? -1 : open(image.c_str(), c.flags | O_CLOEXEC);
     ASSERT_TRUE(c.flags < 0 || held >= 0);
     Undo release{[&] {
-        if (held >= 0)
+        if (held >= 0 && c.release_ms == 0)
             close(held);
     }};
     if (c.lock != 0) {
@@ -1582,7 +1583,15 @@ TEST_P(Holders, RefuseOrCutAsWithout)
     RunOptions options;
     if (c.lease_errno != 0)
         options.env = fault_env({"FAULT_LEASE=" + std::to_string(c.lease_errno)});
+    std::thread closer;
+    if (c.release_ms != 0)
+        closer = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.release_ms));
+            close(held);
+        });
     RunResult r = run_cut(image, res, {}, options);
+    if (closer.joinable())
+        closer.join();
     if (c.refused) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, OPEN_ELSEWHERE);
@@ -1609,7 +1618,9 @@ INSTANTIATE_TEST_SUITE_P(cut, Holders,
                                          Holder{"shared_lock", O_RDONLY, LOCK_SH, 0, true},
                                          Holder{"no_lease_for_another_owner", -1, 0, EACCES, false},
                                          Holder{"no_leases_on_the_file_system", -1, 0, EINVAL, false},
-                                         Holder{"no_leases_idle_writer", O_WRONLY, 0, ENOSYS, false}),
+                                         Holder{"no_leases_idle_writer", O_WRONLY, 0, ENOSYS, false},
+                                         // A writer that lets go at once is waited for.
+                                         Holder{"writer_closing_at_once", O_WRONLY, 0, 0, false, 100}),
                          by_name<Holder>);
 
 // What another program does to the image half a second into the cut, while the cut's flushes
