@@ -23,6 +23,9 @@ struct Settings {
     bool tailfirst = false;        // read files and devices from the end; stop at the last data
     bool cut = false;              // shorten the image file after its data and partitions (sets gpt)
     const char* out = nullptr;     // -out: the new file that gets the image, cut after its data (sets gpt)
+    bool minimize = false;         // -minimize: shrink the copy's last ext2/3/4 file system (with -out)
+    std::int64_t keepfree_mib = 32;  // -keepfree: MiB left free in it beyond its smallest size
+    int level = -1;                // -level: the compressed copy's level; -1 the format's default
     std::FILE* resultfile = nullptr;  // where the result number goes, or none
     double filesize = 0.0;         // the image's size in bytes as looked up; 0 when unknown
 };
