@@ -66,9 +66,8 @@ int ext_group_runs(const ExtGeometry& geometry, std::uint32_t g, std::uint16_t f
             ++j;
         if (i == j)
             break;
+        // From first_data_block on by their numbering; never past the block count.
         std::uint64_t begin = first + i * cluster, end = first + j * cluster;
-        if (begin < geometry.first_data_block)
-            begin = geometry.first_data_block;
         if (end > geometry.blocks)
             end = geometry.blocks;
         if (begin < end)
