@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -304,17 +305,29 @@ std::uint64_t sum_of(const std::string& path)
     return sum;
 }
 
+// Why the tests on real file systems can't run here, "" when they can: the tool built without
+// libext2fs, or one of programs missing.
+std::string cannot_list(std::initializer_list<const char*> programs)
+{
+#ifndef SECTRAIL_EXT2FS
+    return "built without libext2fs";
+#endif
+    for (const char* program : programs)
+        if (!installed(program)) {
+            std::string why = program;
+            return why += " is not installed";
+        }
+    return "";
+}
+
 class Punch : public testing::TestWithParam<PunchCase> {};
 
 TEST_P(Punch, FreeBlocksBecomeHolesAndNothingElseChanges)
 {
     const PunchCase& c = GetParam();
-    for (const char* program : {"mkfs.ext4", "mkfs.fat", "sfdisk", "sgdisk", "debugfs", "e2fsck", "dumpe2fs"})
-        if (!installed(program))
-            GTEST_SKIP() << program << " is not installed";
-#ifndef SECTRAIL_EXT2FS
-    GTEST_SKIP() << "built without libext2fs";
-#endif
+    if (std::string why = cannot_list({"mkfs.ext4", "mkfs.fat", "mcopy", "sfdisk", "sgdisk", "debugfs", "e2fsck", "dumpe2fs"});
+        !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir(test_build_folder());
     const std::string img = dir.path("img"), copy = dir.path("copy");
     ASSERT_EQ(shell("DIR='" + dir.path("") + "'; " + HELPERS + c.script), 0) << c.script;
@@ -344,7 +357,8 @@ TEST_P(Punch, FreeBlocksBecomeHolesAndNothingElseChanges)
         }
         EXPECT_TRUE(e2fsck_verifies(copy, begin, end - begin));
         const std::string at = "?offset=" + std::to_string(begin);
-        const std::string a = dir.path("a" + std::to_string(part.number)), b = dir.path("b" + std::to_string(part.number));
+        const std::string number = std::to_string(part.number);
+        const std::string a = dir.path("a" + number), b = dir.path("b" + number);
         EXPECT_EQ(shell("mkdir '" + a + "' '" + b + "' && debugfs -R 'rdump / " + a + "' '" + img + at +
                         "' >/dev/null 2>&1 && debugfs -R 'rdump / " + b + "' '" + copy + at +
                         "' >/dev/null 2>&1 && [ -f '" + b + "/f1' ] && diff -r '" + a + "' '" + b + "'"),
@@ -416,44 +430,53 @@ INSTANTIATE_TEST_SUITE_P(
                   1, 3}),
     [](const testing::TestParamInfo<PunchCase>& info) { return std::string(info.param.name); });
 
-// A copy whose last partition ends past its length is left out there.
-TEST(Punch, PartitionPastTheCopysEndIsLeftOut)
+// The copy as -out has it, without a name, read through /proc/self/fd: its last partition ends
+// past its length, and is left out.
+TEST(Punch, ACopyWithoutANameAndAPartitionPastItsEnd)
 {
-#ifndef SECTRAIL_EXT2FS
-    GTEST_SKIP() << "built without libext2fs";
-#endif
-    for (const char* program : {"mkfs.ext4", "sfdisk", "debugfs"})
-        if (!installed(program))
-            GTEST_SKIP() << program << " is not installed";
+    if (std::string why = cannot_list({"mkfs.ext4", "sfdisk", "debugfs", "e2fsck"}); !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir(test_build_folder());
-    const std::string img = dir.path("img");
+    const std::string img = dir.path("img"), copy = dir.path("copy");
     ASSERT_EQ(shell("DIR='" + dir.path("") + "'; " + HELPERS +
                     "mkfs.ext4 -q -F -d \"$DIR/src\" \"$DIR/ext\" 16M && removed \"$DIR/ext\" && truncate -s 40M "
                     "\"$DIR/img\" && printf 'size=16M\\nsize=20M\\n' | sfdisk -q \"$DIR/img\" && place \"$DIR/ext\" 2048 && "
                     "place \"$DIR/ext\" 34816 && truncate -s $((34816 * 512 + 16 * 1048576)) \"$DIR/img\""),
               0);
     const std::unique_ptr<Layout> layout = layout_of(img);
-    ImageWriter writer;
-    writer.handle = open(img.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(writer.handle, 0);
-    struct stat st;
-    ASSERT_EQ(fstat(static_cast<int>(writer.handle), &st), 0);
-    const Punched done = punch_free_blocks(writer, img.c_str(), *layout, static_cast<std::uint64_t>(st.st_size),
-                                           NO_PARTITION, NO_PARTITION);
-    writer_close(writer);
+    const std::string bytes = read_file(img);
+    static OutputFile out;
+    ASSERT_EQ(output_create(copy.c_str(), &out), 0);
+    // Its pieces that hold data, as the copy writes them.
+    for (std::uint64_t at = 0; at < bytes.size(); at += 4096) {
+        const char* piece = bytes.data() + at;
+        if (std::any_of(piece, piece + 4096, [](char b) { return b != 0; })) {
+            ASSERT_EQ(output_write(out, reinterpret_cast<const unsigned char*>(piece), 4096, at), 0);
+        }
+    }
+    ASSERT_EQ(writer_set_length(out.writer, bytes.size()), 0);
+    const std::string path = "/proc/self/fd/" + std::to_string(out.writer.handle);
+    const Punched done = punch_free_blocks(out.writer, path.c_str(), *layout, bytes.size(), NO_PARTITION, NO_PARTITION);
+    ASSERT_EQ(output_publish(out, copy.c_str()), 0);
+    output_discard(out);
     EXPECT_EQ(done.error, 0);
     EXPECT_EQ(done.filesystems, 1);  // partition 1; partition 2 ends past the copy
+    EXPECT_GE(done.bytes, sum_of(dir.path("removed")));
+    std::uint64_t begin = 0, end = 0;
+    ASSERT_TRUE(layout_partition_bytes(*layout, 0, &begin, &end));
+    EXPECT_TRUE(e2fsck_verifies(copy, begin, end - begin));
+    EXPECT_TRUE(same_bytes(img, copy, end, bytes.size() - end));
+    const int fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_LE(allocated_in(fd, begin, end), used_bytes(copy, begin) * 105 / 100);
+    close(fd);
 }
 
 // The listing's answers for what is no clean ext file system that fits.
 TEST(FreeRuns, WhatIsNotListed)
 {
-#ifndef SECTRAIL_EXT2FS
-    GTEST_SKIP() << "built without libext2fs";
-#endif
-    for (const char* program : {"mkfs.ext4", "mkfs.fat", "debugfs"})
-        if (!installed(program))
-            GTEST_SKIP() << program << " is not installed";
+    if (std::string why = cannot_list({"mkfs.ext4", "mkfs.fat", "debugfs", "dumpe2fs"}); !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir;
     const std::string ext = dir.path("ext"), fat = dir.path("fat"), bad = dir.path("bad");
     ASSERT_EQ(shell("mkfs.ext4 -q -F -b 4096 -O metadata_csum '" + ext + "' 16M && mkfs.fat -C '" + fat +
