@@ -152,9 +152,10 @@ TEST_P(Card, ShrinksTheLastExt4)
     const std::string steps = c.progress ? "Checking the file system of the copy with e2fsck\n"
                                            "Shrinking the file system of the copy with resize2fs\n"
                                          : "";
+    const std::string punching = c.progress ? "Punching the free blocks of the copy's file systems\n" : "";
     EXPECT_EQ(after_time(r.out), report + steps + " - ext4 file system in partition 2 shrunk from " +
                                      with_commas(CARD_BYTES - begin) + " to " + with_commas(want) + " bytes\n" +
-                                     " - Written " + with_commas(length) + " bytes into " + copy + "; " +
+                                     punching + " - Written " + with_commas(length) + " bytes into " + copy + "; " +
                                      with_commas(CARD_BYTES - length) + " bytes of empty space left out\n");
     EXPECT_EQ(read_file(copy).size(), length);
     EXPECT_TRUE(sfdisk_verifies(copy));
@@ -174,6 +175,19 @@ TEST_P(Card, ShrinksTheLastExt4)
                     "debugfs -R 'rdump / b' b.fs >/dev/null 2>&1 && diff -r a b"),
               0);
     EXPECT_EQ(md5(image), before);
+    // The copy takes the space of the FAT as a plain copy of it takes, and of the ext4's used
+    // blocks, plus 5 %: its free blocks, which held the removed files, are holes.
+    const std::string fat_copy = dir.path("fat.img");
+    ASSERT_EQ(run_tool({image, "-out", fat_copy, "-endcrop", std::to_string(EXT_START), "-noprogress"}).status, 0);
+    const std::string used = capture("dd if='" + copy + "' of='" + dir.path("b.fs") + "' bs=512 skip=" +
+                                     std::to_string(EXT_START) + " status=none; dumpe2fs -h '" + dir.path("b.fs") +
+                                     "' 2>/dev/null | sed -n 's/^Block count: *//p; s/^Free blocks: *//p; "
+                                     "s/^Block size: *//p' | tr '\\n' ' '");
+    std::uint64_t count = 0, free = 0, size = 0;
+    std::sscanf(used.c_str(), "%lu %lu %lu", &count, &free, &size);
+    const std::uint64_t allocated = std::stoull(capture("stat -c %b '" + copy + "'")) * 512;
+    const std::uint64_t fat_allocated = std::stoull(capture("stat -c %b '" + fat_copy + "'")) * 512;
+    EXPECT_LE(allocated, fat_allocated + (count - free) * size * 105 / 100) << used;
 }
 
 INSTANTIATE_TEST_SUITE_P(Minimize, Card,
