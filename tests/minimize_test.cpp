@@ -188,6 +188,15 @@ TEST_P(Card, ShrinksTheLastExt4)
     const std::uint64_t allocated = std::stoull(capture("stat -c %b '" + copy + "'")) * 512;
     const std::uint64_t fat_allocated = std::stoull(capture("stat -c %b '" + fat_copy + "'")) * 512;
     EXPECT_LE(allocated, fat_allocated + (count - free) * size * 105 / 100) << used;
+    // The removed files' blocks are free: none of their bytes is left in the copy, while every
+    // kept file's are there.
+    const std::string bytes = read_file(copy);
+    for (int i = 1; i <= 160; i += 16) {
+        const std::string removed = read_file(dir.path("files/f" + std::to_string(i))).substr(8192, 256);
+        const std::string kept = read_file(dir.path("files/f" + std::to_string(i + 1))).substr(8192, 256);
+        EXPECT_EQ(bytes.find(removed), std::string::npos) << "f" << i;
+        EXPECT_NE(bytes.find(kept), std::string::npos) << "f" << i + 1;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Minimize, Card,
