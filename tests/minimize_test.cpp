@@ -34,8 +34,10 @@ std::string missing_tools()
 // ext4 one from EXT_START to the card's end, made with mkfs.ext4 -d from 160 files of 40 KiB,
 // then every other one removed, so that their blocks are free but hold data. fs_setup is a
 // shell command run on the ext4 file system ($FS) before it goes into the card. With last_fat,
-// the last partition holds a FAT32 too. Returns the image's path.
-std::string make_card(const TempDir& dir, const std::string& fs_setup = "true", bool last_fat = false)
+// the last partition holds a FAT32 too; with first_ext, the first one holds an ext4 of 40
+// files (first/g1 ...), every other one removed. Returns the image's path.
+std::string make_card(const TempDir& dir, const std::string& fs_setup = "true", bool last_fat = false,
+                      bool first_ext = false)
 {
     const std::string image = dir.path("card.img");
     const std::string script =
@@ -43,8 +45,11 @@ std::string make_card(const TempDir& dir, const std::string& fs_setup = "true", 
         "files/f$i; done; truncate -s " + std::to_string(CARD_BYTES) + " card.img; "
         "printf 'label: dos\\nstart=" + std::to_string(FAT_START) + ", size=" + std::to_string(EXT_START - FAT_START) +
         ", type=c\\nstart=" + std::to_string(EXT_START) + ", type=83\\n' | sfdisk -q card.img; "
-        "truncate -s " + std::to_string((EXT_START - FAT_START) * SECTOR) + " fat.img; mkfs.fat -F 32 fat.img >/dev/null 2>&1; "
-        "echo data > note.txt; mcopy -i fat.img note.txt ::note.txt 2>/dev/null || true; "
+        "truncate -s " + std::to_string((EXT_START - FAT_START) * SECTOR) + " fat.img; " +
+        (first_ext ? "mkdir -p first; for i in $(seq 1 40); do head -c 40960 /dev/urandom > first/g$i; done; "
+                     "mkfs.ext4 -q -F -d first fat.img; for i in $(seq 1 2 40); do echo \"rm g$i\"; done > rm1.txt; "
+                     "debugfs -w -f rm1.txt fat.img >/dev/null 2>&1; "
+                   : "mkfs.fat -F 32 fat.img >/dev/null 2>&1; ") +
         "dd if=fat.img of=card.img bs=512 seek=" + std::to_string(FAT_START) + " conv=notrunc,sparse status=none; "
         "truncate -s " + std::to_string(CARD_BYTES - EXT_START * SECTOR) + " FS; " +
         (last_fat ? "mkfs.fat -F 32 FS >/dev/null 2>&1; "
@@ -222,6 +227,28 @@ TEST(Minimize, AtItsSmallestAlready)
                                      "; 0 bytes of empty space left out\n");
     EXPECT_TRUE(e2fsck_verifies(copy, EXT_START * SECTOR, UINT64_MAX));
     EXPECT_TRUE(sfdisk_verifies(copy));
+}
+
+// The copy's other ext4 file systems, which the superblock says are clean, get their free blocks
+// punched too: the removed files' bytes are gone, the kept ones' are there, and e2fsck passes.
+TEST(Minimize, OtherExtFileSystemsGetHoles)
+{
+    if (std::string why = missing_tools(); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string image = make_card(dir, "true", false, true), copy = dir.path("copy.img");
+    RunResult r = run_tool({image, "-out", copy, "-minimize", "-noprogress"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(e2fsck_verifies(copy, FAT_START * SECTOR, (EXT_START - FAT_START) * SECTOR));
+    const std::string bytes = read_file(copy).substr(0, EXT_START * SECTOR);
+    const std::string before = read_file(image).substr(0, EXT_START * SECTOR);
+    for (int i = 1; i <= 40; i += 4) {
+        const std::string removed = read_file(dir.path("first/g" + std::to_string(i))).substr(8192, 256);
+        const std::string kept = read_file(dir.path("first/g" + std::to_string(i + 1))).substr(8192, 256);
+        EXPECT_NE(before.find(removed), std::string::npos) << "g" << i << " is not in the image";
+        EXPECT_EQ(bytes.find(removed), std::string::npos) << "g" << i;
+        EXPECT_NE(bytes.find(kept), std::string::npos) << "g" << i + 1;
+    }
 }
 
 // A file system whose free blocks count is wrong: e2fsck mends it and says so, and the shrink
