@@ -21,6 +21,20 @@ constexpr std::uint64_t CARD_BYTES = 96 * MiB;
 
 const std::string SET_UP = "Using default sector size of 512\nSectors: 0 --> End\n";
 
+// Every case of a table below prints as its name, and is named so.
+template <typename Case>
+    requires requires(const Case& c) { c.name; }
+std::ostream& operator<<(std::ostream& os, const Case& c)
+{
+    return os << c.name;
+}
+
+template <typename Case>
+std::string by_name(const testing::TestParamInfo<Case>& info)
+{
+    return info.param.name;
+}
+
 // Why the tests can't run here, "" when they can.
 std::string missing_tools()
 {
@@ -123,11 +137,6 @@ struct ShrinkCase {
     bool progress = false;             // the progress line on: the steps' lines too
 };
 
-std::ostream& operator<<(std::ostream& os, const ShrinkCase& c)
-{
-    return os << c.name;
-}
-
 class Card : public testing::TestWithParam<ShrinkCase> {};
 
 // The copy's ext4 is as small as e2fsck and resize2fs make it by hand, plus -keepfree; its
@@ -209,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Minimize, Card,
                                          ShrinkCase{"no_room_kept", {"-keepfree", "0"}, 0},
                                          ShrinkCase{"some_room_kept", {"-k", "5"}, 5},
                                          ShrinkCase{"progress_names_the_steps", {"-keepfree", "1"}, 1, true}),
-                         [](const testing::TestParamInfo<ShrinkCase>& info) { return std::string(info.param.name); });
+                         by_name<ShrinkCase>);
 
 // A -keepfree that leaves the file system its size: it is left as it is, and its partition and
 // the copy end where they did.
@@ -283,11 +292,6 @@ struct Failure {
     bool before_scan;
 };
 
-std::ostream& operator<<(std::ostream& os, const Failure& c)
-{
-    return os << c.name;
-}
-
 class Failures : public testing::TestWithParam<Failure> {};
 
 // Each failure leaves no file beside the image, and the image as it was.
@@ -337,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"stop_during_e2fsck", "", false, false, {"FAULT_RAISE_AFTER_SPAWN=1:15"}, "", 128 + SIGTERM, false},
         Failure{"stop_during_resize2fs_minimum", "", false, false, {"FAULT_RAISE_AFTER_SPAWN=2:1"}, "", 128 + SIGHUP, false},
         Failure{"stop_during_resize2fs", "", false, false, {"FAULT_RAISE_AFTER_SPAWN=3:2"}, "", 128 + SIGINT, false}),
-    [](const testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+    by_name<Failure>);
 
 // The last lines that e2fsck printed come under the error about it.
 TEST(Minimize, E2fsckOutputUnderItsError)
