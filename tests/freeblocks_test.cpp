@@ -472,6 +472,31 @@ TEST(Punch, ACopyWithoutANameAndAPartitionPastItsEnd)
     close(fd);
 }
 
+// A copy on a file system that can't punch holes (ramfs) is left as it is, without an error.
+TEST(Punch, NoHolesWhereTheCopysFileSystemHasNone)
+{
+    if (std::string why = cannot_list({"mkfs.ext4", "debugfs", "mount"}); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir(test_build_folder());
+    const std::string mnt = dir.path("mnt"), copy = mnt + "/copy";
+    ASSERT_EQ(shell("DIR='" + dir.path("") + "'; " + HELPERS +
+                    "mkfs.ext4 -q -F -d \"$DIR/src\" \"$DIR/img\" 16M && removed \"$DIR/img\" && mkdir \"$DIR/mnt\""),
+              0);
+    if (shell("mount -t ramfs none '" + mnt + "' 2>/dev/null") != 0)
+        GTEST_SKIP() << "a ramfs can't be mounted here (it needs root)";
+    Undo unmount("umount '" + mnt + "'");
+    ASSERT_EQ(shell("cp '" + dir.path("img") + "' '" + copy + "'"), 0);
+    ImageWriter writer;
+    writer.handle = open(copy.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer.handle, 0);
+    const std::unique_ptr<Layout> layout = layout_of(copy);
+    const Punched done = punch_free_blocks(writer, copy.c_str(), *layout, 16 * MiB, NO_PARTITION, NO_PARTITION);
+    writer_close(writer);
+    EXPECT_EQ(done.error, 0);
+    EXPECT_EQ(done.bytes, 0u);
+    EXPECT_TRUE(same_bytes(dir.path("img"), copy, 0, 16 * MiB));
+}
+
 // The listing's answers for what is no clean ext file system that fits.
 TEST(FreeRuns, WhatIsNotListed)
 {
