@@ -156,6 +156,40 @@ std::string dumpe2fs_timeless(const std::string& path)
     return kept;
 }
 
+// Bytes other than zero in the free blocks of the ext2/3/4 file system in the file at path, as
+// dumpe2fs lists them, in the groups whose block bitmap is initialised (not BLOCK_UNINIT).
+std::uint64_t nonzero_free_bytes(const std::string& path)
+{
+    const std::uint64_t block = sb_field(dumpe2fs_head(path), "Block size");
+    std::istringstream listing(capture("dumpe2fs '" + path + "' 2>/dev/null"));
+    std::ifstream fs(path, std::ios::binary);
+    static const std::regex range("([0-9]+)(-([0-9]+))?");
+    std::vector<char> piece(MiB);
+    std::uint64_t count = 0;
+    bool uninit = false;
+    for (std::string line; std::getline(listing, line);) {
+        if (line.rfind("Group ", 0) == 0)
+            uninit = line.find("BLOCK_UNINIT") != std::string::npos;
+        if (uninit || line.rfind("  Free blocks: ", 0) != 0)
+            continue;
+        const std::string runs = line.substr(15);
+        for (std::sregex_iterator m(runs.begin(), runs.end(), range), end; m != end; ++m) {
+            const std::uint64_t first = std::stoull((*m)[1]);
+            const std::uint64_t last = (*m)[3].matched ? std::stoull((*m)[3]) : first;
+            fs.clear();
+            fs.seekg(static_cast<std::streamoff>(first * block));
+            for (std::uint64_t left = (last + 1 - first) * block; left > 0 && fs;) {
+                const std::uint64_t n = std::min<std::uint64_t>(left, piece.size());
+                fs.read(piece.data(), static_cast<std::streamsize>(n));
+                count += static_cast<std::uint64_t>(std::count_if(piece.begin(), piece.begin() + fs.gcount(),
+                                                                  [](char b) { return b != 0; }));
+                left -= n;
+            }
+        }
+    }
+    return count;
+}
+
 // What the file system at path holds, as debugfs rdump writes it into the folder to.
 void rdump(const std::string& path, const std::string& to)
 {
@@ -266,7 +300,8 @@ class Minimize : public testing::TestWithParam<MinCase> {};
 // The copy's last ext2/3/4 file system is shrunk to resize2fs -P's minimum plus -keepfree, its
 // partition ends with it, the copy is cut there; every file reads back the same, every other
 // partition is byte for byte the image's, the judges pass, the image is unchanged, and the free
-// blocks of every ext file system are holes.
+// blocks of every ext file system read as zeros, the copy taking no more than the file systems'
+// used blocks and the other data, plus 5 %.
 TEST_P(Minimize, ShrinksTheLastFileSystemOfTheCopy)
 {
     const MinCase& c = GetParam();
@@ -395,6 +430,7 @@ TEST_P(Minimize, ShrinksTheLastFileSystemOfTheCopy)
         rdump(mine, dir.path("copy" + number));
         EXPECT_EQ(shell("diff -r '" + dir.path("image" + number) + "' '" + dir.path("copy" + number) + "'"), 0)
             << "its files differ from the image's";
+        EXPECT_EQ(nonzero_free_bytes(mine), 0u) << "its free blocks hold data";
         ext_ranges.emplace_back(at, at + size);
         used += (sb_field(head, "Block count") - sb_field(head, "Free blocks")) * sb_field(head, "Block size");
     }
