@@ -454,7 +454,7 @@ std::string mbr_one(const std::string& size)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Minimize,
+    minimize, Minimize,
     testing::Values(
         MinCase{"card", CARD, {}},
         MinCase{"card_keepfree_0", CARD, {"-keepfree", "0"}},
@@ -532,7 +532,7 @@ TEST_P(Refusals, LeaveNoFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Refusals,
+    minimize, Refusals,
     testing::Values(
         // An incompatible feature that e2fsck doesn't know: it can't open the file system (status 8).
         RefusedCase{"e2fsck_cannot_mend",
@@ -574,7 +574,7 @@ std::function<void(pid_t, int)> file_feeder(const std::string& path)
 // The card read through a pipe and from a read-only loop device gives the copy that its file
 // gives, but for the time stamps that e2fsck and resize2fs write: the same length, the same bytes
 // outside the ext4 partition, the same files, and dumpe2fs's listing the same but its times.
-TEST(Sources, PipeAndLoopDeviceGiveTheSameCopy)
+TEST(MinimizedCard, PipeAndLoopDeviceGiveTheSameCopy)
 {
     if (std::string why = cannot_run("-minimize is refused there", false) + missing_tool(); !why.empty())
         GTEST_SKIP() << why;
