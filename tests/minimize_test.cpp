@@ -540,8 +540,8 @@ INSTANTIATE_TEST_SUITE_P(
                         mbr_one("64M"),
                     "Error shrinking the copy: e2fsck could not mend the file system (status 8)"},
         RefusedCase{"fat32_in_the_last_partition",
-                    "truncate -s 64M \"$IMG\" && printf 'label: dos\\nstart=2048, size=40960\\nstart=43008, type=c\\n' | "
-                    "sfdisk -q \"$IMG\" && ext ext 20M mkfs.ext4 && fat fat 21M -F 32 -s 1 && put ext 2048 && "
+                    "truncate -s 96M \"$IMG\" && printf 'label: dos\\nstart=2048, size=40960\\nstart=43008, type=c\\n' | "
+                    "sfdisk -q \"$IMG\" && ext ext 20M mkfs.ext4 && fat fat 34M -F 32 -s 1 && put ext 2048 && "
                     "put fat 43008\n",
                     "Error shrinking the copy: partition 2 holds no ext2, ext3 or ext4 file system"},
         // Random bytes after a zeroed first sector: no table, no file system.
