@@ -380,6 +380,9 @@ int shrink_copy(Copy& copy, const Settings& settings, Layout& layout, ShrinkTarg
                 ScanResult* shrunk)
 {
     *shrunk = result;
+    // The result as shown, a valid GPT backup table at the end left out, before the table's
+    // edits: that table then no longer matches the primary one, and the cut writes a new one.
+    const std::uint64_t shown = shown_result(settings, result);
     const bool routed = copy.part_end > copy.part_begin;
     int err = 0;
     const ShrinkTarget scanned = scanned_target(copy, layout, result.length, &err);
@@ -417,8 +420,7 @@ int shrink_copy(Copy& copy, const Settings& settings, Layout& layout, ShrinkTarg
     const std::uint64_t size = static_cast<std::uint64_t>(settings.sector_size);
     const std::uint64_t old_end = target.begin + target.bytes;
     const std::uint64_t new_end = target.number == 0 ? bytes : layout.parts_end;
-    shrunk->empty_start = moved_start(result.empty_start, size, result.length, old_end, new_end);
-    shrunk->aside_start = moved_start(result.aside_start, size, result.length, old_end, new_end);
+    shrunk->empty_start = shrunk->aside_start = moved_start(shown, size, result.length, old_end, new_end);
     return EXIT_OK;
 }
 
