@@ -371,8 +371,8 @@ TEST_P(Minimize, ShrinksTheLastFileSystemOfTheCopy)
                      : " - " + kind + " file system" + where + " is at its smallest already\n";
     lines += " - Written " + with_commas(new_length) + " bytes into " + copy + "; " + with_commas(length - new_length) +
              " bytes of empty space left out\n";
-    if (c.gpt)
-        lines += " - GPT backup table written at sector " + std::to_string(end) + "\n";
+    if (c.gpt)  // in sectors of 512 bytes, as the tool counts them unless told
+        lines += " - GPT backup table written at sector " + std::to_string(end * c.unit / 512) + "\n";
 
     std::vector<std::string> args{image, "-out", copy, "-noprogress", "-minimize"};
     args.insert(args.end(), c.args.begin(), c.args.end());
