@@ -66,9 +66,8 @@ int ext_group_runs(const ExtGeometry& geometry, std::uint32_t g, std::uint16_t f
             ++j;
         if (i == j)
             break;
+        // From first_data_block on by their numbering; never past the block count.
         std::uint64_t begin = first + i * cluster, end = first + j * cluster;
-        if (begin < geometry.first_data_block)
-            begin = geometry.first_data_block;
         if (end > geometry.blocks)
             end = geometry.blocks;
         if (begin < end)
@@ -92,7 +91,8 @@ static int ext_errno(errcode_t code)
     return EUCLEAN;
 }
 
-// True for the library's codes that say the bytes hold no file system it reads.
+// True for the library's codes that say the bytes hold no file system it reads (an external
+// journal's device is an unsupported feature).
 static bool not_ext_code(errcode_t code)
 {
     return code == EXT2_ET_BAD_MAGIC || code == EXT2_ET_UNSUPP_FEATURE || code == EXT2_ET_REV_TOO_HIGH ||
@@ -179,9 +179,7 @@ FreeRuns ext_free_runs(const char* path, std::uint64_t offset, std::uint64_t lim
     }
     FreeRuns runs;
     const std::uint64_t blocks = ext2fs_blocks_count(fs->super);
-    if ((fs->super->s_feature_incompat & EXT_INCOMPAT_JOURNAL_DEV) != 0)
-        runs = {FreeList::not_ext, 0, 0};
-    else if (blocks > limit / fs->blocksize)
+    if (blocks > limit / fs->blocksize)
         runs = {FreeList::too_big, 0, 0};
     else if (!ext_clean(fs->super->s_state, fs->super->s_feature_incompat, checked))
         runs = {FreeList::not_clean, 0, 0};

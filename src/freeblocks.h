@@ -65,7 +65,6 @@ Punched punch_free_blocks(ImageWriter& writer, const char* path, const Layout& l
 constexpr std::uint16_t EXT_STATE_VALID = 0x0001;            // s_state: unmounted cleanly
 constexpr std::uint16_t EXT_STATE_ERROR = 0x0002;            // s_state: errors detected
 constexpr std::uint32_t EXT_INCOMPAT_RECOVER = 0x0004;       // s_feature_incompat: journal needs recovery
-constexpr std::uint32_t EXT_INCOMPAT_JOURNAL_DEV = 0x0008;   // s_feature_incompat: an external journal
 
 // True when the free blocks of a file system may be trusted: checked (e2fsck has just checked
 // it), or its s_state says valid without errors and s_feature_incompat needs no journal recovery.
