@@ -243,6 +243,27 @@ std::uint64_t allocated(const std::string& path)
     return stat(path.c_str(), &sb) == 0 ? static_cast<std::uint64_t>(sb.st_blocks) * 512 : 0;
 }
 
+// The MBR's entries and every EBR's in the image at path (sectors of 512 bytes) are the bytes
+// that sfdisk writes for the same listing into an empty file of the same length in dir (the
+// sizes, the CHS ends, the links of the EBR chain).
+testing::AssertionResult entries_as_sfdisk_writes(const std::string& path, const std::string& dir)
+{
+    const std::string fresh = dir + "/fresh.img";
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0)
+        return testing::AssertionFailure() << "no " << path;
+    make_image(fresh, static_cast<std::uint64_t>(sb.st_size));
+    if (shell("sfdisk -d '" + path + "' | sfdisk -q '" + fresh + "' >/dev/null 2>&1") != 0)
+        return testing::AssertionFailure() << "sfdisk can't write the listing of " << path;
+    std::ifstream theirs(fresh, std::ios::binary), mine(path, std::ios::binary);
+    std::vector<char> a(512), b(512);
+    for (std::uint64_t sector = 0; theirs.read(a.data(), 512) && mine.read(b.data(), 512); ++sector)
+        if (std::any_of(a.begin(), a.end(), [](char x) { return x != 0; }) &&
+            !std::equal(a.begin() + 446, a.end(), b.begin() + 446))
+            return testing::AssertionFailure() << "the entries in sector " << sector << " differ from sfdisk's";
+    return testing::AssertionSuccess();
+}
+
 std::string missing_tool()
 {
     for (const char* program : {"sfdisk", "sgdisk", "mkfs.ext4", "mkfs.fat", "mcopy", "e2fsck", "resize2fs",
@@ -393,6 +414,7 @@ TEST_P(Minimize, ShrinksTheLastFileSystemOfTheCopy)
         EXPECT_TRUE(sgdisk_verifies(copy, c.unit));
     } else if (!parts.empty()) {
         EXPECT_TRUE(sfdisk_verifies(copy, c.unit));
+        EXPECT_TRUE(entries_as_sfdisk_writes(copy, dir.path("")));
     }
 
     // Every partition: an ext file system is whole, reads back the same, and its free blocks are
