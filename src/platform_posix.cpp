@@ -1037,6 +1037,27 @@ static int behind_stop()
     return behind.error;
 }
 
+// Opens a new unnamed file in the folder of path with mode into *fd: -1 where the file system
+// has none. Returns 0 or an error code.
+static int open_unnamed(const char* path, mode_t mode, int* fd)
+{
+    *fd = -1;
+#ifdef O_TMPFILE
+    static char folder[PATH_BYTES];
+    if (!folder_of(path, folder))
+        return ENAMETOOLONG;
+    do
+        *fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    while (*fd < 0 && errno == EINTR);
+    // A file system without unnamed files says so with one of these.
+    if (*fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return errno;
+#else
+    (void)path, (void)mode;
+#endif
+    return 0;
+}
+
 int output_create(const char* path, OutputFile* out)
 {
     int fd = -1;
@@ -1044,17 +1065,8 @@ int output_create(const char* path, OutputFile* out)
     struct stat sb;
     if (lstat(path, &sb) != 0 && errno != ENOENT)
         return errno;  // a name too long for the system, say: refused before the copy, not at its end
-#ifdef O_TMPFILE
-    static char folder[PATH_BYTES];
-    if (!folder_of(path, folder))
-        return ENAMETOOLONG;
-    do
-        fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
-    // A file system without unnamed files says so with one of these.
-    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return errno;
-#endif
+    if (int err = open_unnamed(path, 0666, &fd); err != 0)
+        return err;
     if (fd < 0) {
         if (std::snprintf(out->temp, sizeof out->temp, "%s.part", path) >= static_cast<int>(sizeof out->temp)) {
             out->temp[0] = '\0';
@@ -1191,16 +1203,8 @@ int punch_hole(ImageWriter& writer, std::uint64_t off, std::uint64_t len)
 int scratch_create(const char* path, ImageWriter* out)
 {
     int fd = -1;
-#ifdef O_TMPFILE
-    static char folder[PATH_BYTES];
-    if (!folder_of(path, folder))
-        return ENAMETOOLONG;
-    do
-        fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return errno;
-#endif
+    if (int err = open_unnamed(path, 0600, &fd); err != 0)
+        return err;
     if (fd < 0) {
         static char name[PATH_BYTES];
         if (std::snprintf(name, sizeof name, "%s.fs.part", path) >= static_cast<int>(sizeof name))

@@ -21,6 +21,20 @@ constexpr std::uint64_t CARD_BYTES = 96 * MiB;
 
 const std::string SET_UP = "Using default sector size of 512\nSectors: 0 --> End\n";
 
+// Every case of a table below prints as its name, and is named so.
+template <typename Case>
+    requires requires(const Case& c) { c.name; }
+std::ostream& operator<<(std::ostream& os, const Case& c)
+{
+    return os << c.name;
+}
+
+template <typename Case>
+std::string by_name(const testing::TestParamInfo<Case>& info)
+{
+    return info.param.name;
+}
+
 // Why the tests can't run here, "" when they can.
 std::string missing_tools()
 {
@@ -34,8 +48,10 @@ std::string missing_tools()
 // ext4 one from EXT_START to the card's end, made with mkfs.ext4 -d from 160 files of 40 KiB,
 // then every other one removed, so that their blocks are free but hold data. fs_setup is a
 // shell command run on the ext4 file system ($FS) before it goes into the card. With last_fat,
-// the last partition holds a FAT32 too. Returns the image's path.
-std::string make_card(const TempDir& dir, const std::string& fs_setup = "true", bool last_fat = false)
+// the last partition holds a FAT32 too; with first_ext, the first one holds an ext4 of 40
+// files (first/g1 ...), every other one removed. Returns the image's path.
+std::string make_card(const TempDir& dir, const std::string& fs_setup = "true", bool last_fat = false,
+                      bool first_ext = false)
 {
     const std::string image = dir.path("card.img");
     const std::string script =
@@ -43,8 +59,11 @@ std::string make_card(const TempDir& dir, const std::string& fs_setup = "true", 
         "files/f$i; done; truncate -s " + std::to_string(CARD_BYTES) + " card.img; "
         "printf 'label: dos\\nstart=" + std::to_string(FAT_START) + ", size=" + std::to_string(EXT_START - FAT_START) +
         ", type=c\\nstart=" + std::to_string(EXT_START) + ", type=83\\n' | sfdisk -q card.img; "
-        "truncate -s " + std::to_string((EXT_START - FAT_START) * SECTOR) + " fat.img; mkfs.fat -F 32 fat.img >/dev/null 2>&1; "
-        "echo data > note.txt; mcopy -i fat.img note.txt ::note.txt 2>/dev/null || true; "
+        "truncate -s " + std::to_string((EXT_START - FAT_START) * SECTOR) + " fat.img; " +
+        (first_ext ? "mkdir -p first; for i in $(seq 1 40); do head -c 40960 /dev/urandom > first/g$i; done; "
+                     "mkfs.ext4 -q -F -d first fat.img; for i in $(seq 1 2 40); do echo \"rm g$i\"; done > rm1.txt; "
+                     "debugfs -w -f rm1.txt fat.img >/dev/null 2>&1; "
+                   : "mkfs.fat -F 32 fat.img >/dev/null 2>&1; ") +
         "dd if=fat.img of=card.img bs=512 seek=" + std::to_string(FAT_START) + " conv=notrunc,sparse status=none; "
         "truncate -s " + std::to_string(CARD_BYTES - EXT_START * SECTOR) + " FS; " +
         (last_fat ? "mkfs.fat -F 32 FS >/dev/null 2>&1; "
@@ -118,11 +137,6 @@ struct ShrinkCase {
     bool progress = false;             // the progress line on: the steps' lines too
 };
 
-std::ostream& operator<<(std::ostream& os, const ShrinkCase& c)
-{
-    return os << c.name;
-}
-
 class Card : public testing::TestWithParam<ShrinkCase> {};
 
 // The copy's ext4 is as small as e2fsck and resize2fs make it by hand, plus -keepfree; its
@@ -152,9 +166,10 @@ TEST_P(Card, ShrinksTheLastExt4)
     const std::string steps = c.progress ? "Checking the file system of the copy with e2fsck\n"
                                            "Shrinking the file system of the copy with resize2fs\n"
                                          : "";
+    const std::string punching = c.progress ? "Punching the free blocks of the copy's file systems\n" : "";
     EXPECT_EQ(after_time(r.out), report + steps + " - ext4 file system in partition 2 shrunk from " +
                                      with_commas(CARD_BYTES - begin) + " to " + with_commas(want) + " bytes\n" +
-                                     " - Written " + with_commas(length) + " bytes into " + copy + "; " +
+                                     punching + " - Written " + with_commas(length) + " bytes into " + copy + "; " +
                                      with_commas(CARD_BYTES - length) + " bytes of empty space left out\n");
     EXPECT_EQ(read_file(copy).size(), length);
     EXPECT_TRUE(sfdisk_verifies(copy));
@@ -174,6 +189,28 @@ TEST_P(Card, ShrinksTheLastExt4)
                     "debugfs -R 'rdump / b' b.fs >/dev/null 2>&1 && diff -r a b"),
               0);
     EXPECT_EQ(md5(image), before);
+    // The copy takes the space of the FAT as a plain copy of it takes, and of the ext4's used
+    // blocks, plus 5 %: its free blocks, which held the removed files, are holes.
+    const std::string fat_copy = dir.path("fat.img");
+    ASSERT_EQ(run_tool({image, "-out", fat_copy, "-endcrop", std::to_string(EXT_START), "-noprogress"}).status, 0);
+    const std::string used = capture("dd if='" + copy + "' of='" + dir.path("b.fs") + "' bs=512 skip=" +
+                                     std::to_string(EXT_START) + " status=none; dumpe2fs -h '" + dir.path("b.fs") +
+                                     "' 2>/dev/null | sed -n 's/^Block count: *//p; s/^Free blocks: *//p; "
+                                     "s/^Block size: *//p' | tr '\\n' ' '");
+    std::uint64_t count = 0, free = 0, size = 0;
+    std::sscanf(used.c_str(), "%lu %lu %lu", &count, &free, &size);
+    const std::uint64_t allocated = std::stoull(capture("stat -c %b '" + copy + "'")) * 512;
+    const std::uint64_t fat_allocated = std::stoull(capture("stat -c %b '" + fat_copy + "'")) * 512;
+    EXPECT_LE(allocated, fat_allocated + (count - free) * size * 105 / 100) << used;
+    // The removed files' blocks are free: none of their bytes is left in the copy, while every
+    // kept file's are there.
+    const std::string bytes = read_file(copy);
+    for (int i = 1; i <= 160; i += 16) {
+        const std::string removed = read_file(dir.path("files/f" + std::to_string(i))).substr(8192, 256);
+        const std::string kept = read_file(dir.path("files/f" + std::to_string(i + 1))).substr(8192, 256);
+        EXPECT_EQ(bytes.find(removed), std::string::npos) << "f" << i;
+        EXPECT_NE(bytes.find(kept), std::string::npos) << "f" << i + 1;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Minimize, Card,
@@ -181,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Minimize, Card,
                                          ShrinkCase{"no_room_kept", {"-keepfree", "0"}, 0},
                                          ShrinkCase{"some_room_kept", {"-k", "5"}, 5},
                                          ShrinkCase{"progress_names_the_steps", {"-keepfree", "1"}, 1, true}),
-                         [](const testing::TestParamInfo<ShrinkCase>& info) { return std::string(info.param.name); });
+                         by_name<ShrinkCase>);
 
 // A -keepfree that leaves the file system its size: it is left as it is, and its partition and
 // the copy end where they did.
@@ -199,6 +236,28 @@ TEST(Minimize, AtItsSmallestAlready)
                                      "; 0 bytes of empty space left out\n");
     EXPECT_TRUE(e2fsck_verifies(copy, EXT_START * SECTOR, UINT64_MAX));
     EXPECT_TRUE(sfdisk_verifies(copy));
+}
+
+// The copy's other ext4 file systems, which the superblock says are clean, get their free blocks
+// punched too: the removed files' bytes are gone, the kept ones' are there, and e2fsck passes.
+TEST(Minimize, OtherExtFileSystemsGetHoles)
+{
+    if (std::string why = missing_tools(); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string image = make_card(dir, "true", false, true), copy = dir.path("copy.img");
+    RunResult r = run_tool({image, "-out", copy, "-minimize", "-noprogress"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(e2fsck_verifies(copy, FAT_START * SECTOR, (EXT_START - FAT_START) * SECTOR));
+    const std::string bytes = read_file(copy).substr(0, EXT_START * SECTOR);
+    const std::string before = read_file(image).substr(0, EXT_START * SECTOR);
+    for (int i = 1; i <= 40; i += 4) {
+        const std::string removed = read_file(dir.path("first/g" + std::to_string(i))).substr(8192, 256);
+        const std::string kept = read_file(dir.path("first/g" + std::to_string(i + 1))).substr(8192, 256);
+        EXPECT_NE(before.find(removed), std::string::npos) << "g" << i << " is not in the image";
+        EXPECT_EQ(bytes.find(removed), std::string::npos) << "g" << i;
+        EXPECT_NE(bytes.find(kept), std::string::npos) << "g" << i + 1;
+    }
 }
 
 // A file system whose free blocks count is wrong: e2fsck mends it and says so, and the shrink
@@ -232,11 +291,6 @@ struct Failure {
     int status;
     bool before_scan;
 };
-
-std::ostream& operator<<(std::ostream& os, const Failure& c)
-{
-    return os << c.name;
-}
 
 class Failures : public testing::TestWithParam<Failure> {};
 
@@ -287,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"stop_during_e2fsck", "", false, false, {"FAULT_RAISE_AFTER_SPAWN=1:15"}, "", 128 + SIGTERM, false},
         Failure{"stop_during_resize2fs_minimum", "", false, false, {"FAULT_RAISE_AFTER_SPAWN=2:1"}, "", 128 + SIGHUP, false},
         Failure{"stop_during_resize2fs", "", false, false, {"FAULT_RAISE_AFTER_SPAWN=3:2"}, "", 128 + SIGINT, false}),
-    [](const testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+    by_name<Failure>);
 
 // The last lines that e2fsck printed come under the error about it.
 TEST(Minimize, E2fsckOutputUnderItsError)
