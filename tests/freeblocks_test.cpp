@@ -529,6 +529,23 @@ TEST(FreeRuns, WhatIsNotListed)
         GTEST_SKIP() << "a file system can't be mounted here";                         \
     Undo unmount("umount '" + (mnt) + "'")
 
+// The lines that a -out of device prints between the scan's start and its summary, with
+// -minimize or without.
+std::string lines_before_scan(const std::string& device, const std::string& copy, bool minimize)
+{
+    std::vector<std::string> args{device, "-out", copy, "-noprogress"};
+    if (minimize)
+        args.push_back("-minimize");
+    const RunResult run = run_tool(args);
+    shell("rm -f '" + copy + "'");
+    const std::string start = "Sectors: 0 --> End\n";
+    // The summary line starts with a carriage return, as the progress line does.
+    const std::size_t from = run.out.find(start), to = run.out.find("\rChecked ");
+    if (from == std::string::npos || to == std::string::npos || to < from)
+        return "<no scan in: " + run.out + run.err + ">";
+    return run.out.substr(from + start.size(), to - from - start.size());
+}
+
 TEST(Mounted, TheMountedPartitionsOfALoopDevice)
 {
     for (const char* program : {"sfdisk", "mkfs.ext4", "losetup", "mount"})
@@ -540,17 +557,24 @@ TEST(Mounted, TheMountedPartitionsOfALoopDevice)
                     "' && mkdir '" + mnt + "'"),
               0);
     LOOP_OR_SKIP(loop, img, "-P");
-    const std::string name = loop.substr(loop.rfind('/') + 1);
-    if (shell("[ -e /sys/block/" + name + "/" + name + "p3 ] && [ -b '" + loop + "p3' ]") != 0)
-        GTEST_SKIP() << "the loop device's partitions are not listed here (no partition scan)";
+    // The partitions' devices, made here from what /sys lists (asking the kernel to read the
+    // table where it has not): no device manager may be running to make them.
+    const std::string name = loop.substr(loop.rfind('/') + 1), sys = "/sys/block/" + name + "/" + name;
+    const std::string p1 = dir.path("p1"), p3 = dir.path("p3");
+    if (shell("{ [ -e " + sys + "p3 ] || partx -a '" + loop + "' 2>/dev/null; } && for k in 1 3; do mknod '" +
+              dir.path("p") + "'$k b $(cut -d: -f1 " + sys + "p$k/dev) $(cut -d: -f2 " + sys + "p$k/dev) || exit 1; done") != 0)
+        GTEST_SKIP() << "the loop device's partitions are not listed here";
     int numbers[8];
     EXPECT_EQ(mounted_partitions(loop.c_str(), numbers, 8), 0);
-    ASSERT_EQ(shell("mkfs.ext4 -q -F '" + loop + "p3' && mkfs.ext4 -q -F '" + loop + "p1'"), 0);
-    MOUNT_OR_SKIP(loop + "p3", mnt);
+    ASSERT_EQ(shell("mkfs.ext4 -q -F '" + p3 + "' && mkfs.ext4 -q -F '" + p1 + "'"), 0);
+    MOUNT_OR_SKIP(p3, mnt);
     ASSERT_EQ(mounted_partitions(loop.c_str(), numbers, 8), 1);
     EXPECT_EQ(numbers[0], 3);
+    EXPECT_EQ(lines_before_scan(loop, dir.path("copy"), true),
+              " - Warning: partition 3 of the image is mounted; its copy may not be consistent\n");
+    EXPECT_EQ(lines_before_scan(loop, dir.path("copy"), false), "");
     // A partition not mounted itself, and a file, have none mounted.
-    EXPECT_EQ(mounted_partitions((loop + "p1").c_str(), numbers, 8), 0);
+    EXPECT_EQ(mounted_partitions(p1.c_str(), numbers, 8), 0);
     EXPECT_EQ(mounted_partitions(img.c_str(), numbers, 8), 0);
 }
 
@@ -568,6 +592,9 @@ TEST(Mounted, ADeviceMountedWholeIsNumberZero)
     MOUNT_OR_SKIP(loop, mnt);
     ASSERT_EQ(mounted_partitions(loop.c_str(), numbers, 8), 1);
     EXPECT_EQ(numbers[0], 0);
+    EXPECT_EQ(lines_before_scan(loop, dir.path("copy"), true),
+              " - Warning: the image is mounted; its copy may not be consistent\n");
+    EXPECT_EQ(lines_before_scan(loop, dir.path("copy"), false), "");
     EXPECT_EQ(mounted_partitions(loop.c_str(), numbers, 0), 0);  // no room: none told
 }
 
