@@ -264,6 +264,26 @@ testing::AssertionResult entries_as_sfdisk_writes(const std::string& path, const
     return testing::AssertionSuccess();
 }
 
+// The MBR's entries of the GPT image at path (sectors of 512 bytes), a hybrid one made by sgdisk
+// with hybrid (its -h list), are those that sgdisk writes for the same GPT replicated into an
+// empty file of the same length in dir, then made hybrid the same way.
+testing::AssertionResult hybrid_as_sgdisk_writes(const std::string& path, const std::string& dir,
+                                                 const std::string& hybrid)
+{
+    const std::string fresh = dir + "/fresh.img";
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0)
+        return testing::AssertionFailure() << "no " << path;
+    make_image(fresh, static_cast<std::uint64_t>(sb.st_size));
+    if (shell("sgdisk -R '" + fresh + "' '" + path + "' >/dev/null 2>&1 && sgdisk -h " + hybrid + " '" + fresh +
+              "' >/dev/null 2>&1") != 0)
+        return testing::AssertionFailure() << "sgdisk can't replicate the table of " << path;
+    const std::string mine = read_file(path).substr(446, 66), theirs = read_file(fresh).substr(446, 66);
+    if (mine != theirs)
+        return testing::AssertionFailure() << "the MBR's entries differ from sgdisk's";
+    return testing::AssertionSuccess();
+}
+
 std::string missing_tool()
 {
     for (const char* program : {"sfdisk", "sgdisk", "mkfs.ext4", "mkfs.fat", "mcopy", "e2fsck", "resize2fs",
@@ -280,6 +300,7 @@ struct MinCase {
     std::uint64_t unit = 512;       // the table's sector size
     bool gpt = false;               // a GPT, else an MBR or no table
     bool damaged = false;           // the shrunk file system has faults that e2fsck -f -y mends
+    std::string hybrid = "";        // a GPT's hybrid MBR: the partitions that sgdisk -h mirrors
 };
 
 std::ostream& operator<<(std::ostream& os, const MinCase& c)
@@ -412,6 +433,8 @@ TEST_P(Minimize, ShrinksTheLastFileSystemOfTheCopy)
     EXPECT_EQ(testing::PrintToString(got), testing::PrintToString(new_parts));
     if (c.gpt) {
         EXPECT_TRUE(sgdisk_verifies(copy, c.unit));
+        if (!c.hybrid.empty())
+            EXPECT_TRUE(hybrid_as_sgdisk_writes(copy, dir.path(""), c.hybrid));
     } else if (!parts.empty()) {
         EXPECT_TRUE(sfdisk_verifies(copy, c.unit));
         EXPECT_TRUE(entries_as_sfdisk_writes(copy, dir.path("")));
@@ -486,6 +509,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "truncate -s 128M \"$IMG\" && sgdisk -n 1:2048:+34M -t 1:ef00 -n 2:0:0 -t 2:8300 \"$IMG\" >/dev/null && "
                 "fat fat 34M -F 32 -s 1 && ext ext 92M mkfs.ext4 -b 4096 && put fat 2048 && put ext 71680\n",
                 {}, 512, true},
+        // The same with a hybrid MBR whose entry mirrors partition 2: it follows the shrink.
+        MinCase{"gpt_hybrid_mbr",
+                "truncate -s 128M \"$IMG\" && sgdisk -n 1:2048:+34M -t 1:ef00 -n 2:0:0 -t 2:8300 \"$IMG\" >/dev/null && "
+                "sgdisk -h 2 \"$IMG\" >/dev/null && fat fat 34M -F 32 -s 1 && ext ext 92M mkfs.ext4 -b 4096 && "
+                "put fat 2048 && put ext 71680\n",
+                {}, 512, true, false, "2"},
         // GPT of 4096-byte sectors: FAT16 (4096-byte sectors) at 256, ext4 to the end.
         MinCase{"gpt_4096_byte_sectors",
                 "truncate -s 96M \"$IMG\" && gpt4k -n 1:256:+8M -t 1:0700 -n 2:2304:0 -t 2:8300 && "
