@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -375,10 +376,31 @@ TEST(Minimize, PipeGivesTheSameCopy)
     EXPECT_EQ(read_file(piped).size(), read_file(from_file).size());
     EXPECT_TRUE(sfdisk_verifies(piped));
     EXPECT_TRUE(e2fsck_verifies(piped, EXT_START * SECTOR, UINT64_MAX));
-    // But for the times that e2fsck and resize2fs write into the superblock, the same bytes.
-    EXPECT_EQ(shell("cmp -l '" + from_file + "' '" + piped + "' | awk -v sb=" + std::to_string(EXT_START * SECTOR + 1024) +
-                    " '$1 <= sb || $1 > sb + 1024 { bad = 1 } END { exit bad }'"),
-              0);
+    // But for the times that e2fsck and resize2fs write into the superblock and its backups, and
+    // resize2fs into its reserved blocks' inode (7, with its checksum), the same bytes.
+    const std::uint64_t begin = EXT_START * SECTOR;
+    const std::string where = capture("dd if='" + piped + "' of='" + dir.path("b.fs") + "' bs=512 skip=" +
+                                      std::to_string(EXT_START) + " status=none; dumpe2fs '" + dir.path("b.fs") +
+                                      "' 2>/dev/null | sed -n 's/.*[Bb]ackup superblock at \\([0-9]*\\).*/\\1/p; "
+                                      "s/^Block size: *//p' | tr '\\n' ' '");
+    std::vector<std::uint64_t> superblocks{begin + 1024};
+    std::istringstream numbers(where);
+    std::uint64_t block_size = 0, block = 0;
+    numbers >> block_size;
+    while (numbers >> block)
+        superblocks.push_back(begin + block * block_size);
+    std::uint64_t inode_block = 0, inode_at = 0;
+    std::sscanf(capture("debugfs -R 'imap <7>' '" + dir.path("b.fs") + "' 2>/dev/null | sed -n 's/.*located at block //p'").c_str(),
+                "%lu, offset %lx", &inode_block, &inode_at);
+    ASSERT_GT(inode_block, 0u) << "debugfs gave no place of inode 7";
+    const std::uint64_t resize_inode = begin + inode_block * block_size + inode_at;
+    std::istringstream differing(capture("cmp -l '" + from_file + "' '" + piped + "' | awk '{ print $1 - 1 }'"));
+    for (std::uint64_t at = 0; differing >> at;) {
+        bool in_one = at >= resize_inode && at < resize_inode + 256;
+        for (std::uint64_t sb : superblocks)
+            in_one = in_one || (at >= sb && at < sb + 1024);
+        EXPECT_TRUE(in_one) << "byte " << at << " differs; the resize inode is at " << resize_inode;
+    }
 }
 
 // Where the folder has no unnamed files, the scratch file is a named one, removed at once: the
