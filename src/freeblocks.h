@@ -33,8 +33,9 @@ struct FreeRuns {
 // path, only reading, and gives its free runs to sink: those of the groups whose bitmap is
 // initialised, from s_first_data_block up to the block count (ext_group_runs). Only for a file
 // system no longer than limit bytes (else too_big) that is clean: checked (e2fsck has just
-// checked it) or as its superblock says (ext_clean). Nothing is given unless it is clean, so a
-// sink may act on each run at once; on failed, the runs given before the error stand.
+// checked it) or as its superblock says (ext_clean). Nothing is given before it is known to be
+// clean and every initialised bitmap has been read and checked, so a sink may act on each run
+// at once; on failed, the runs given before the error stand.
 FreeRuns ext_free_runs(const char* path, std::uint64_t offset, std::uint64_t limit, bool checked,
                        FreeRunSink sink, void* context);
 
@@ -46,7 +47,7 @@ struct Punched {
     std::uint64_t bytes = 0;  // bytes of free runs punched
     int error = 0;            // 0, or the error code that stopped it
     int filesystems = 0;      // ext2/3/4 file systems whose free runs were punched
-    int not_clean = 0;        // ext2/3/4 file systems left as they are: not clean
+    int not_clean = 0;        // ext2/3/4 file systems left as they are: not clean, or damaged
 };
 
 // Punches the free runs of every ext2/3/4 file system of the copy open as writer, whose bytes

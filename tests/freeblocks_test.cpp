@@ -472,6 +472,31 @@ TEST(Punch, ACopyWithoutANameAndAPartitionPastItsEnd)
     close(fd);
 }
 
+// A copy on a file system that can't punch holes (ramfs) is left as it is, without an error.
+TEST(Punch, NoHolesWhereTheCopysFileSystemHasNone)
+{
+    if (std::string why = cannot_list({"mkfs.ext4", "debugfs", "mount"}); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir(test_build_folder());
+    const std::string mnt = dir.path("mnt"), copy = mnt + "/copy";
+    ASSERT_EQ(shell("DIR='" + dir.path("") + "'; " + HELPERS +
+                    "mkfs.ext4 -q -F -d \"$DIR/src\" \"$DIR/img\" 16M && removed \"$DIR/img\" && mkdir \"$DIR/mnt\""),
+              0);
+    if (shell("mount -t ramfs none '" + mnt + "' 2>/dev/null") != 0)
+        GTEST_SKIP() << "a ramfs can't be mounted here (it needs root)";
+    Undo unmount("umount '" + mnt + "'");
+    ASSERT_EQ(shell("cp '" + dir.path("img") + "' '" + copy + "'"), 0);
+    ImageWriter writer;
+    writer.handle = open(copy.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer.handle, 0);
+    const std::unique_ptr<Layout> layout = layout_of(copy);
+    const Punched done = punch_free_blocks(writer, copy.c_str(), *layout, 16 * MiB, NO_PARTITION, NO_PARTITION);
+    writer_close(writer);
+    EXPECT_EQ(done.error, 0);
+    EXPECT_EQ(done.bytes, 0u);
+    EXPECT_TRUE(same_bytes(dir.path("img"), copy, 0, 16 * MiB));
+}
+
 // The listing's answers for what is no clean ext file system that fits.
 TEST(FreeRuns, WhatIsNotListed)
 {
@@ -546,56 +571,64 @@ std::string lines_before_scan(const std::string& device, const std::string& copy
     return run.out.substr(from + start.size(), to - from - start.size());
 }
 
-TEST(Mounted, TheMountedPartitionsOfALoopDevice)
+struct MountCase {
+    const char* name;
+    bool table;        // three partitions, the third mounted; else the device mounted whole
+    int number;        // the partition mounted, as told
+    std::string line;  // the warning that -minimize prints for it
+};
+
+std::ostream& operator<<(std::ostream& os, const MountCase& c)
 {
-    for (const char* program : {"sfdisk", "mkfs.ext4", "losetup", "mount"})
-        if (!installed(program))
-            GTEST_SKIP() << program << " is not installed";
-    TempDir dir(test_build_folder());
-    const std::string img = dir.path("img"), mnt = dir.path("mnt");
-    ASSERT_EQ(shell("truncate -s 40M '" + img + "' && printf 'size=8M\\nsize=8M\\nsize=8M\\n' | sfdisk -q '" + img +
-                    "' && mkdir '" + mnt + "'"),
-              0);
-    LOOP_OR_SKIP(loop, img, "-P");
-    // The partitions' devices, made here from what /sys lists (asking the kernel to read the
-    // table where it has not): no device manager may be running to make them.
-    const std::string name = loop.substr(loop.rfind('/') + 1), sys = "/sys/block/" + name + "/" + name;
-    const std::string p1 = dir.path("p1"), p3 = dir.path("p3");
-    if (shell("{ [ -e " + sys + "p3 ] || partx -a '" + loop + "' 2>/dev/null; } && for k in 1 3; do mknod '" +
-              dir.path("p") + "'$k b $(cut -d: -f1 " + sys + "p$k/dev) $(cut -d: -f2 " + sys + "p$k/dev) || exit 1; done") != 0)
-        GTEST_SKIP() << "the loop device's partitions are not listed here";
-    int numbers[8];
-    EXPECT_EQ(mounted_partitions(loop.c_str(), numbers, 8), 0);
-    ASSERT_EQ(shell("mkfs.ext4 -q -F '" + p3 + "' && mkfs.ext4 -q -F '" + p1 + "'"), 0);
-    MOUNT_OR_SKIP(p3, mnt);
-    ASSERT_EQ(mounted_partitions(loop.c_str(), numbers, 8), 1);
-    EXPECT_EQ(numbers[0], 3);
-    EXPECT_EQ(lines_before_scan(loop, dir.path("copy"), true),
-              " - Warning: partition 3 of the image is mounted; its copy may not be consistent\n");
-    EXPECT_EQ(lines_before_scan(loop, dir.path("copy"), false), "");
-    // A partition not mounted itself, and a file, have none mounted.
-    EXPECT_EQ(mounted_partitions(p1.c_str(), numbers, 8), 0);
-    EXPECT_EQ(mounted_partitions(img.c_str(), numbers, 8), 0);
+    return os << c.name;
 }
 
-TEST(Mounted, ADeviceMountedWholeIsNumberZero)
+class Mounted : public testing::TestWithParam<MountCase> {};
+
+TEST_P(Mounted, ToldAndWarnedOfBeforeTheScan)
 {
-    for (const char* program : {"mkfs.ext4", "losetup", "mount"})
+    const MountCase& c = GetParam();
+    for (const char* program : {"sfdisk", "mkfs.ext4", "losetup", "mount", "partx"})
         if (!installed(program))
             GTEST_SKIP() << program << " is not installed";
     TempDir dir(test_build_folder());
-    const std::string img = dir.path("img"), mnt = dir.path("mnt");
-    ASSERT_EQ(shell("mkfs.ext4 -q -F '" + img + "' 16M && mkdir '" + mnt + "'"), 0);
-    LOOP_OR_SKIP(loop, img, "");
+    const std::string img = dir.path("img"), mnt = dir.path("mnt"), p1 = dir.path("p1"), p3 = dir.path("p3");
+    ASSERT_EQ(shell("mkdir '" + mnt + "' && truncate -s 40M '" + img + "'" +
+                    (c.table ? " && printf 'size=8M\\nsize=8M\\nsize=8M\\n' | sfdisk -q '" + img + "'" : "")),
+              0);
+    LOOP_OR_SKIP(loop, img, c.table ? "-P" : "");
+    std::string device = loop;
+    if (c.table) {
+        // The partitions' devices, made here from what /sys lists (asking the kernel to read the
+        // table where it has not): no device manager may be running to make them.
+        const std::string name = loop.substr(loop.rfind('/') + 1), sys = "/sys/block/" + name + "/" + name;
+        if (shell("{ [ -e " + sys + "p3 ] || partx -a '" + loop + "' 2>/dev/null; } && for k in 1 3; do mknod '" +
+                  dir.path("p") + "'$k b $(cut -d: -f1 " + sys + "p$k/dev) $(cut -d: -f2 " + sys +
+                  "p$k/dev) || exit 1; done") != 0)
+            GTEST_SKIP() << "the loop device's partitions are not listed here";
+        device = p3;
+        ASSERT_EQ(shell("mkfs.ext4 -q -F '" + p1 + "'"), 0);
+    }
+    ASSERT_EQ(shell("mkfs.ext4 -q -F '" + device + "'"), 0);
     int numbers[8];
     EXPECT_EQ(mounted_partitions(loop.c_str(), numbers, 8), 0);
-    MOUNT_OR_SKIP(loop, mnt);
+    MOUNT_OR_SKIP(device, mnt);
     ASSERT_EQ(mounted_partitions(loop.c_str(), numbers, 8), 1);
-    EXPECT_EQ(numbers[0], 0);
-    EXPECT_EQ(lines_before_scan(loop, dir.path("copy"), true),
-              " - Warning: the image is mounted; its copy may not be consistent\n");
-    EXPECT_EQ(lines_before_scan(loop, dir.path("copy"), false), "");
+    EXPECT_EQ(numbers[0], c.number);
     EXPECT_EQ(mounted_partitions(loop.c_str(), numbers, 0), 0);  // no room: none told
+    EXPECT_EQ(lines_before_scan(loop, dir.path("copy"), true), c.line + "\n");
+    EXPECT_EQ(lines_before_scan(loop, dir.path("copy"), false), "");
+    // A file, and a partition not mounted itself, have none mounted.
+    EXPECT_EQ(mounted_partitions(img.c_str(), numbers, 8), 0);
+    if (c.table) {
+        EXPECT_EQ(mounted_partitions(p1.c_str(), numbers, 8), 0);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Mounted,
+    testing::Values(MountCase{"partition", true, 3, " - Warning: partition 3 of the image is mounted; its copy may not be consistent"},
+                    MountCase{"device_whole", false, 0, " - Warning: the image is mounted; its copy may not be consistent"}),
+    [](const testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
