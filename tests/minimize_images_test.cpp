@@ -131,16 +131,19 @@ void extract_to(const std::string& image, std::uint64_t offset, std::uint64_t by
               0);
 }
 
-// A number field of dumpe2fs -h's listing of the file system in the file at path (0 when absent).
+// A number field of head, a listing that dumpe2fs_head gives (0 when absent).
 std::uint64_t sb_field(const std::string& head, const std::string& name)
 {
     const std::size_t at = head.find("\n" + name + ":");
     return at == std::string::npos ? 0 : std::stoull(head.substr(head.find_first_of("0123456789", at + 1)));
 }
 
+// dumpe2fs -h's listing of the file system in the file at path, after a line end, so that every
+// field's name follows one.
 std::string dumpe2fs_head(const std::string& path)
 {
-    return "\n" + capture("dumpe2fs -h '" + path + "' 2>/dev/null");
+    std::string head = capture("dumpe2fs -h '" + path + "' 2>/dev/null");
+    return head.insert(0, 1, '\n');
 }
 
 // dumpe2fs's whole listing of the file system at path without the lines that name a time or
@@ -433,8 +436,9 @@ TEST_P(Minimize, ShrinksTheLastFileSystemOfTheCopy)
     EXPECT_EQ(testing::PrintToString(got), testing::PrintToString(new_parts));
     if (c.gpt) {
         EXPECT_TRUE(sgdisk_verifies(copy, c.unit));
-        if (!c.hybrid.empty())
+        if (!c.hybrid.empty()) {
             EXPECT_TRUE(hybrid_as_sgdisk_writes(copy, dir.path(""), c.hybrid));
+        }
     } else if (!parts.empty()) {
         EXPECT_TRUE(sfdisk_verifies(copy, c.unit));
         EXPECT_TRUE(entries_as_sfdisk_writes(copy, dir.path("")));
