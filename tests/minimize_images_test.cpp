@@ -519,10 +519,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "sgdisk -h 2 \"$IMG\" >/dev/null && fat fat 34M -F 32 -s 1 && ext ext 92M mkfs.ext4 -b 4096 && "
                 "put fat 2048 && put ext 71680\n",
                 {}, 512, true, false, "2"},
-        // GPT of 4096-byte sectors: FAT16 (4096-byte sectors) at 256, ext4 to the end.
+        // GPT of 4096-byte sectors: FAT16 (4096-byte sectors) at 256, then partition 2 to the end
+        // holding an ext4 of 80 MiB in 1 KiB blocks, shrunk to no whole number of sectors here
+        // (resize2fs -P: 15066 blocks): the partition ends at the sector that holds its end.
         MinCase{"gpt_4096_byte_sectors",
                 "truncate -s 96M \"$IMG\" && gpt4k -n 1:256:+8M -t 1:0700 -n 2:2304:0 -t 2:8300 && "
-                "fat fat 8M -S 4096 && ext ext 86M mkfs.ext4 -b 4096 && put fat 256 4096 && put ext 2304 4096\n",
+                "fat fat 8M -S 4096 && ext ext 80M mkfs.ext4 -b 1024 && put fat 256 4096 && put ext 2304 4096\n",
                 {}, 4096, true},
         // ext2 in a primary, an extended partition to the disk's end with FAT16 in logical
         // partition 5 and ext4 in logical partition 6, the last: the ext2 keeps its size, and its
