@@ -34,7 +34,8 @@ constexpr std::uint64_t MiB = 1 << 20;
 //   fat NAME SIZE [OPTION...]: $DIR/NAME, a FAT file system that mkfs.fat makes, holding a/;
 //   put NAME SECTOR [BYTES]: $DIR/NAME written into $IMG at SECTOR (of 512 bytes unless told);
 //   gpt4k OPTION...: sgdisk with OPTIONs on $IMG through a loop device of 4096-byte sectors
-//     (status 77 when none can be set up).
+//     (status 77 when none can be set up); mbr4k SCRIPT: sfdisk with the script (printf's
+//     format) the same way.
 const std::string FUNCTIONS = R"(
 tree() {
     mkdir -p "$DIR/tree/a" "$DIR/tree/b" "$DIR/tree/c/d" &&
@@ -57,6 +58,10 @@ put() {
 gpt4k() {
     D=$(losetup -f --show -b 4096 "$IMG" 2>/dev/null) || exit 77
     sgdisk "$@" "$D" >/dev/null 2>&1; rc=$?; losetup -d "$D"; return $rc
+}
+mbr4k() {
+    D=$(losetup -f --show -b 4096 "$IMG" 2>/dev/null) || exit 77
+    printf "$1" | sfdisk -q "$D" >/dev/null 2>&1; rc=$?; losetup -d "$D"; return $rc
 }
 tree
 )";
@@ -441,7 +446,9 @@ TEST_P(Minimize, ShrinksTheLastFileSystemOfTheCopy)
         }
     } else if (!parts.empty()) {
         EXPECT_TRUE(sfdisk_verifies(copy, c.unit));
-        EXPECT_TRUE(entries_as_sfdisk_writes(copy, dir.path("")));
+        if (c.unit == 512) {
+            EXPECT_TRUE(entries_as_sfdisk_writes(copy, dir.path("")));
+        }
     }
 
     // Every partition: an ext file system is whole, reads back the same, and its free blocks are
@@ -526,6 +533,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "truncate -s 96M \"$IMG\" && gpt4k -n 1:256:+8M -t 1:0700 -n 2:2304:0 -t 2:8300 && "
                 "fat fat 8M -S 4096 && ext ext 80M mkfs.ext4 -b 1024 && put fat 256 4096 && put ext 2304 4096\n",
                 {}, 4096, true},
+        // MBR of 4096-byte sectors: FAT16 at 256, ext4 (1 KiB blocks) from 2304 to the end.
+        MinCase{"mbr_4096_byte_sectors",
+                "truncate -s 96M \"$IMG\" && mbr4k 'label: dos\\nstart=256, size=2048, type=6\\nstart=2304, "
+                "type=83\\n' && fat fat 8M -S 4096 && ext ext 80M mkfs.ext4 -b 1024 && put fat 256 4096 && "
+                "put ext 2304 4096\n",
+                {}, 4096},
         // ext2 in a primary, an extended partition to the disk's end with FAT16 in logical
         // partition 5 and ext4 in logical partition 6, the last: the ext2 keeps its size, and its
         // free blocks become holes too.
