@@ -646,9 +646,10 @@ std::function<void(pid_t, int)> file_feeder(const std::string& path)
     };
 }
 
-// The card read through a pipe and from a read-only loop device gives the copy that its file
-// gives, but for the time stamps that e2fsck and resize2fs write: the same length, the same bytes
-// outside the ext4 partition, the same files, and dumpe2fs's listing the same but its times.
+// The card read through a pipe and from a read-only loop device gives the lines and the copy that
+// its file gives, but for the time stamps that e2fsck and resize2fs write: the same length, the
+// same bytes outside the ext4 partition, the same files, and dumpe2fs's listing the same but its
+// times.
 TEST(MinimizedCard, PipeAndLoopDeviceGiveTheSameCopy)
 {
     if (std::string why = cannot_run("-minimize is refused there", false) + missing_tool(); !why.empty())
@@ -682,6 +683,10 @@ TEST(MinimizedCard, PipeAndLoopDeviceGiveTheSameCopy)
             options.feeder = file_feeder(image);
         const RunResult s = run_tool({source == "pipe" ? "-" : device, "-out", copy, "-noprogress", "-minimize"}, options);
         ASSERT_EQ(s.status, 0) << s.err;
+        std::string said = report(s.out);
+        if (const std::size_t at = said.find(" into " + copy + ";"); at != std::string::npos)
+            said.replace(at + 6, copy.size(), from_file);
+        EXPECT_EQ(said, report(r.out));
         ASSERT_EQ(stat(copy.c_str(), &sb), 0);
         EXPECT_EQ(static_cast<std::uint64_t>(sb.st_size), length);
         EXPECT_EQ(shell("cmp -s -n " + std::to_string(at) + " '" + from_file + "' '" + copy + "'"), 0)
