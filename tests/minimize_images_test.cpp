@@ -520,6 +520,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "truncate -s 128M \"$IMG\" && sgdisk -n 1:2048:+34M -t 1:ef00 -n 2:0:0 -t 2:8300 \"$IMG\" >/dev/null && "
                 "fat fat 34M -F 32 -s 1 && ext ext 92M mkfs.ext4 -b 4096 && put fat 2048 && put ext 71680\n",
                 {}, 512, true},
+        // Entry 2 first on the disk, entry 1 after it: the one that ends last is shrunk.
+        MinCase{"gpt_entry_1_ends_last",
+                "truncate -s 128M \"$IMG\" && sgdisk -n 2:2048:+34M -t 2:ef00 -n 1:0:0 -t 1:8300 \"$IMG\" >/dev/null && "
+                "fat fat 34M -F 32 -s 1 && ext ext 92M mkfs.ext4 -b 4096 && put fat 2048 && put ext 71680\n",
+                {}, 512, true},
         // The same with a hybrid MBR whose entry mirrors partition 2: it follows the shrink.
         MinCase{"gpt_hybrid_mbr",
                 "truncate -s 128M \"$IMG\" && sgdisk -n 1:2048:+34M -t 1:ef00 -n 2:0:0 -t 2:8300 \"$IMG\" >/dev/null && "
