@@ -502,6 +502,12 @@ const std::string CARD = "truncate -s 128M \"$IMG\" && "
                          "fat fat 34M -F 32 -s 1 && ext ext 93M mkfs.ext4 -O ^64bit,^metadata_csum && "
                          "put fat 2048 && put ext 71680\n";
 
+// GPT: an EFI system partition (FAT32) at 2048 for 34 MiB, then ext4 (4 KiB blocks, 64bit,
+// metadata_csum) to the end.
+const std::string GPT_EFI = "truncate -s 128M \"$IMG\" && sgdisk -n 1:2048:+34M -t 1:ef00 -n 2:0:0 -t 2:8300 \"$IMG\" "
+                            ">/dev/null && fat fat 34M -F 32 -s 1 && ext ext 92M mkfs.ext4 -b 4096 && put fat 2048 && "
+                            "put ext 71680\n";
+
 // One partition from 2048 to the end of an MBR disk of size, holding $DIR/ext.
 std::string mbr_one(const std::string& size)
 {
@@ -515,11 +521,7 @@ INSTANTIATE_TEST_SUITE_P(
         MinCase{"card", CARD, {}},
         MinCase{"card_keepfree_0", CARD, {"-keepfree", "0"}},
         MinCase{"card_keepfree_5", CARD, {"-keepfree", "5"}},
-        // GPT: an EFI system partition (FAT32), then ext4 (4 KiB blocks, 64bit, metadata_csum) to the end.
-        MinCase{"gpt_efi_and_ext4",
-                "truncate -s 128M \"$IMG\" && sgdisk -n 1:2048:+34M -t 1:ef00 -n 2:0:0 -t 2:8300 \"$IMG\" >/dev/null && "
-                "fat fat 34M -F 32 -s 1 && ext ext 92M mkfs.ext4 -b 4096 && put fat 2048 && put ext 71680\n",
-                {}, 512, true},
+        MinCase{"gpt_efi_and_ext4", GPT_EFI, {}, 512, true},
         // Entry 2 first on the disk, entry 1 after it: the one that ends last is shrunk.
         MinCase{"gpt_entry_1_ends_last",
                 "truncate -s 128M \"$IMG\" && sgdisk -n 2:2048:+34M -t 2:ef00 -n 1:0:0 -t 1:8300 \"$IMG\" >/dev/null && "
@@ -651,17 +653,29 @@ std::function<void(pid_t, int)> file_feeder(const std::string& path)
     };
 }
 
-// The card read through a pipe and from a read-only loop device gives the lines and the copy that
-// its file gives, but for the time stamps that e2fsck and resize2fs write: the same length, the
-// same bytes outside the ext4 partition, the same files, and dumpe2fs's listing the same but its
-// times.
-TEST(MinimizedCard, PipeAndLoopDeviceGiveTheSameCopy)
+struct SourceCase {
+    const char* name;
+    std::string commands;  // makes $IMG: its partition 2, the last, holds ext4
+};
+
+std::ostream& operator<<(std::ostream& os, const SourceCase& c)
+{
+    return os << c.name;
+}
+
+class Sources : public testing::TestWithParam<SourceCase> {};
+
+// The image read through a pipe and from a read-only loop device gives the lines and the copy
+// that its file gives, but for the time stamps that e2fsck and resize2fs write: the same length,
+// the same bytes outside the ext4 partition, the same files, and dumpe2fs's listing the same but
+// its times.
+TEST_P(Sources, PipeAndLoopDeviceGiveTheSameCopy)
 {
     if (std::string why = cannot_run("-minimize is refused there", false) + missing_tool(); !why.empty())
         GTEST_SKIP() << why;
     TempDir dir(test_build_folder());
-    const std::string image = dir.path("card.img"), from_file = dir.path("file.img");
-    ASSERT_EQ(make_disk(CARD, image, dir.path("")), 0);
+    const std::string image = dir.path("disk.img"), from_file = dir.path("file.img");
+    ASSERT_EQ(make_disk(GetParam().commands, image, dir.path("")), 0);
     const RunResult r = run_tool({image, "-out", from_file, "-noprogress", "-minimize"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<Entry> parts = partitions(from_file, 512);
@@ -706,5 +720,10 @@ TEST(MinimizedCard, PipeAndLoopDeviceGiveTheSameCopy)
     if (device.empty())
         GTEST_SKIP() << "no loop device can be set up here (losetup needs root): the pipe was judged alone";
 }
+
+// The card's MBR comes first, where the ext4's start is known at once; a GPT's array after it.
+INSTANTIATE_TEST_SUITE_P(minimize, Sources,
+                         testing::Values(SourceCase{"card", CARD}, SourceCase{"gpt_efi_and_ext4", GPT_EFI}),
+                         [](const testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
