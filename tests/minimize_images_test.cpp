@@ -502,11 +502,15 @@ const std::string CARD = "truncate -s 128M \"$IMG\" && "
                          "fat fat 34M -F 32 -s 1 && ext ext 93M mkfs.ext4 -O ^64bit,^metadata_csum && "
                          "put fat 2048 && put ext 71680\n";
 
-// GPT: an EFI system partition (FAT32) at 2048 for 34 MiB, then ext4 (4 KiB blocks, 64bit,
-// metadata_csum) to the end.
-const std::string GPT_EFI = "truncate -s 128M \"$IMG\" && sgdisk -n 1:2048:+34M -t 1:ef00 -n 2:0:0 -t 2:8300 \"$IMG\" "
-                            ">/dev/null && fat fat 34M -F 32 -s 1 && ext ext 92M mkfs.ext4 -b 4096 && put fat 2048 && "
-                            "put ext 71680\n";
+// A GPT disk of 128 MiB that sgdisk makes with its options table: an EFI system partition
+// (FAT32) at 2048 for 34 MiB, then ext4 (4 KiB blocks, 64bit, metadata_csum) to the end.
+std::string gpt_efi(const std::string& table)
+{
+    return "truncate -s 128M \"$IMG\" && sgdisk " + table + " \"$IMG\" >/dev/null && fat fat 34M -F 32 -s 1 && "
+           "ext ext 92M mkfs.ext4 -b 4096 && put fat 2048 && put ext 71680\n";
+}
+
+const std::string GPT_EFI = gpt_efi("-n 1:2048:+34M -t 1:ef00 -n 2:0:0 -t 2:8300");
 
 // One partition from 2048 to the end of an MBR disk of size, holding $DIR/ext.
 std::string mbr_one(const std::string& size)
@@ -523,16 +527,9 @@ INSTANTIATE_TEST_SUITE_P(
         MinCase{"card_keepfree_5", CARD, {"-keepfree", "5"}},
         MinCase{"gpt_efi_and_ext4", GPT_EFI, {}, 512, true},
         // Entry 2 first on the disk, entry 1 after it: the one that ends last is shrunk.
-        MinCase{"gpt_entry_1_ends_last",
-                "truncate -s 128M \"$IMG\" && sgdisk -n 2:2048:+34M -t 2:ef00 -n 1:0:0 -t 1:8300 \"$IMG\" >/dev/null && "
-                "fat fat 34M -F 32 -s 1 && ext ext 92M mkfs.ext4 -b 4096 && put fat 2048 && put ext 71680\n",
-                {}, 512, true},
+        MinCase{"gpt_entry_1_ends_last", gpt_efi("-n 2:2048:+34M -t 2:ef00 -n 1:0:0 -t 1:8300"), {}, 512, true},
         // The same with a hybrid MBR whose entry mirrors partition 2: it follows the shrink.
-        MinCase{"gpt_hybrid_mbr",
-                "truncate -s 128M \"$IMG\" && sgdisk -n 1:2048:+34M -t 1:ef00 -n 2:0:0 -t 2:8300 \"$IMG\" >/dev/null && "
-                "sgdisk -h 2 \"$IMG\" >/dev/null && fat fat 34M -F 32 -s 1 && ext ext 92M mkfs.ext4 -b 4096 && "
-                "put fat 2048 && put ext 71680\n",
-                {}, 512, true, false, "2"},
+        MinCase{"gpt_hybrid_mbr", gpt_efi("-n 1:2048:+34M -t 1:ef00 -n 2:0:0 -t 2:8300 -h 2"), {}, 512, true, false, "2"},
         // GPT of 4096-byte sectors: FAT16 (4096-byte sectors) at 256, then partition 2 to the end
         // holding an ext4 of 80 MiB in 1 KiB blocks, shrunk to no whole number of sectors here
         // (resize2fs -P: 15066 blocks): the partition ends at the sector that holds its end.
