@@ -415,7 +415,7 @@ TEST_P(Minimize, ShrinksTheLastFileSystemOfTheCopy)
     const std::string where = last != nullptr ? " in partition " + std::to_string(last->number) : "";
     std::string lines = before_written(plain.out);
     if (c.damaged)
-        lines += " - e2fsck mended the " + kind + " file system" + where + " of the copy" + "\n";
+        lines += " - e2fsck mended the " + kind + " file system" + where + " of the copy\n";
     lines += shrinks ? " - " + kind + " file system" + where + " shrunk from " + with_commas(want.blocks * want.block_size) +
                            " to " + with_commas(new_bytes) + " bytes\n"
                      : " - " + kind + " file system" + where + " is at its smallest already\n";
