@@ -120,7 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const std::string& path) {
                      tables::into_file(path)(12 * MiB, std::string(4 * MiB, '\xff'));
                      gpt_16_mib(path);
-                 }}),
+                 }},
+        // Nor in a window, even one that ends at the image's end: its table is not read, the
+        // backup table at its end is data, and the top block settles the answer.
+        TailCase{"gpt_in_a_window_sets_nothing_aside", 16 * MiB, {{3 * MiB + 5, 1}}, false, {"-endcrop", "32768"},
+                 "524,288", "-1", gpt_16_mib}),
     [](const testing::TestParamInfo<TailCase>& info) { return std::string(info.param.name); });
 
 TEST(TailFirstStream, ReadsFromTheStartWithAWarning)
