@@ -32,6 +32,8 @@
 //                       (pread, preadv2) that delivers the byte at offset X has delivered it
 //   FAULT_RAISE_AFTER_SPAWN=N:S  signal S is raised just after the N-th child process started
 //                       (posix_spawn) has started, while it runs
+//   FAULT_KILL_PROGRAM=NAME  a program of that name that the shim is loaded into (a child of the
+//                       tool, which inherits the setting) kills itself (SIGKILL) at its first read
 //   FAULT_TOUCH_ON_WRITE_OPEN=1  a file opened for reading and writing first gets another
 //                       modification time, as if it was changed just then
 //   FAULT_TOUCH_BEFORE_FSTAT=N  just before a descriptor's N-th fstat (each descriptor that open
@@ -173,6 +175,9 @@ void load()
         faults.raise_after_spawn = std::strtoull(raise_at, &colon, 10);
         faults.spawn_signal = *colon == ':' ? std::atoi(colon + 1) : 0;
     }
+    if (const char* name = std::getenv("FAULT_KILL_PROGRAM"); name != nullptr &&
+        strcmp(name, program_invocation_short_name) == 0)
+        kill(getpid(), SIGKILL);
     faults.touch_on_write_open = setting("FAULT_TOUCH_ON_WRITE_OPEN", 0) != 0;
     faults.touch_before_fstat = setting("FAULT_TOUCH_BEFORE_FSTAT", 0);
     faults.grow_before_fstat = setting("FAULT_GROW_BEFORE_FSTAT", 0);
