@@ -15,6 +15,9 @@ constexpr std::uint64_t COPY_PIECE = 4096;
 struct Copy {
     OutputFile file;             // the new file, without its final name until the end
     const char* path = nullptr;  // its final name
+    ImageWriter part;            // -minimize: a scratch file that gets the window's bytes
+    std::uint64_t part_begin = 0;  //   [part_begin, part_end) instead of the copy, from its
+    std::uint64_t part_end = 0;    //   first byte on; none while they are equal
 };
 
 // Refuses an -out that the command line alone shows to be wrong: with -cut, an output that
@@ -26,14 +29,21 @@ int copy_allowed(const Settings& settings, const char* image_path);
 // EXIT_USAGE (its temporary name is taken) or EXIT_FAILED, or EXIT_OK.
 int copy_open(Copy& copy, const char* path);
 
-// Writes the n bytes at p, at offset off of the window, into the copy, leaving out the pieces of
-// COPY_PIECE bytes, aligned in the copy, that are all zero. Returns 0 or an error code.
+// Writes the n bytes at p, at offset off of the window, into the copy (those of [part_begin,
+// part_end) into the scratch file instead), leaving out the pieces of COPY_PIECE bytes, aligned
+// in the file written, that are all zero. Returns 0 or an error code.
 int copy_feed(Copy& copy, std::uint64_t off, const unsigned char* p, std::uint64_t n);
 
+// Writes the pieces of the n bytes at p that hold data into the file that writer has open, at
+// offset off, as copy_feed does: an aligned piece of COPY_PIECE bytes that is all zero is left
+// out. Plain writes, in any order. Returns 0 or an error code.
+int write_data_pieces(ImageWriter& writer, std::uint64_t off, const unsigned char* p, std::uint64_t n);
+
 // Ends the copy after the report of result: gives it the length that -cut would leave and a
-// GPT's rebuilt backup table, flushes it, names it and prints what it did. Returns EXIT_OK, or
-// EXIT_FAILED (or 128 + a stop signal) after reporting why; the copy has no name then.
+// GPT's rebuilt backup table, with -minimize punches the free blocks of its file systems, then
+// flushes it, names it and prints what it did. Returns EXIT_OK, or EXIT_FAILED (or 128 + a stop
+// signal) after reporting why; the copy has no name then.
 int copy_finish(Copy& copy, const Settings& settings, const ScanResult& result);
 
-// Closes the copy; removes it unless it has its final name.
+// Closes the copy and its scratch file; removes the copy unless it has its final name.
 void copy_close(Copy& copy);

@@ -5,8 +5,13 @@
 
 #include "platform.h"
 
-void report_error(const char* msg, int err)
+void report_failure(const char* msg, const char* reason)
 {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", msg, error_text(err));
+    std::fprintf(stderr, "%s: %s\n", msg, reason);
+}
+
+void report_error(const char* msg, int err)
+{
+    report_failure(msg, error_text(err));
 }

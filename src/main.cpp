@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "copy.h"
+#include "minimize.h"
 #include "options.h"
 #include "platform.h"
 #include "run.h"
@@ -26,6 +27,8 @@ static void print_usage()
     std::puts("         -tailfirst       Read backwards from the end; stop at the last data");
     std::puts("         -cut             Cut the image file after its data and partitions");
     std::puts("         -out filename    Write the image, cut after its data, into a new file");
+    std::puts("         -minimize        Shrink the copy's last ext2/3/4 file system (with -out)");
+    std::puts("         -keepfree x      Leave x MiB free in it (default 32)");
     std::puts("         (file.img - reads the standard input)");
     std::puts("         (Sectrail --version shows the version; man Sectrail tells more)");
 }
@@ -60,6 +63,18 @@ static int refuse(const OptionReport& report)
         break;
     case OptionStatus::out_dash:
         std::puts("\n-out needs a file name, not -!");
+        break;
+    case OptionStatus::bad_keepfree:
+        std::puts("\nInvalid free space specified!");
+        break;
+    case OptionStatus::minimize_no_out:
+        std::puts("\n-minimize needs -out!");
+        break;
+    case OptionStatus::keepfree_no_minimize:
+        std::puts("\n-keepfree needs -minimize!");
+        break;
+    case OptionStatus::minimize_window:
+        std::puts("\n-minimize needs the whole image: no -begincrop, -endcrop or -pad!");
         break;
     case OptionStatus::ok:
     case OptionStatus::result:
@@ -174,6 +189,10 @@ int main(int argc, char** argv)
         report = check_window(settings, window);
     if (report.status != OptionStatus::ok)
         return finish(refuse(report));
+    if (settings.minimize && !shrink_tools_found()) {
+        std::puts("\n-minimize needs e2fsck and resize2fs (e2fsprogs)!");
+        return finish(EXIT_USAGE);
+    }
     if (int status = copy_allowed(settings, image); status != EXIT_OK)
         return finish(status);
 

@@ -16,8 +16,8 @@ bool parse_number(const char* text, std::int64_t* out)
     return true;
 }
 
-// False for a word that begins as an option that writes but is not spelled as one: only "-cut"
-// and "-out" are these options, and -m is held for -minimize, not built yet.
+// False for a word that begins as an option that writes but is not spelled as one: only "-cut",
+// "-out" and "-minimize" are these options.
 static bool spelled_whole(const char* arg)
 {
     switch (arg[1]) {
@@ -26,7 +26,7 @@ static bool spelled_whole(const char* arg)
     case 'o':
         return std::strcmp(arg, "-out") == 0;
     case 'm':
-        return false;
+        return std::strcmp(arg, "-minimize") == 0;
     default:
         return true;
     }
@@ -53,15 +53,17 @@ OptionReport read_option(int argc, const char* const* argv, int* index, Settings
         ++*index;
         return report;
     }
-    if (which == 'n' || which == 'f' || which == 'g' || which == 't') {
+    if (which == 'n' || which == 'f' || which == 'g' || which == 't' || which == 'm') {
         (which == 'n'   ? settings.noprogress
          : which == 'f' ? settings.fullscan
          : which == 'g' ? settings.gpt
+         : which == 'm' ? settings.minimize
                         : settings.tailfirst) = true;
         ++*index;
         return report;
     }
-    if (which != 'b' && which != 'e' && which != 'r' && which != 's' && which != 'p' && which != 'o') {
+    if (which != 'b' && which != 'e' && which != 'r' && which != 's' && which != 'p' && which != 'o' &&
+        which != 'k') {
         report.status = OptionStatus::unknown;
         return report;
     }
@@ -91,6 +93,13 @@ OptionReport read_option(int argc, const char* const* argv, int* index, Settings
             report.status = OptionStatus::bad_pad;
         else
             settings.pad = static_cast<unsigned char>(number);
+        break;
+    case 'k':
+        if (!is_number || number < 0 || number > KEEPFREE_MAX_MIB)
+            report.status = OptionStatus::bad_keepfree;
+        else
+            settings.keepfree_mib = number;
+        window.keepfree = report;
         break;
     case 's':
         if (!is_number || number <= 0 || number > INT32_MAX)
@@ -175,6 +184,12 @@ OptionReport check_window(const Settings& settings, const WindowArgs& window)
         report.status = OptionStatus::bad_window;
     else if (settings.cut && (settings.cropstart != 0 || window.end.option != nullptr))
         report.status = OptionStatus::cut_window;
+    else if (settings.minimize && settings.out == nullptr)
+        report.status = OptionStatus::minimize_no_out;
+    else if (window.keepfree.option != nullptr && !settings.minimize)
+        report.status = OptionStatus::keepfree_no_minimize;
+    else if (settings.minimize && (windowed(settings) || window.end.option != nullptr || settings.pad != 0))
+        report.status = OptionStatus::minimize_window;
     return report;
 }
 

@@ -19,7 +19,14 @@ enum class OptionStatus {
     bad_pad,          // "\nInvalid pad byte specified!"
     cut_window,       // "\n-cut needs the whole image: no -begincrop or -endcrop!"
     out_dash,         // "\n-out needs a file name, not -!"
+    bad_keepfree,     // "\nInvalid free space specified!"
+    minimize_no_out,  // "\n-minimize needs -out!"
+    keepfree_no_minimize,  // "\n-keepfree needs -minimize!"
+    minimize_window,  // "\n-minimize needs the whole image: no -begincrop, -endcrop or -pad!"
 };
+
+// Largest -keepfree: 1 TiB in MiB.
+constexpr std::int64_t KEEPFREE_MAX_MIB = 1048576;
 
 // What reading an option found; option and value point into the argument list.
 struct OptionReport {
@@ -28,10 +35,12 @@ struct OptionReport {
     const char* value = nullptr;             // its value as typed, if it takes one
 };
 
-// The window options as typed, for the check that needs the final sector size.
+// The options as typed that the checks after the whole line need: the window's, which need the
+// final sector size, and -keepfree, which needs -minimize.
 struct WindowArgs {
-    OptionReport begin;  // the last -begincrop, or none
-    OptionReport end;    // the last -endcrop, or none
+    OptionReport begin;     // the last -begincrop, or none
+    OptionReport end;       // the last -endcrop, or none
+    OptionReport keepfree;  // the last -keepfree, or none
 };
 
 // Reads text as a whole decimal number: optional leading blanks, an optional sign, digits
@@ -40,8 +49,8 @@ bool parse_number(const char* text, std::int64_t* out);
 
 // Reads the option at argv[*index] and its value into settings and moves *index past them.
 // Arguments that are no option are skipped. An option that only reads is known by its second
-// character; one that writes (-cut, -out) only when spelled whole, and any other word with its
-// second character is unknown, as is every word that begins with -m (held for -minimize).
+// character; one that writes (-cut, -out, -minimize) only when spelled whole, and any other word
+// with its second character is unknown.
 // An unknown option leaves *index where it was.
 OptionReport read_option(int argc, const char* const* argv, int* index, Settings& settings,
                          WindowArgs& window);
@@ -55,6 +64,8 @@ OptionReport read_options(int argc, const char* const* argv, int* index, Setting
 // Checks the window once all options are read: both ends must be byte offsets within 64 bits
 // (with the default sector size when none was given), the end must come after the start and
 // must not be negative, and -cut takes no window (no -begincrop other than 0, no -endcrop at all).
+// Then -minimize needs -out, -keepfree needs -minimize, and -minimize takes no window (nor an
+// -endcrop of 0) and no -pad other than 0.
 OptionReport check_window(const Settings& settings, const WindowArgs& window);
 
 // True when text (n bytes) is what a result file holds: an optional minus sign and at most 20

@@ -206,6 +206,20 @@ int output_publish(OutputFile& out, const char* path);
 // Closes the new file, removing it unless it has its final name.
 void output_discard(OutputFile& out);
 
+// A scratch file for a step of -out: an unnamed file in the folder of path (where the file system
+// has none: path + ".fs.part", created and removed at once), open for reading and writing in
+// *out. Closing it (writer_close) frees it. Returns 0 or an error code.
+int scratch_create(const char* path, ImageWriter* out);
+
+// Writes into out (size bytes) a path by which a child process opens the file that writer has
+// open, unnamed or not: /proc/<this process>/fd/<its descriptor>. False when that does not fit;
+// Windows: false.
+bool writer_child_path(const ImageWriter& writer, char* out, std::size_t size);
+
+// Reads up to n bytes at offset off of the file that writer has open into p; fewer only at the
+// file's end. Returns the bytes read, or -1 with *err set.
+std::int64_t writer_read(ImageWriter& writer, unsigned char* p, std::size_t n, std::uint64_t off, int* err);
+
 // Size in bytes of the image at path ("-" is the standard input, from where it stands): a
 // device's capacity, 0 for a directory or when the look-up fails.
 double dblFileSize(const char* path);

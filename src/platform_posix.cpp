@@ -1122,6 +1122,59 @@ int punch_hole(ImageWriter& writer, std::uint64_t off, std::uint64_t len)
 #endif
 }
 
+int scratch_create(const char* path, ImageWriter* out)
+{
+    int fd = -1;
+#ifdef O_TMPFILE
+    static char folder[PATH_BYTES];
+    if (!folder_of(path, folder))
+        return ENAMETOOLONG;
+    do
+        fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return errno;
+#endif
+    if (fd < 0) {
+        static char name[PATH_BYTES];
+        if (std::snprintf(name, sizeof name, "%s.fs.part", path) >= static_cast<int>(sizeof name))
+            return ENAMETOOLONG;
+        do
+            fd = open(name, O_CREAT | O_EXCL | O_RDWR | O_NOCTTY | O_CLOEXEC, 0600);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            return errno;
+        unlink(name);
+    }
+    out->handle = fd;
+    out->held = false;
+    return 0;
+}
+
+bool writer_child_path(const ImageWriter& writer, char* out, std::size_t size)
+{
+    const int n = std::snprintf(out, size, "/proc/%ld/fd/%d", static_cast<long>(getpid()), static_cast<int>(writer.handle));
+    return n > 0 && static_cast<std::size_t>(n) < size;
+}
+
+std::int64_t writer_read(ImageWriter& writer, unsigned char* p, std::size_t n, std::uint64_t off, int* err)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = pread(static_cast<int>(writer.handle), p + done, n - done, static_cast<off_t>(off + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *err = errno;
+            return -1;
+        }
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
 // Child processes: started with posix_spawn (no shell), their output read through a pipe while
 // the stop requests are watched.
 

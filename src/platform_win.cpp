@@ -751,6 +751,25 @@ void output_discard(OutputFile& out)
     out.temp[0] = '\0';
 }
 
+int scratch_create(const char*, ImageWriter* out)
+{
+    out->handle = -1;
+    return -ERROR_NOT_SUPPORTED;  // only -minimize uses one, and it needs e2fsprogs
+}
+
+bool writer_child_path(const ImageWriter&, char* out, std::size_t size)
+{
+    if (size > 0)
+        out[0] = '\0';
+    return false;
+}
+
+std::int64_t writer_read(ImageWriter&, unsigned char*, std::size_t, std::uint64_t, int* err)
+{
+    *err = -ERROR_NOT_SUPPORTED;  // as scratch_create
+    return -1;
+}
+
 bool find_program(const char*, char* out, std::size_t size)
 {
     if (size > 0)

@@ -9,6 +9,7 @@
 #include "format.h"
 #include "layout.h"
 #include "meter.h"
+#include "minimize.h"
 #include "platform.h"
 #include "report.h"
 #include "scan.h"
@@ -62,8 +63,10 @@ static void print_time_taken(Meter& meter, std::int64_t end_ms)
 }
 
 // The steps after the image at path is open as image, in their order: scan, report, the cut
-// with -cut or the copy's end with -out (copy, open already), the result file.
-static int scan_and_finish(const char* path, ImageFile& image, const Settings& settings, Layout& layout, Copy* copy)
+// with -cut or the copy's end with -out (copy, open already; with -minimize its file system
+// shrunk first, target as found ahead), the result file.
+static int scan_and_finish(const char* path, ImageFile& image, const Settings& settings, Layout& layout, Copy* copy,
+                           const ShrinkTarget& target)
 {
     Meter meter = progress_meter(settings);
     const ScanResult result = scan_image(image, settings, layout, copy, meter, stdout);
@@ -77,20 +80,27 @@ static int scan_and_finish(const char* path, ImageFile& image, const Settings& s
     if (settings.cut)
         if (int status = cut_image(path, image, settings, result); status != EXIT_OK)
             return status;
+    ScanResult copied = result;
+    if (copy != nullptr && settings.minimize)
+        if (int status = shrink_copy(*copy, settings, layout, target, result, &copied); status != EXIT_OK)
+            return status;
     if (copy != nullptr)
-        if (int status = copy_finish(*copy, settings, result); status != EXIT_OK)
+        if (int status = copy_finish(*copy, settings, copied); status != EXIT_OK)
             return status;
     return save_result(settings, shown_result(settings, result));
 }
 
 // Opens the image at path, runs the steps on it and closes it; the copy, when there is one, is
-// open already.
+// open already. With -minimize, the file system to shrink is looked for first.
 static int run_image(const char* path, const Settings& settings, Layout& layout, Copy* copy)
 {
     ImageFile image;
     if (int status = open_image(path, settings, image); status != EXIT_OK)
         return status;
-    const int status = scan_and_finish(path, image, settings, layout, copy);
+    ShrinkTarget target;
+    int status = copy != nullptr && settings.minimize ? shrink_prepare(image, settings, layout, *copy, &target) : EXIT_OK;
+    if (status == EXIT_OK)
+        status = scan_and_finish(path, image, settings, layout, copy, target);
     image_close(image);
     return status;
 }
