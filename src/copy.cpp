@@ -142,7 +142,7 @@ int copy_finish(Copy& copy, const Settings& settings, const ScanResult& result)
     if (int err = copy_steps(copy, result.layout, plan); err != 0)
         return write_failed(err);
     if (settings.minimize)
-        if (int status = punch_free_blocks(copy, settings, result); status != EXIT_OK)
+        if (int status = punch_copy_free_blocks(copy, settings, result.layout, plan.length); status != EXIT_OK)
             return status;
     return copy_name(copy, settings, result, plan);
 }

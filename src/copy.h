@@ -18,6 +18,8 @@ struct Copy {
     ImageWriter part;            // -minimize: a scratch file that gets the window's bytes
     std::uint64_t part_begin = 0;  //   [part_begin, part_end) instead of the copy, from its
     std::uint64_t part_end = 0;    //   first byte on; none while they are equal
+    int shrunk = -1;             // -minimize: the partition whose file system was shrunk (0: the
+                                 //   image without a table), whose free blocks are holes already
 };
 
 // Refuses an -out that the command line alone shows to be wrong: with -cut, an output that

@@ -10,6 +10,7 @@
 
 #include "errors.h"
 #include "format.h"
+#include "freeblocks.h"
 #include "reader.h"
 
 // The message that every failure of these steps starts with.
@@ -165,32 +166,69 @@ static int extract_from_copy(Copy& copy, std::uint64_t begin, std::uint64_t n)
     return 0;
 }
 
-// Writes the scratch file's first n bytes into the copy at begin, over the old partition's
-// bytes [begin, begin + old_bytes), which are made a hole first. Where the copy can't have holes
-// punched, every piece is written, zeros too. Returns 0 or an error code.
-static int put_back(Copy& copy, std::uint64_t begin, std::uint64_t n, std::uint64_t old_bytes)
+// Putting the shrunk file system back: its bytes from the scratch file into the copy from byte
+// begin on, up to done so far.
+struct PutBack {
+    Copy& copy;
+    std::uint64_t begin;
+    std::uint64_t done = 0;
+    bool dense = false;  // every piece written, zeros too: the copy can't have holes punched
+    int error = 0;       // the first write or read that failed
+};
+
+// Copies the scratch file's bytes [put.done, to) into the copy. Returns 0 or an error code.
+static int copy_used(PutBack& put, std::uint64_t to)
 {
-    int err = punch_hole(copy.file.writer, begin, old_bytes);
-    const bool dense = err == EOPNOTSUPP;
-    if (err != 0 && !dense)
-        return err;
-    for (std::uint64_t at = 0; at < n;) {
-        const std::size_t want = n - at < BLOCK_BYTES ? static_cast<std::size_t>(n - at) : BLOCK_BYTES;
-        const std::int64_t got = writer_read(copy.part, buffer, want, at, &err);
+    while (put.done < to) {
+        const std::size_t want = to - put.done < BLOCK_BYTES ? static_cast<std::size_t>(to - put.done) : BLOCK_BYTES;
+        int err = 0;
+        const std::int64_t got = writer_read(put.copy.part, buffer, want, put.done, &err);
         if (got < 0)
             return err;
         if (got == 0)
             break;
-        const std::uint64_t len = static_cast<std::uint64_t>(got);
-        err = dense ? writer_write(copy.file.writer, buffer, static_cast<std::size_t>(len), begin + at)
-                    : write_data_pieces(copy.file.writer, begin + at, buffer, len);
+        const std::uint64_t len = static_cast<std::uint64_t>(got), at = put.begin + put.done;
+        err = put.dense ? writer_write(put.copy.file.writer, buffer, static_cast<std::size_t>(len), at)
+                        : write_data_pieces(put.copy.file.writer, at, buffer, len);
         if (err != 0)
             return err;
         if (stop_signal)
             return EINTR;
-        at += len;
+        put.done += len;
     }
+    put.done = to;
     return 0;
+}
+
+// A free run [begin, end) of the shrunk file system: the used bytes before it are copied, it is
+// left a hole.
+static int skip_free_run(void* context, std::uint64_t begin, std::uint64_t end)
+{
+    PutBack& put = *static_cast<PutBack*>(context);
+    put.error = copy_used(put, begin);
+    if (put.error == 0)
+        put.done = end;
+    return put.error;
+}
+
+// Writes the scratch file's first n bytes, a file system that e2fsck has just checked, into the
+// copy at begin, over the old partition's bytes [begin, begin + old_bytes), which are made a hole
+// first; the blocks that its bitmaps mark free (ext_free_runs) stay a hole. Where the copy can't
+// have holes punched, every piece is written, zeros too. Returns 0 or an error code.
+static int put_back(Copy& copy, const char* fs_path, std::uint64_t begin, std::uint64_t n, std::uint64_t old_bytes)
+{
+    PutBack put{copy, begin};
+    int err = punch_hole(copy.file.writer, begin, old_bytes);
+    put.dense = err == EOPNOTSUPP;
+    if (err != 0 && !put.dense)
+        return err;
+    if (!put.dense) {
+        // Where the bitmaps can't be read, or reading them fails midway, the rest is copied whole.
+        ext_free_runs(fs_path, 0, n, true, skip_free_run, &put);
+        if (put.error != 0)
+            return put.error;
+    }
+    return copy_used(put, n);
 }
 
 // Prints the last lines a child printed on the standard error, under the error about it.
@@ -315,14 +353,12 @@ static int resize_fs(const char* fs_path, std::uint64_t blocks, const Settings& 
     return run.status == 0 ? EXIT_OK : child_failed("resize2fs could not shrink the file system", run);
 }
 
-// Checks and shrinks the file system of target held by the scratch file; its new size in bytes
-// into *bytes. Prints what it did. Returns EXIT_OK, or EXIT_FAILED (or 128 + a stop signal) after
-// reporting why.
-static int check_and_shrink(Copy& copy, const ShrinkTarget& target, const Settings& settings, std::uint64_t* bytes)
+// Checks and shrinks the file system of target held by the scratch file at fs_path; its new size
+// in bytes into *bytes. Prints what it did. Returns EXIT_OK, or EXIT_FAILED (or 128 + a stop
+// signal) after reporting why.
+static int check_and_shrink(const char* fs_path, const ShrinkTarget& target, const Settings& settings,
+                            std::uint64_t* bytes)
 {
-    char fs_path[64];
-    if (!writer_child_path(copy.part, fs_path, sizeof fs_path))
-        return io_failed(ENAMETOOLONG);
     if (int status = check_fs(fs_path, target, settings); status != EXIT_OK)
         return status;
     std::uint64_t smallest = 0;
@@ -380,6 +416,9 @@ int shrink_copy(Copy& copy, const Settings& settings, Layout& layout, ShrinkTarg
                 ScanResult* shrunk)
 {
     *shrunk = result;
+    // The result as shown, a valid GPT backup table at the end left out, before the table's
+    // edits: that table then no longer matches the primary one, and the cut writes a new one.
+    const std::uint64_t shown = shown_result(settings, result);
     const bool routed = copy.part_end > copy.part_begin;
     int err = 0;
     const ShrinkTarget scanned = scanned_target(copy, layout, result.length, &err);
@@ -404,27 +443,38 @@ int shrink_copy(Copy& copy, const Settings& settings, Layout& layout, ShrinkTarg
     if (err != 0)
         return io_failed(err);
 
+    char fs_path[64];
+    if (!writer_child_path(copy.part, fs_path, sizeof fs_path))
+        return io_failed(ENAMETOOLONG);
     std::uint64_t bytes = 0;
-    if (int status = check_and_shrink(copy, target, settings, &bytes); status != EXIT_OK)
+    if (int status = check_and_shrink(fs_path, target, settings, &bytes); status != EXIT_OK)
         return status;
-    err = put_back(copy, target.begin, bytes, target.bytes);
+    err = put_back(copy, fs_path, target.begin, bytes, target.bytes);
     if (err == 0)
         err = end_partition(copy, layout, target, bytes);
     if (err != 0)
         return io_failed(err);
     writer_close(copy.part);
+    copy.shrunk = target.number;
 
     const std::uint64_t size = static_cast<std::uint64_t>(settings.sector_size);
     const std::uint64_t old_end = target.begin + target.bytes;
     const std::uint64_t new_end = target.number == 0 ? bytes : layout.parts_end;
-    shrunk->empty_start = moved_start(result.empty_start, size, result.length, old_end, new_end);
-    shrunk->aside_start = moved_start(result.aside_start, size, result.length, old_end, new_end);
+    shrunk->empty_start = shrunk->aside_start = moved_start(shown, size, result.length, old_end, new_end);
     return EXIT_OK;
 }
 
-int punch_free_blocks(Copy&, const Settings&, const ScanResult&)
+int punch_copy_free_blocks(Copy& copy, const Settings& settings, const Layout* layout, std::uint64_t length)
 {
-    // The free blocks of the copy's clean ext2/3/4 file systems are punched here once their
-    // reader (src/freeblocks.h) is in the build.
-    return EXIT_OK;
+    if (layout == nullptr)
+        return EXIT_OK;
+    if (!settings.noprogress) {
+        std::puts("Punching the free blocks of the copy's file systems");
+        std::fflush(stdout);
+    }
+    char path[64];
+    if (!writer_child_path(copy.file.writer, path, sizeof path))
+        return io_failed(ENAMETOOLONG);
+    const Punched punched = punch_free_blocks(copy.file.writer, path, *layout, length, NO_PARTITION, copy.shrunk);
+    return punched.error != 0 ? io_failed(punched.error) : EXIT_OK;
 }

@@ -31,7 +31,7 @@ int shrink_prepare(ImageFile& image, const Settings& settings, Layout& layout, C
 int shrink_copy(Copy& copy, const Settings& settings, Layout& layout, ShrinkTarget target, const ScanResult& result,
                 ScanResult* shrunk);
 
-// The free blocks of the copy's clean ext2/3/4 file systems made holes, once the copy is cut to
-// the length that plan_for gives for result. Returns EXIT_OK, or EXIT_FAILED (or 128 + a stop
-// signal) after reporting why.
-int punch_free_blocks(Copy& copy, const Settings& settings, const ScanResult& result);
+// The free blocks of the copy's clean ext2/3/4 file systems, but the one shrunk (put back without
+// them), made holes once the copy, with this layout (nullptr: none), is cut to length bytes.
+// Returns EXIT_OK, or EXIT_FAILED (or 128 + a stop signal) after reporting why.
+int punch_copy_free_blocks(Copy& copy, const Settings& settings, const Layout* layout, std::uint64_t length);

@@ -160,6 +160,12 @@ void writer_close(ImageWriter& writer);
 // EOPNOTSUPP where the file system can't (Windows: a file that is not sparse).
 int punch_hole(ImageWriter& writer, std::uint64_t off, std::uint64_t len);
 
+// Numbers of the partitions of the disk that the block device at image_path is, that are
+// mounted (Linux: the partitions' device numbers in /proc/self/mountinfo), ascending, into
+// numbers (at most max); 0 stands for the device itself, mounted whole. Returns how many; 0 for
+// anything but a block device, when the system can't tell, and on Windows.
+int mounted_partitions(const char* image_path, int* numbers, int max);
+
 // The new file that -out writes: built without a name (or under a temporary one beside the
 // final name) and given its final name only once it is complete and flushed.
 // Bytes of the longest path that the tool builds, its terminating NUL included: PATH_MAX on

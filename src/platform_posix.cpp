@@ -22,6 +22,7 @@
 #endif
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -850,37 +851,102 @@ bool same_path(const char* a, const char* b)
            fa.st_dev == fb.st_dev && fa.st_ino == fb.st_ino;
 }
 
+// Reads the short text file at path into text (size bytes, NUL-terminated); false when it can't.
+static bool read_short_file(const char* path, char* text, std::size_t size)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = read(fd, text, size - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    return true;
+}
+
+// A partition of a disk: its device number and its number in the disk's table.
+struct DiskPartition {
+    dev_t dev = 0;
+    int number = 0;
+};
+
+// Most partitions of a disk looked at.
+constexpr int DISK_PARTITIONS = 256;
+
+// The partitions that /sys/dev/block lists below the block device disk, into parts (at most
+// max); returns how many.
+static int disk_partitions(dev_t disk, DiskPartition* parts, int max)
+{
+    char dir[64];
+    std::snprintf(dir, sizeof dir, "/sys/dev/block/%u:%u", major(disk), minor(disk));
+    DIR* d = opendir(dir);
+    if (d == nullptr)
+        return 0;
+    int n = 0;
+    while (dirent* entry = readdir(d)) {
+        if (entry->d_name[0] == '.' || n == max)
+            continue;
+        char file[PATH_BYTES], text[32];
+        unsigned maj = 0, min = 0;
+        int number = 0;
+        if (std::snprintf(file, sizeof file, "%s/%s/dev", dir, entry->d_name) >= static_cast<int>(sizeof file) ||
+            !read_short_file(file, text, sizeof text) || std::sscanf(text, "%u:%u", &maj, &min) != 2)
+            continue;
+        std::snprintf(file, sizeof file, "%s/%s/partition", dir, entry->d_name);
+        if (read_short_file(file, text, sizeof text))
+            std::sscanf(text, "%d", &number);
+        parts[n++] = DiskPartition{makedev(maj, min), number};
+    }
+    closedir(d);
+    return n;
+}
+
 // True when the block device dev is disk or one of the partitions that /sys/dev/block lists
 // below it.
 static bool device_of_disk(dev_t dev, dev_t disk)
 {
     if (dev == disk)
         return true;
-    char dir[64];
-    std::snprintf(dir, sizeof dir, "/sys/dev/block/%u:%u", major(disk), minor(disk));
-    DIR* d = opendir(dir);
-    if (d == nullptr)
-        return false;
-    bool found = false;
-    while (dirent* entry = readdir(d)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        char file[PATH_BYTES];
-        if (std::snprintf(file, sizeof file, "%s/%s/dev", dir, entry->d_name) >= static_cast<int>(sizeof file))
-            continue;
-        int fd = open(file, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        char text[32] = {};
-        ssize_t n = read(fd, text, sizeof text - 1);
-        close(fd);
+    static DiskPartition parts[DISK_PARTITIONS];
+    const int n = disk_partitions(disk, parts, DISK_PARTITIONS);
+    for (int i = 0; i < n; ++i)
+        if (parts[i].dev == dev)
+            return true;
+    return false;
+}
+
+int mounted_partitions(const char* image_path, int* numbers, int max)
+{
+    struct stat img;
+    int rc = std::strcmp(image_path, "-") == 0 ? fstat(STDIN_FILENO, &img) : stat(image_path, &img);
+    if (rc != 0 || !S_ISBLK(img.st_mode))
+        return 0;
+    static DiskPartition parts[DISK_PARTITIONS + 1];
+    int n = disk_partitions(img.st_rdev, parts, DISK_PARTITIONS);
+    parts[n++] = DiskPartition{img.st_rdev, 0};
+    bool mounted[DISK_PARTITIONS + 1] = {};
+    std::FILE* f = std::fopen("/proc/self/mountinfo", "re");
+    if (f == nullptr)
+        return 0;
+    // Each line: mount ID, parent ID, major:minor of the mounted device, then more fields.
+    char* line = nullptr;
+    std::size_t size = 0;
+    while (getline(&line, &size, f) > 0) {
         unsigned maj = 0, min = 0;
-        if (n > 0 && std::sscanf(text, "%u:%u", &maj, &min) == 2 && makedev(maj, min) == dev) {
-            found = true;
-            break;
-        }
+        if (std::sscanf(line, "%*s %*s %u:%u", &maj, &min) != 2)
+            continue;
+        for (int i = 0; i < n; ++i)
+            if (parts[i].dev == makedev(maj, min))
+                mounted[i] = true;
     }
-    closedir(d);
+    std::free(line);
+    std::fclose(f);
+    int found = 0;
+    for (int i = 0; i < n && found < max; ++i)
+        if (mounted[i])
+            numbers[found++] = parts[i].number;
+    std::sort(numbers, numbers + found);
     return found;
 }
 
@@ -971,6 +1037,27 @@ static int behind_stop()
     return behind.error;
 }
 
+// Opens a new unnamed file in the folder of path with mode into *fd: -1 where the file system
+// has none. Returns 0 or an error code.
+static int open_unnamed(const char* path, mode_t mode, int* fd)
+{
+    *fd = -1;
+#ifdef O_TMPFILE
+    static char folder[PATH_BYTES];
+    if (!folder_of(path, folder))
+        return ENAMETOOLONG;
+    do
+        *fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    while (*fd < 0 && errno == EINTR);
+    // A file system without unnamed files says so with one of these.
+    if (*fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return errno;
+#else
+    (void)path, (void)mode;
+#endif
+    return 0;
+}
+
 int output_create(const char* path, OutputFile* out)
 {
     int fd = -1;
@@ -978,17 +1065,8 @@ int output_create(const char* path, OutputFile* out)
     struct stat sb;
     if (lstat(path, &sb) != 0 && errno != ENOENT)
         return errno;  // a name too long for the system, say: refused before the copy, not at its end
-#ifdef O_TMPFILE
-    static char folder[PATH_BYTES];
-    if (!folder_of(path, folder))
-        return ENAMETOOLONG;
-    do
-        fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
-    // A file system without unnamed files says so with one of these.
-    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return errno;
-#endif
+    if (int err = open_unnamed(path, 0666, &fd); err != 0)
+        return err;
     if (fd < 0) {
         if (std::snprintf(out->temp, sizeof out->temp, "%s.part", path) >= static_cast<int>(sizeof out->temp)) {
             out->temp[0] = '\0';
@@ -1125,16 +1203,8 @@ int punch_hole(ImageWriter& writer, std::uint64_t off, std::uint64_t len)
 int scratch_create(const char* path, ImageWriter* out)
 {
     int fd = -1;
-#ifdef O_TMPFILE
-    static char folder[PATH_BYTES];
-    if (!folder_of(path, folder))
-        return ENAMETOOLONG;
-    do
-        fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return errno;
-#endif
+    if (int err = open_unnamed(path, 0600, &fd); err != 0)
+        return err;
     if (fd < 0) {
         static char name[PATH_BYTES];
         if (std::snprintf(name, sizeof name, "%s.fs.part", path) >= static_cast<int>(sizeof name))

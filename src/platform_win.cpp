@@ -677,6 +677,11 @@ static bool disk_number_of(const wchar_t* wide, STORAGE_DEVICE_NUMBER* number)
     return ok;
 }
 
+int mounted_partitions(const char*, int*, int)
+{
+    return 0;
+}
+
 bool path_on_image_disk(const char* path, const char* image_path)
 {
     STORAGE_DEVICE_NUMBER image{}, folder{};

@@ -31,6 +31,21 @@ static int open_image(const char* path, const Settings& settings, ImageFile& ima
     return EXIT_OK;
 }
 
+// With -minimize, warns of each mounted partition of the disk the image is (a file system in use
+// may be copied half written); the image whole counts as partition 0.
+static void warn_mounted(const char* path, const Settings& settings, const ImageFile& image)
+{
+    if (!settings.minimize || image.kind != InputKind::device)
+        return;
+    int numbers[64];
+    const int n = mounted_partitions(path, numbers, 64);
+    for (int i = 0; i < n; ++i)
+        if (numbers[i] == 0)
+            std::printf(" - Warning: the image is mounted; its copy may not be consistent\n");
+        else
+            std::printf(" - Warning: partition %d of the image is mounted; its copy may not be consistent\n", numbers[i]);
+}
+
 // The progress meter as settings ask for it, on a terminal as wide as the one shown on.
 static Meter progress_meter(const Settings& settings)
 {
@@ -97,6 +112,7 @@ static int run_image(const char* path, const Settings& settings, Layout& layout,
     ImageFile image;
     if (int status = open_image(path, settings, image); status != EXIT_OK)
         return status;
+    warn_mounted(path, settings, image);
     ShrinkTarget target;
     int status = copy != nullptr && settings.minimize ? shrink_prepare(image, settings, layout, *copy, &target) : EXIT_OK;
     if (status == EXIT_OK)

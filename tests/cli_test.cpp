@@ -273,6 +273,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "\nUnknown option -q\n", "", 2, ""},
         CliCase{"result_emptied_on_a_later_window_error", {"disk.img", 512},
                 {"@IMG", "-result", "@RES", "-begincrop", "5", "-endcrop", "3"}, WINDOW, "", 2, ""},
+        // The rules of -minimize are those of the whole line: a result file before or after is
+        // made, and left empty.
+        CliCase{"result_emptied_by_minimize_without_out", {"disk.img", 512}, {"@IMG", "-result", "@RES", "-minimize"},
+                "\n-minimize needs -out!\n", "", 2, ""},
+        CliCase{"result_after_keepfree_without_minimize_emptied", {"disk.img", 512},
+                {"@IMG", "-keepfree", "5", "-result", "@RES"}, "\n-keepfree needs -minimize!\n", "", 2, ""},
+        CliCase{"bad_keepfree_before_result", {"disk.img", 512}, {"@IMG", "-keepfree", "x", "-result", "@RES"},
+                "\nInvalid free space specified!\n", "", 2, MISSING},
         CliCase{"sector_size_zero", {"disk.img", 512}, {"@IMG", "-sectorsize", "0"}, SIZE, "", 2, MISSING},
         CliCase{"sector_size_negative", {"disk.img", 512}, {"@IMG", "-sectorsize", "-512"}, SIZE, "", 2, MISSING},
         CliCase{"sector_size_text", {"disk.img", 512}, {"@IMG", "-sectorsize", "abc"}, SIZE, "", 2, MISSING},
@@ -354,6 +362,8 @@ const std::string USAGE =
     "         -tailfirst       Read backwards from the end; stop at the last data\n"
     "         -cut             Cut the image file after its data and partitions\n"
     "         -out filename    Write the image, cut after its data, into a new file\n"
+    "         -minimize        Shrink the copy's last ext2/3/4 file system (with -out)\n"
+    "         -keepfree x      Leave x MiB free in it (default 32)\n"
     "         (file.img - reads the standard input)\n"
     "         (Sectrail --version shows the version; man Sectrail tells more)\n";
 

@@ -30,6 +30,8 @@
 //   FAULT_RAISE_BEFORE=N:S  signal S is raised just before the N-th of those calls
 //   FAULT_RAISE_ON_READ=X:S signal S is raised once, just after the first positioned read
 //                       (pread, preadv2) that delivers the byte at offset X has delivered it
+//   FAULT_RAISE_AFTER_SPAWN=N:S  signal S is raised just after the N-th child process started
+//                       (posix_spawn) has started, while it runs
 //   FAULT_TOUCH_ON_WRITE_OPEN=1  a file opened for reading and writing first gets another
 //                       modification time, as if it was changed just then
 //   FAULT_TOUCH_BEFORE_FSTAT=N  just before a descriptor's N-th fstat (each descriptor that open
@@ -50,6 +52,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -98,6 +101,9 @@ struct Faults {
     int raise_signal = 0;
     std::uint64_t raise_at_byte = 0;
     int raise_on_read = 0;
+    std::uint64_t raise_after_spawn = 0;
+    int spawn_signal = 0;
+    std::uint64_t spawns = 0;
     bool touch_on_write_open = false;
     std::uint64_t touch_before_fstat = 0;
     std::uint64_t grow_before_fstat = 0;
@@ -161,6 +167,11 @@ void load()
         char* colon = nullptr;
         faults.raise_at_byte = std::strtoull(raise_at, &colon, 10);
         faults.raise_on_read = *colon == ':' ? std::atoi(colon + 1) : 0;
+    }
+    if (const char* raise_at = std::getenv("FAULT_RAISE_AFTER_SPAWN"); raise_at != nullptr) {
+        char* colon = nullptr;
+        faults.raise_after_spawn = std::strtoull(raise_at, &colon, 10);
+        faults.spawn_signal = *colon == ':' ? std::atoi(colon + 1) : 0;
     }
     faults.touch_on_write_open = setting("FAULT_TOUCH_ON_WRITE_OPEN", 0) != 0;
     faults.touch_before_fstat = setting("FAULT_TOUCH_BEFORE_FSTAT", 0);
@@ -240,6 +251,18 @@ F next(const char* name)
 }  // namespace
 
 extern "C" {
+
+int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr,
+                char* const argv[], char* const envp[])
+{
+    static auto real = next<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                                    char* const[], char* const[])>("posix_spawn");
+    load();
+    const int rc = real(pid, path, actions, attr, argv, envp);
+    if (rc == 0 && ++faults.spawns == faults.raise_after_spawn && faults.spawn_signal != 0)
+        raise(faults.spawn_signal);
+    return rc;
+}
 
 ssize_t read(int fd, void* buf, std::size_t n)
 {

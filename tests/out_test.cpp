@@ -190,7 +190,8 @@ std::vector<Refusal> misspellings()
         {"ou_with_a_name", "", {"-ou", "@/out.img", "-noprogress"}, unknown("-ou"), 2},
         {"m_alone", "", {"-m"}, unknown("-m"), 2},
         {"mini", "", {"-mini"}, unknown("-mini"), 2},
-        {"minimize_not_built_yet", "", {"-minimize"}, unknown("-minimize"), 2},
+        {"minimize_with_letters_after", "", {"-minimizeX", "-out", "@/out.img"}, unknown("-minimizeX"), 2},
+        {"minimise", "", {"-out", "@/out.img", "-minimise"}, unknown("-minimise"), 2},
         {"misspelled_before_a_result_file", earlier, {"-crop", "100", "-result", "@/res.txt"}, unknown("-crop"), 2},
         {"misspelled_after_cut", earlier, {"-cut", "-cutXYZ", "-result", "@/res.txt"}, unknown("-cutXYZ"), 2},
         {"second_image_before_cut", "", {"@/b.img", "-cut"}, unexpected("@/b.img"), 2},
@@ -204,6 +205,90 @@ std::vector<Refusal> misspellings()
 }
 
 INSTANTIATE_TEST_SUITE_P(spelling, Refusals, testing::ValuesIn(misspellings()), by_name<Refusal>);
+
+// -minimize and -keepfree refused by the command line, before the image is read: no copy is made
+// and the image is as it was. A bad -keepfree is refused as it is read, so a result file after
+// it is left as it was; the rules of the whole line come once every option is read.
+std::vector<Refusal> minimize_refusals()
+{
+    const std::string earlier = "printf '123\\n' > res.txt";
+    const std::string no_out = "\n-minimize needs -out!\n", no_minimize = "\n-keepfree needs -minimize!\n";
+    const std::string whole = "\n-minimize needs the whole image: no -begincrop, -endcrop or -pad!\n";
+    const std::string bad = "\nInvalid free space specified!\n";
+    return {
+        {"minimize_without_out", "", {"-minimize"}, no_out, 2},
+        {"minimize_with_cut", "", {"-cut", "-minimize"}, no_out, 2},
+        {"minimize_and_keepfree_without_out", "", {"-minimize", "-keepfree", "0"}, no_out, 2},
+        {"keepfree_without_minimize", "", {"-out", "@/out.img", "-keepfree", "10"}, no_minimize, 2},
+        {"keepfree_alone", "", {"-k", "32"}, no_minimize, 2},
+        {"minimize_with_begincrop", "", {"-out", "@/out.img", "-minimize", "-begincrop", "1"}, whole, 2},
+        {"minimize_with_endcrop", "", {"-out", "@/out.img", "-endcrop", "100", "-minimize"}, whole, 2},
+        {"minimize_with_endcrop_zero", "", {"-out", "@/out.img", "-endcrop", "0", "-minimize"}, whole, 2},
+        {"minimize_with_pad", "", {"-out", "@/out.img", "-minimize", "-pad", "255"}, whole, 2},
+        {"keepfree_negative", "", {"-out", "@/out.img", "-minimize", "-keepfree", "-1"}, bad, 2},
+        {"keepfree_past_a_tebibyte", "", {"-out", "@/out.img", "-minimize", "-keepfree", "1048577"}, bad, 2},
+        {"keepfree_text", "", {"-out", "@/out.img", "-minimize", "-keepfree", "lots"}, bad, 2},
+        {"keepfree_with_a_unit", "", {"-out", "@/out.img", "-minimize", "-keepfree", "32M"}, bad, 2},
+        {"keepfree_empty", "", {"-out", "@/out.img", "-minimize", "-keepfree", ""}, bad, 2},
+        {"keepfree_missing", "", {"-out", "@/out.img", "-minimize", "-keepfree"}, "\nMissing value for option -keepfree\n", 2},
+        {"bad_keepfree_before_a_result_file", earlier,
+         {"-out", "@/out.img", "-minimize", "-keepfree", "x", "-result", "@/res.txt"}, bad, 2},
+        {"minimize_beside_a_stray_word", "", {"-out", "@/out.img", "-minimize", "stray"}, "\nUnexpected argument stray!\n", 2},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(minimize, Refusals, testing::ValuesIn(minimize_refusals()), by_name<Refusal>);
+
+// The largest -keepfree is taken: the copy is made (here of an image without a file system to
+// shrink, which is reported after the options are taken).
+TEST(Keepfree, LargestIsTaken)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: -minimize is refused there";
+    TempDir dir;
+    const std::string image = make_image(dir.path("disk.img"), 4 * MiB, {{1000, 1}});
+    RunResult r = run_tool({image, "-out", dir.path("out.img"), "-minimize", "-keepfree", "1048576", "-noprogress"});
+    EXPECT_EQ(after_banner(r.out), SET_UP);
+    EXPECT_EQ(r.err, "Error shrinking the copy: the image holds no ext2, ext3 or ext4 file system\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(names_in(folder_of(dir)), std::set<std::string>{"disk.img"});
+}
+
+// Without e2fsck or resize2fs to be found, -minimize is refused before anything is made; on
+// Windows always. On Linux, the folders that hold them are hidden by empty ones in a mount
+// namespace of the test's own (which needs root), with a PATH of only those.
+TEST(MinimizeTools, MissingOnesAreRefused)
+{
+    TempDir dir;
+    const std::string image = make_image(dir.path("disk.img"), 4 * MiB, {{1000, 1}});
+    const std::string refused = "\n-minimize needs e2fsck and resize2fs (e2fsprogs)!\n";
+    if (under_wine()) {
+        RunResult r = run_tool({image, "-out", dir.path("out.img"), "-minimize"});
+        EXPECT_EQ(after_banner(r.out), refused);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(names_in(folder_of(dir)), std::set<std::string>{"disk.img"});
+        return;
+    }
+    if (geteuid() != 0 || !installed("unshare") || shell("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "hiding e2fsprogs needs root and a mount namespace";
+    const std::string e2fsck = capture("command -v e2fsck | tr -d '\\n'");
+    const std::string resize2fs = capture("command -v resize2fs | tr -d '\\n'");
+    // In the hidden folders: nothing, or only one of the two.
+    for (const std::string& only : {std::string(), e2fsck, resize2fs}) {
+        SCOPED_TRACE("only " + (only.empty() ? std::string("none") : only));
+        const std::string empty = dir.path("empty");
+        ASSERT_EQ(shell("rm -rf '" + empty + "' && mkdir '" + empty + "'" +
+                        (only.empty() ? "" : " && ln -s '" + only + "' '" + empty + "/'")),
+                  0);
+        const std::string hide = "for d in /usr/sbin /sbin; do "
+                                 "[ -d \\$d ] && [ ! -L \\$d ] && mount --bind '" + empty + "' \\$d; done; ";
+        const std::string out = capture("unshare -m sh -c \"mount --make-rprivate / && " + hide + "PATH='" + empty +
+                                        "' exec '" SECTRAIL_BIN "' '" + image + "' -out '" + dir.path("out.img") +
+                                        "' -minimize\" 2>&1; echo \"status $?\"");
+        EXPECT_EQ(after_banner(out), refused + "status 2\n");
+        EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "empty"}));
+    }
+}
 
 // A window that starts past sector 0 holds a file system, not a disk: a partition table in its
 // first sector is not read, and its copy ends after its data.
