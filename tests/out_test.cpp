@@ -87,7 +87,7 @@ struct Refusal {
     int status;
     bool on_wine = true;            // wine can show it too
     bool no_tmpfile = false;        // with a file system that has no unnamed files
-    std::string err;                // the standard error
+    std::string err = "";           // the standard error
 };
 
 // The folder of dir, without a slash at its end.
