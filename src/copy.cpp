@@ -1,14 +1,30 @@
-// -out: the sparse copy of what the scan reads, its cut after the data, and its naming once it
-// is complete and flushed, so that no output file is left by a copy that failed.
+// -out: the sparse copy of what the scan reads, or its compressed stream, its cut after the
+// data, and its naming once it is complete and flushed, so that no output file is left by a copy
+// that failed.
 #include "copy.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "cut.h"
 #include "errors.h"
 #include "format.h"
+#include "reader.h"
 #include "zerorun.h"
+
+// The ordering of a compressed copy, too large for the stack; one copy a run.
+static InOrder copy_order;
+
+static int sink_write(void* context, const unsigned char* p, std::size_t n)
+{
+    return compressed_write(*static_cast<Compressed*>(context), p, n);
+}
+
+static int sink_fill(void* context, unsigned char value, std::uint64_t n)
+{
+    return compressed_fill(*static_cast<Compressed*>(context), value, n);
+}
 
 int copy_allowed(const Settings& settings, const char* image_path)
 {
@@ -25,12 +41,20 @@ int copy_allowed(const Settings& settings, const char* image_path)
     return EXIT_USAGE;
 }
 
-int copy_open(Copy& copy, const char* path)
+int copy_open(Copy& copy, const Settings& settings)
 {
+    const char* path = settings.out;
     copy.path = path;
     const int err = output_create(path, &copy.file);
-    if (err == 0)
+    if (err == 0) {
+        copy.codec = codec_of(path);
+        if (copy.codec != Codec::none &&
+            compressed_start(copy.stream, copy.file, copy.codec, compress_level(settings, copy.codec)) == 0) {
+            copy.order = &copy_order;
+            inorder_start(copy_order, Sink{&copy.stream, sink_write, sink_fill}, settings.pad);
+        }
         return EXIT_OK;
+    }
     if (err == EEXIST && copy.file.temp[0] != '\0') {
         std::printf("\nOutput file %s exists already!\n", copy.file.temp);
         std::puts("A copy that did not end cleanly leaves this file; remove it if no copy is running");
@@ -42,8 +66,10 @@ int copy_open(Copy& copy, const char* path)
     return EXIT_FAILED;
 }
 
-int copy_feed(Copy& copy, std::uint64_t off, const unsigned char* p, std::uint64_t n)
+int copy_feed(Copy& copy, const AsideRange* aside, std::uint64_t off, const unsigned char* p, std::uint64_t n)
 {
+    if (copy.order != nullptr)
+        return inorder_feed(*copy.order, aside, off, p, n);
     const std::uint64_t end = off + n;
     std::uint64_t data = end;  // start of the run of pieces with data; end while there is none
     for (std::uint64_t at = off; at < end;) {
@@ -73,13 +99,103 @@ static int copy_steps(Copy& copy, const Layout* layout, const CutPlan& plan)
     return err != 0 ? err : writer_flush(writer);
 }
 
+namespace {
+
+// The bytes that the end of a compressed copy writes, as the plain copy's end writes them: the
+// GPT's new backup table, then the head's edits.
+struct LateBytes {
+    const Layout* layout = nullptr;
+    CutPlan plan;
+    bool table = false;
+    HeadEdit edits[HEAD_EDITS];
+    int edits_n = 0;
+};
+
+}  // namespace
+
+// Writes into out the late bytes among [at, at + n) (see LateWrites).
+static void overlay_late(const void* context, std::uint64_t at, std::size_t n, unsigned char* out)
+{
+    const LateBytes& late = *static_cast<const LateBytes*>(context);
+    auto clip = [&](std::uint64_t begin, std::uint64_t end, std::uint64_t* from, std::uint64_t* to) {
+        *from = begin > at ? begin : at;
+        *to = end < at + n ? end : at + n;
+        return *from < *to;
+    };
+    std::uint64_t from = 0, to = 0;
+    const std::uint64_t table = late.plan.table_at;
+    if (late.table && clip(table, table + gpt_table_bytes(*late.layout), &from, &to))
+        gpt_backup_piece(*late.layout, table, from - table, static_cast<std::size_t>(to - from), out + (from - at));
+    for (int i = 0; i < late.edits_n; ++i) {
+        const HeadEdit& e = late.edits[i];
+        if (clip(e.at, e.at + e.size, &from, &to))
+            std::memcpy(out + (from - at), e.bytes + (from - e.at), static_cast<std::size_t>(to - from));
+    }
+}
+
+// The late writes of plan on a copy of layout, with late holding their bytes.
+static LateWrites late_writes(LateBytes& late, const Layout* layout, const CutPlan& plan)
+{
+    late.layout = layout;
+    late.plan = plan;
+    late.table = plan.gpt && !plan.kept;
+    late.edits_n = plan.gpt || plan.extended ? layout_head_edits(*layout, plan.table_at, plan.length, late.edits) : 0;
+    LateWrites writes;
+    if (late.table) {
+        writes.begin[writes.count] = plan.table_at;
+        writes.end[writes.count++] = plan.table_at + gpt_table_bytes(*layout);
+    }
+    for (int i = 0; i < late.edits_n; ++i) {
+        writes.begin[writes.count] = late.edits[i].at;
+        writes.end[writes.count++] = late.edits[i].at + late.edits[i].size;
+    }
+    writes.context = &late;
+    writes.overlay = overlay_late;
+    return writes;
+}
+
+// Ends the compressed copy for plan: the bytes held, the late writes and the head frame, then
+// flushes it. Returns 0 or an error code.
+static int stream_steps(Copy& copy, const Settings& settings, const ScanResult& result, const CutPlan& plan)
+{
+    static LateBytes late;
+    const LateWrites writes = late_writes(late, result.layout, plan);
+    // The ranges that the scan set aside in the end: those of the layout, as it knows them now.
+    ZeroRun run{static_cast<std::uint64_t>(settings.sector_size)};
+    run.pad = settings.pad;
+    if (result.layout != nullptr)
+        set_backup_aside(run, *result.layout, 0);
+    static unsigned char head[HEAD_FRAME_BYTES];
+    std::size_t n = 0;
+    int err = inorder_finish(*copy.order, run.aside, plan.length, writes, head, &n);
+    if (err == 0)
+        err = compressed_end(copy.stream, head, n);
+    return err != 0 ? err : writer_flush(copy.file.writer);
+}
+
+// Prints the line of a copy written, of kept bytes of the image's length.
+static void print_written(const Copy& copy, std::uint64_t kept, std::uint64_t length)
+{
+    char bytes[64], other[64];
+    format_commas(bytes, sizeof bytes, static_cast<double>(kept));
+    if (copy.order == nullptr) {
+        format_commas(other, sizeof other, static_cast<double>(length - kept));
+        std::printf(" - Written %s bytes into %s; %s bytes of empty space left out\n", bytes, copy.path, other);
+        return;
+    }
+    const std::uint64_t packed = copy.stream.at;
+    format_commas(other, sizeof other, static_cast<double>(packed));
+    const double percent = kept != 0 ? 100.0 * static_cast<double>(packed) / static_cast<double>(kept) : 0.0;
+    std::printf(" - Written %s bytes into %s (%s bytes compressed, %.1f %%)\n", bytes, copy.path, other, percent);
+}
+
 int copy_finish(Copy& copy, const Settings& settings, const ScanResult& result)
 {
     const CutPlan plan = plan_for(settings, result);
     if (plan.short_window)
         std::puts(" - Warning: the window ends inside the file system or partition that it holds; the copy is not a "
                   "whole disk");
-    int err = copy_steps(copy, result.layout, plan);
+    int err = copy.order != nullptr ? stream_steps(copy, settings, result, plan) : copy_steps(copy, result.layout, plan);
     if (err == 0 && stop_signal)
         return 128 + stop_signal;  // stopped before the copy got its name: it is removed
     if (err == 0)
@@ -88,15 +204,14 @@ int copy_finish(Copy& copy, const Settings& settings, const ScanResult& result)
         report_error("Error writing output file", err);
         return EXIT_FAILED;
     }
-    char kept[64], left[64];
-    format_commas(kept, sizeof kept, static_cast<double>(plan.length));
-    format_commas(left, sizeof left, static_cast<double>(result.length - plan.length));
-    std::printf(" - Written %s bytes into %s; %s bytes of empty space left out\n", kept, copy.path, left);
+    print_written(copy, plan.length, result.length);
     print_backup_written(settings, plan);
     return EXIT_OK;
 }
 
 void copy_close(Copy& copy)
 {
+    if (copy.order != nullptr)
+        compressed_close(copy.stream);
     output_discard(copy.file);
 }

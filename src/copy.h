@@ -1,12 +1,16 @@
 // -out: the copy of the window into a new file, fed the bytes that the scan reads, then cut
-// where -cut would cut, with a GPT's rebuilt backup table, and named once it is complete.
+// where -cut would cut, with a GPT's rebuilt backup table, and named once it is complete. A name
+// ending in .gz, .xz or .zst gets the same bytes as a compressed stream (compress.h).
 #pragma once
 
 #include <cstdint>
 
+#include "compress.h"
+#include "inorder.h"
 #include "platform.h"
 #include "report.h"
 #include "settings.h"
+#include "zerorun.h"
 
 // Bytes of the copy's pieces: an aligned piece that is all zero is not written, and stays a hole.
 constexpr std::uint64_t COPY_PIECE = 4096;
@@ -15,6 +19,9 @@ constexpr std::uint64_t COPY_PIECE = 4096;
 struct Copy {
     OutputFile file;             // the new file, without its final name until the end
     const char* path = nullptr;  // its final name
+    Codec codec = Codec::none;   // the format it is compressed in, or none
+    Compressed stream;           // compressed: the stream written into the file
+    InOrder* order = nullptr;    // compressed: the copy's bytes put in the stream's order
 };
 
 // Refuses an -out that the command line alone shows to be wrong: with -cut, an output that
@@ -22,18 +29,22 @@ struct Copy {
 // or EXIT_OK.
 int copy_allowed(const Settings& settings, const char* image_path);
 
-// Creates the new file for path, before the image is opened. Prints why it can't be and returns
-// EXIT_USAGE (its temporary name is taken) or EXIT_FAILED, or EXIT_OK.
-int copy_open(Copy& copy, const char* path);
+// Creates the new file for settings.out, before the image is opened; for a compressed name, at
+// the level that settings give. Prints why it can't be and returns EXIT_USAGE (its temporary
+// name is taken) or EXIT_FAILED, or EXIT_OK.
+int copy_open(Copy& copy, const Settings& settings);
 
 // Writes the n bytes at p, at offset off of the window, into the copy, leaving out the pieces of
-// COPY_PIECE bytes, aligned in the copy, that are all zero. Returns 0 or an error code.
-int copy_feed(Copy& copy, std::uint64_t off, const unsigned char* p, std::uint64_t n);
+// COPY_PIECE bytes, aligned in the copy, that are all zero; compressed, into its stream, where
+// aside (the zero run's ranges set aside) are held until what follows them is known. Returns 0
+// or an error code.
+int copy_feed(Copy& copy, const AsideRange* aside, std::uint64_t off, const unsigned char* p, std::uint64_t n);
 
 // Ends the copy after the report of result: gives it the length that -cut would leave and a
 // GPT's rebuilt backup table, flushes it, names it and prints what it did. Returns EXIT_OK, or
 // EXIT_FAILED (or 128 + a stop signal) after reporting why; the copy has no name then.
 int copy_finish(Copy& copy, const Settings& settings, const ScanResult& result);
 
-// Closes the copy; removes it unless it has its final name.
+// Closes the copy, and ends its compressed stream's threads; removes it unless it has its final
+// name.
 void copy_close(Copy& copy);

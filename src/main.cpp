@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "compress.h"
 #include "copy.h"
 #include "options.h"
 #include "platform.h"
@@ -26,6 +27,7 @@ static void print_usage()
     std::puts("         -tailfirst       Read backwards from the end; stop at the last data");
     std::puts("         -cut             Cut the image file after its data and partitions");
     std::puts("         -out filename    Write the image, cut after its data, into a new file");
+    std::puts("         -level x         Compress -out's .gz, .xz or .zst at level x");
     std::puts("         (file.img - reads the standard input)");
     std::puts("         (Sectrail --version shows the version; man Sectrail tells more)");
 }
@@ -54,6 +56,9 @@ static int refuse(const OptionReport& report)
         break;
     case OptionStatus::bad_pad:
         std::puts("\nInvalid pad byte specified!");
+        break;
+    case OptionStatus::bad_level:
+        std::puts("\nInvalid compression level specified!");
         break;
     case OptionStatus::cut_window:
         std::puts("\n-cut needs the whole image: no -begincrop or -endcrop!");
@@ -174,6 +179,8 @@ int main(int argc, char** argv)
         report = check_window(settings, window);
     if (report.status != OptionStatus::ok)
         return finish(refuse(report));
+    if (int status = compress_allowed(settings); status != EXIT_OK)
+        return finish(status);
     if (int status = copy_allowed(settings, image); status != EXIT_OK)
         return finish(status);
 

@@ -61,7 +61,7 @@ OptionReport read_option(int argc, const char* const* argv, int* index, Settings
         ++*index;
         return report;
     }
-    if (which != 'b' && which != 'e' && which != 'r' && which != 's' && which != 'p' && which != 'o') {
+    if (which != 'b' && which != 'e' && which != 'r' && which != 's' && which != 'p' && which != 'o' && which != 'l') {
         report.status = OptionStatus::unknown;
         return report;
     }
@@ -91,6 +91,14 @@ OptionReport read_option(int argc, const char* const* argv, int* index, Settings
             report.status = OptionStatus::bad_pad;
         else
             settings.pad = static_cast<unsigned char>(number);
+        break;
+    case 'l':
+        if (!is_number || number < INT32_MIN || number > INT32_MAX) {
+            report.status = OptionStatus::bad_level;
+        } else {
+            settings.level = static_cast<int>(number);
+            settings.level_given = true;
+        }
         break;
     case 's':
         if (!is_number || number <= 0 || number > INT32_MAX)

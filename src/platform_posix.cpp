@@ -60,6 +60,16 @@ void hold_stop_requests(bool hold)
     sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &stops, nullptr);
 }
 
+void block_stops_for_workers(bool block)
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &stops, nullptr);
+}
+
 const char* error_text(int err)
 {
     return std::strerror(err);
@@ -634,6 +644,11 @@ int writer_write(ImageWriter& writer, const unsigned char* p, std::size_t n, std
         done += static_cast<std::size_t>(w);
     }
     return 0;
+}
+
+std::int64_t writer_read(ImageWriter& writer, unsigned char* buf, std::size_t n, std::uint64_t off, int* err)
+{
+    return read_fully(static_cast<int>(writer.handle), false, buf, n, off, err);
 }
 
 int writer_flush(ImageWriter& writer)

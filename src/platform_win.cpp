@@ -49,6 +49,10 @@ static BOOL WINAPI on_console_event(DWORD event)
     return stop ? TRUE : FALSE;
 }
 
+void block_stops_for_workers(bool)
+{
+}
+
 void hold_stop_requests(bool hold)
 {
     InterlockedExchange(&holding, hold ? 1 : 0);
@@ -575,6 +579,28 @@ int writer_write(ImageWriter& writer, const unsigned char* p, std::size_t n, std
         done += wrote;
     }
     return 0;
+}
+
+std::int64_t writer_read(ImageWriter& writer, unsigned char* buf, std::size_t n, std::uint64_t off, int* err)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        DWORD want = n - done > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n - done), got = 0;
+        OVERLAPPED at;
+        std::memset(&at, 0, sizeof at);
+        at.Offset = static_cast<DWORD>(off + done);
+        at.OffsetHigh = static_cast<DWORD>((off + done) >> 32);
+        if (!ReadFile(reinterpret_cast<HANDLE>(writer.handle), buf + done, want, &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF)
+                break;
+            *err = last_error();
+            return -1;
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return static_cast<std::int64_t>(done);
 }
 
 int writer_flush(ImageWriter& writer)
