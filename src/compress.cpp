@@ -418,6 +418,9 @@ static int xz_head(int level, const unsigned char* head, std::size_t n, unsigned
 // zstd: the body is one frame from libzstd's worker threads, one a core, with a checksum as the
 // zstd tool writes it.
 
+// The window of each level, as zstd chooses it for an input of unknown size.
+static const int ZST_WINDOW_LOG[20] = {21, 19, 20, 21, 21, 21, 21, 21, 21, 22, 22, 22, 22, 22, 22, 22, 22, 23, 23, 23};
+
 static ZSTD_CCtx* zst_context(int level, unsigned workers)
 {
     ZSTD_CCtx* c = ZSTD_createCCtx();
@@ -427,6 +430,13 @@ static ZSTD_CCtx* zst_context(int level, unsigned workers)
     ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
     if (workers > 0)
         ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, static_cast<int>(workers));
+    if (workers > 0) {
+        // Jobs of one window, each also reading the last quarter window of the one before it:
+        // the workers then hold a few MiB each, no more than the zstd tool's when it is fed slower
+        // than they compress, and the stream is within a fraction of a percent of its size.
+        ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, 1 << ZST_WINDOW_LOG[level]);
+        ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, 7);
+    }
     return c;
 }
 
