@@ -391,6 +391,28 @@ int shell(const std::string& command)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+const Format FORMATS[3] = {{".gz", "gzip -dc", "gzip -t"}, {".xz", "xz -dc", "xz -t"}, {".zst", "zstd -dcq", "zstd -tq"}};
+
+// The format of the file at path, by its name's ending.
+static const Format& format_of(const std::string& path)
+{
+    for (const Format& f : FORMATS)
+        if (path.size() >= std::strlen(f.ext) && path.compare(path.size() - std::strlen(f.ext), std::string::npos, f.ext) == 0)
+            return f;
+    return FORMATS[0];
+}
+
+std::string decompressed(const std::string& path)
+{
+    const std::string out = capture(std::string(format_of(path).decompress) + " '" + path + "' || echo '<failed>'");
+    return out.size() >= 9 && out.compare(out.size() - 9, 9, "<failed>\n") == 0 ? "<failed>" : out;
+}
+
+bool compressed_whole(const std::string& path)
+{
+    return shell(std::string(format_of(path).test) + " '" + path + "' 2>/dev/null") == 0;
+}
+
 std::string capture(const std::string& command)
 {
     std::string out;
