@@ -123,8 +123,10 @@ static void put32(unsigned char* p, std::uint32_t v)
     put16(p + 2, v >> 16);
 }
 
+#if defined(SECTRAIL_XZ) || defined(SECTRAIL_ZSTD)
 // The compressed bytes of one call, before they go into the file.
 static unsigned char packed[1 << 18];
+#endif
 
 // gzip: the body is one member whose deflate stream is made of pieces of GZ_PIECE bytes, each
 // compressed on a worker with the piece before it as its dictionary and ended on a byte
