@@ -50,23 +50,26 @@ void catch_stop_requests()
     sigaction(SIGHUP, &action, nullptr);
 }
 
-void hold_stop_requests(bool hold)
+// The stop requests' signals.
+static sigset_t stop_signals()
 {
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGHUP);
+    return stops;
+}
+
+void hold_stop_requests(bool hold)
+{
+    const sigset_t stops = stop_signals();
     sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &stops, nullptr);
 }
 
 void block_stops_for_workers(bool block)
 {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGHUP);
+    const sigset_t stops = stop_signals();
     pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &stops, nullptr);
 }
 

@@ -563,15 +563,22 @@ int writer_state(ImageWriter& writer, WriterState* state)
     return 0;
 }
 
+// The OVERLAPPED of a read or write at offset off.
+static OVERLAPPED overlapped_at(std::uint64_t off)
+{
+    OVERLAPPED at;
+    std::memset(&at, 0, sizeof at);
+    at.Offset = static_cast<DWORD>(off);
+    at.OffsetHigh = static_cast<DWORD>(off >> 32);
+    return at;
+}
+
 int writer_write(ImageWriter& writer, const unsigned char* p, std::size_t n, std::uint64_t off)
 {
     std::size_t done = 0;
     while (done < n) {
         DWORD want = n - done > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n - done), wrote = 0;
-        OVERLAPPED at;
-        std::memset(&at, 0, sizeof at);
-        at.Offset = static_cast<DWORD>(off + done);
-        at.OffsetHigh = static_cast<DWORD>((off + done) >> 32);
+        OVERLAPPED at = overlapped_at(off + done);
         if (!WriteFile(reinterpret_cast<HANDLE>(writer.handle), p + done, want, &wrote, &at))
             return last_error();
         if (wrote == 0)
@@ -586,10 +593,7 @@ std::int64_t writer_read(ImageWriter& writer, unsigned char* buf, std::size_t n,
     std::size_t done = 0;
     while (done < n) {
         DWORD want = n - done > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n - done), got = 0;
-        OVERLAPPED at;
-        std::memset(&at, 0, sizeof at);
-        at.Offset = static_cast<DWORD>(off + done);
-        at.OffsetHigh = static_cast<DWORD>((off + done) >> 32);
+        OVERLAPPED at = overlapped_at(off + done);
         if (!ReadFile(reinterpret_cast<HANDLE>(writer.handle), buf + done, want, &got, &at)) {
             if (GetLastError() == ERROR_HANDLE_EOF)
                 break;

@@ -354,6 +354,7 @@ const std::string USAGE =
     "         -tailfirst       Read backwards from the end; stop at the last data\n"
     "         -cut             Cut the image file after its data and partitions\n"
     "         -out filename    Write the image, cut after its data, into a new file\n"
+    "         -level x         Compress -out's .gz, .xz or .zst at level x\n"
     "         (file.img - reads the standard input)\n"
     "         (Sectrail --version shows the version; man Sectrail tells more)\n";
 

@@ -2,8 +2,8 @@
 // platform layer makes: the compressed file decompresses, with the format's own tool, to the
 // copy's bytes, and the plain copy is gone; the formats that a name asks for.
 #include <gtest/gtest.h>
-#include <dirent.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
 
@@ -12,19 +12,6 @@
 #include "run.h"
 
 namespace {
-
-// The names in the folder dir.
-std::set<std::string> names_in(const std::string& dir)
-{
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 // A copy's bytes: a head with data in its first and last byte, words, a long run of zeros, data
 // at the end; length bytes.

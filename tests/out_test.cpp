@@ -43,19 +43,6 @@ std::ostream& operator<<(std::ostream& os, const Case& c)
 const char* const SHIM = "the fault shim is a Linux library";
 const char* const LOOP = "Linux loop devices are no Windows disks";
 
-// The names in the folder dir.
-std::set<std::string> names_in(const std::string& dir)
-{
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 // Everything after the "Time taken" line.
 std::string report(const std::string& out)
 {
@@ -298,22 +285,42 @@ RunResult copy_under_shim(const TempDir& dir, const std::vector<std::string>& se
                     options);
 }
 
-// Each failure is reported in the standard form with exit 1, and leaves no file, neither the
-// output nor a temporary one; the image is unchanged and the result file empty.
+// The run r under fault in dir failed as it should: reported in the standard form with exit 1,
+// and it left no file, neither the output nor a temporary one; the image disk.img is as it was
+// before and the result file res.txt empty.
+void expect_no_file(const TempDir& dir, const RunResult& r, const Fault& fault, const std::string& before)
+{
+    EXPECT_EQ(r.err, fault.err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "res.txt"}));
+    EXPECT_EQ(read_file(dir.path("res.txt")), "");
+    EXPECT_TRUE(read_file(dir.path("disk.img")) == before) << "the image changed";
+}
+
+// The faults of steps (name, the shim's setting), each with an unnamed file and with a file named
+// <name>.part; the read fails, the others are writes.
+std::vector<Fault> with_named_part(const std::vector<std::pair<std::string, std::string>>& steps)
+{
+    std::vector<Fault> cases;
+    for (const auto& [name, setting] : steps) {
+        const std::string err = name == "read" ? "Error reading source image: Input/output error\n"
+                                               : "Error writing output file: Input/output error\n";
+        cases.push_back({name, {setting}, err});
+        cases.push_back({name + "_named_part", {setting, "FAULT_NO_TMPFILE=1"}, err});
+    }
+    return cases;
+}
+
+// Each failure leaves no file (expect_no_file).
 TEST_P(Faults, LeaveNoFile)
 {
     if (std::string why = cannot_run(SHIM, true); !why.empty())
         GTEST_SKIP() << why;
     TempDir dir;
-    const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
+    const std::string image = dir.path("disk.img");
     make_gpt(image);
     const std::string before = read_file(image);
-    RunResult r = copy_under_shim(dir, GetParam().settings);
-    EXPECT_EQ(r.err, GetParam().err);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "res.txt"}));
-    EXPECT_EQ(read_file(res), "");
-    EXPECT_TRUE(read_file(image) == before) << "the image changed";
+    expect_no_file(dir, copy_under_shim(dir, GetParam().settings), GetParam(), before);
 }
 
 // A read that fails, after the first 8 KiB; the copy's writes: its first piece (the tables at the start), the old backup table at the
@@ -322,21 +329,13 @@ TEST_P(Faults, LeaveNoFile)
 // with a file named <name>.part.
 std::vector<Fault> faults()
 {
-    std::vector<Fault> cases;
-    const std::vector<std::pair<std::string, std::string>> steps = {
+    return with_named_part({
         {"first_write", "FAULT_WRITE_FAIL=1"}, {"write_of_the_old_backup", "FAULT_WRITE_FAIL=3"},
         {"write_of_the_new_backup", "FAULT_WRITE_FAIL=5"}, {"write_of_the_header", "FAULT_WRITE_FAIL=6"},
         {"flush_after_the_backup", "FAULT_FSYNC_FAIL=1"}, {"flush_after_the_header", "FAULT_FSYNC_FAIL=2"},
         {"flush_of_the_copy", "FAULT_FSYNC_FAIL=3"},     {"flush_of_the_folder", "FAULT_FSYNC_FAIL=4"},
         {"naming", "FAULT_LINK_FAIL=5"},                 {"read", "FAULT_FAIL_AFTER=8192"},
-    };
-    for (const auto& [name, setting] : steps) {
-        const std::string err = name == "read" ? "Error reading source image: Input/output error\n"
-                                               : "Error writing output file: Input/output error\n";
-        cases.push_back({name, {setting}, err});
-        cases.push_back({name + "_named_part", {setting, "FAULT_NO_TMPFILE=1"}, err});
-    }
-    return cases;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(out, Faults, testing::ValuesIn(faults()), by_name<Fault>);
@@ -842,32 +841,20 @@ TEST_P(CompressedFaults, LeaveNoFile)
     const std::string before = read_file(image);
     RunOptions options;
     options.env = fault_env(fault.settings);
-    RunResult r = run_tool({image, "-out", dir.path("out.img") + format.ext, "-noprogress", "-result", res}, options);
-    EXPECT_EQ(r.err, fault.err);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "res.txt"}));
-    EXPECT_EQ(read_file(res), "");
-    EXPECT_TRUE(read_file(image) == before) << "the image changed";
+    expect_no_file(dir, run_tool({image, "-out", dir.path("out.img") + format.ext, "-noprogress", "-result", res}, options),
+                   fault, before);
 }
 
 // The first writes of the stream, the flush of the copy and of its folder, the naming, a read;
 // with an unnamed file and with one named <name>.part.
 std::vector<Fault> compressed_faults()
 {
-    std::vector<Fault> cases;
-    const std::vector<std::pair<std::string, std::string>> steps = {
+    return with_named_part({
         {"first_write", "FAULT_WRITE_FAIL=1"},   {"second_write", "FAULT_WRITE_FAIL=2"},
         {"third_write", "FAULT_WRITE_FAIL=3"},
         {"flush_of_the_copy", "FAULT_FSYNC_FAIL=1"}, {"flush_of_the_folder", "FAULT_FSYNC_FAIL=2"},
         {"naming", "FAULT_LINK_FAIL=5"},         {"read", "FAULT_FAIL_AFTER=1100000"},
-    };
-    for (const auto& [name, setting] : steps) {
-        const std::string err = name == "read" ? "Error reading source image: Input/output error\n"
-                                               : "Error writing output file: Input/output error\n";
-        cases.push_back({name, {setting}, err});
-        cases.push_back({name + "_named_part", {setting, "FAULT_NO_TMPFILE=1"}, err});
-    }
-    return cases;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(out, CompressedFaults, testing::Combine(testing::ValuesIn(compressed_faults()), testing::ValuesIn(FORMATS)),

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -411,6 +412,18 @@ std::string decompressed(const std::string& path)
 bool compressed_whole(const std::string& path)
 {
     return shell(std::string(format_of(path).test) + " '" + path + "' 2>/dev/null") == 0;
+}
+
+std::set<std::string> names_in(const std::string& dir)
+{
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 std::string capture(const std::string& command)

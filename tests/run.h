@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -156,6 +157,9 @@ std::string with_commas(std::uint64_t n);
 
 // Runs a shell command and returns its exit status.
 int shell(const std::string& command);
+
+// The names in the folder dir (without "." and "..").
+std::set<std::string> names_in(const std::string& dir);
 
 // The compressed formats of -out: a name's ending, and the tools that decompress and test it.
 struct Format {
