@@ -66,10 +66,14 @@ int copy_open(Copy& copy, const Settings& settings)
     return EXIT_FAILED;
 }
 
-int copy_feed(Copy& copy, const AsideRange* aside, std::uint64_t off, const unsigned char* p, std::uint64_t n)
+int copy_feed(Copy& copy, const AsideRange* aside, const Layout* layout, std::uint64_t off, const unsigned char* p,
+              std::uint64_t n)
 {
-    if (copy.order != nullptr)
+    if (copy.order != nullptr) {
+        const bool gpt = layout != nullptr && layout->parsed && layout->kind == TableKind::gpt && !layout->array_pending;
+        inorder_keep_from(*copy.order, gpt ? gpt_table_floor(*layout) : UINT64_MAX);
         return inorder_feed(*copy.order, aside, off, p, n);
+    }
     const std::uint64_t end = off + n;
     std::uint64_t data = end;  // start of the run of pieces with data; end while there is none
     for (std::uint64_t at = off; at < end;) {

@@ -36,9 +36,11 @@ int copy_open(Copy& copy, const Settings& settings);
 
 // Writes the n bytes at p, at offset off of the window, into the copy, leaving out the pieces of
 // COPY_PIECE bytes, aligned in the copy, that are all zero; compressed, into its stream, where
-// aside (the zero run's ranges set aside) are held until what follows them is known. Returns 0
-// or an error code.
-int copy_feed(Copy& copy, const AsideRange* aside, std::uint64_t off, const unsigned char* p, std::uint64_t n);
+// aside (the zero run's ranges set aside) are held until what follows them is known, and the
+// bytes past a GPT's partitions (layout: the table as read so far, or nullptr) kept a while.
+// Returns 0 or an error code.
+int copy_feed(Copy& copy, const AsideRange* aside, const Layout* layout, std::uint64_t off, const unsigned char* p,
+              std::uint64_t n);
 
 // Ends the copy after the report of result: gives it the length that -cut would leave and a
 // GPT's rebuilt backup table, flushes it, names it and prints what it did. Returns EXIT_OK, or

@@ -38,6 +38,71 @@ void inorder_start(InOrder& order, const Sink& sink, unsigned char pad)
         order.held_end[i] = 0;
         order.aside[i] = AsideRange{};
     }
+    order.keep_from = UINT64_MAX;
+    order.recent_from = order.recent_end = 0;
+}
+
+void inorder_keep_from(InOrder& order, std::uint64_t at)
+{
+    order.keep_from = at;
+}
+
+// Keeps what is passed on from at on: the n bytes at p, or with p == nullptr n bytes of value.
+static void keep(InOrder& order, std::uint64_t at, const unsigned char* p, unsigned char value, std::uint64_t n)
+{
+    if (at + n <= order.keep_from)
+        return;
+    std::uint64_t skip = at < order.keep_from ? order.keep_from - at : 0;
+    if (n - skip > RECENT_BYTES)
+        skip = n - RECENT_BYTES;
+    at += skip;
+    n -= skip;
+    if (p != nullptr)
+        p += skip;
+    if (at != order.recent_end)
+        order.recent_from = at;
+    for (std::uint64_t done = 0; done < n;) {
+        const std::size_t i = static_cast<std::size_t>((at + done) % RECENT_BYTES);
+        const std::size_t k = static_cast<std::size_t>(min64(n - done, RECENT_BYTES - i));
+        if (p != nullptr)
+            std::memcpy(order.recent + i, p + done, k);
+        else
+            std::memset(order.recent + i, value, k);
+        done += k;
+    }
+    order.recent_end = at + n;
+    order.recent_from = max64(order.recent_from, order.recent_end > RECENT_BYTES ? order.recent_end - RECENT_BYTES : 0);
+}
+
+// Passes on the n bytes at p, or n bytes of value, at offset at of the copy.
+static int send(InOrder& order, std::uint64_t at, const unsigned char* p, std::size_t n)
+{
+    keep(order, at, p, 0, n);
+    return order.sink.write(order.sink.context, p, n);
+}
+
+static int send_fill(InOrder& order, std::uint64_t at, unsigned char value, std::uint64_t n)
+{
+    keep(order, at, nullptr, value, n);
+    return order.sink.fill(order.sink.context, value, n);
+}
+
+// True when the late writes leave the kept bytes [from, to) as they are.
+static bool late_keeps(const InOrder& order, std::uint64_t from, std::uint64_t to, const LateWrites& late)
+{
+    if (from < order.recent_from || to > order.recent_end)
+        return false;
+    for (std::uint64_t at = from; at < to;) {
+        const std::size_t n = static_cast<std::size_t>(min64(to - at, sizeof scratch));
+        for (std::size_t k = 0; k < n; ++k)
+            scratch[k] = order.recent[(at + k) % RECENT_BYTES];
+        late.overlay(late.context, at, n, scratch);
+        for (std::size_t k = 0; k < n; ++k)
+            if (scratch[k] != order.recent[(at + k) % RECENT_BYTES])
+                return false;
+        at += n;
+    }
+    return true;
 }
 
 // Writes into out the n bytes from at on as they stand held: pad bytes up to pad_end, zeros
@@ -59,7 +124,7 @@ static void compose(const InOrder& order, std::uint64_t at, std::size_t n, const
 
 // Passes the bytes [from, to) on as they stand held, with the late writes late (or nullptr):
 // runs of one value as such, bytes where held or late bytes lie composed.
-static int emit(const InOrder& order, std::uint64_t from, std::uint64_t to, const LateWrites* late)
+static int emit(InOrder& order, std::uint64_t from, std::uint64_t to, const LateWrites* late)
 {
     std::uint64_t at = from;
     while (at < to) {
@@ -83,14 +148,14 @@ static int emit(const InOrder& order, std::uint64_t from, std::uint64_t to, cons
         if (covered) {
             const std::size_t n = static_cast<std::size_t>(min64(to - at, sizeof scratch));
             compose(order, at, n, late, scratch);
-            err = order.sink.write(order.sink.context, scratch, n);
+            err = send(order, at, scratch, n);
             at += n;
         } else if (at < order.pad_end) {
             const std::uint64_t n = min64(next, order.pad_end) - at;
-            err = order.sink.fill(order.sink.context, order.pad, n);
+            err = send_fill(order, at, order.pad, n);
             at += n;
         } else {
-            err = order.sink.fill(order.sink.context, 0, next - at);
+            err = send_fill(order, at, 0, next - at);
             at = next;
         }
         if (err != 0)
@@ -124,7 +189,7 @@ static int take_data(InOrder& order, std::uint64_t off, const unsigned char* p, 
     if (last > 0) {
         if (int err = flush_to(order, off); err != 0)
             return err;
-        if (int err = order.sink.write(order.sink.context, p, last); err != 0)
+        if (int err = send(order, off, p, last); err != 0)
             return err;
         order.sent = off + last;
         order.pad_end = order.pad != 0 ? off + n : order.sent;
@@ -207,8 +272,8 @@ int inorder_finish(InOrder& order, const AsideRange* aside, std::uint64_t length
     if (order.sent > max64(length, HEAD_FRAME_BYTES))
         return EIO;
     for (int i = 0; i < late.count; ++i) {
-        const std::uint64_t from = max64(late.begin[i], HEAD_FRAME_BYTES);
-        if (from < late.end[i] && from < order.sent)
+        const std::uint64_t from = max64(late.begin[i], HEAD_FRAME_BYTES), to = min64(late.end[i], order.sent);
+        if (from < to && !late_keeps(order, from, to, late))
             return EIO;
     }
     if (length > order.sent) {

@@ -24,6 +24,10 @@ struct Sink {
     int (*fill)(void* context, unsigned char value, std::uint64_t n) = nullptr;
 };
 
+// Bytes of the stream kept as they were passed on, from where late writes may come: a GPT
+// backup table and the LBA before it.
+constexpr std::size_t RECENT_BYTES = TAIL_BYTES + 4096;
+
 // Most ranges of late writes: a GPT backup table and the writes to the head.
 constexpr int LATE_EXTENTS = 1 + HEAD_EDITS;
 
@@ -51,10 +55,19 @@ struct InOrder {
     AsideRange aside[ASIDE_RANGES] = {};      // the ranges set aside, as last fed
     unsigned char held[ASIDE_RANGES][TAIL_BYTES];  // the bytes fed in each range, from its begin
     std::uint64_t held_end[ASIDE_RANGES] = {};     // of them, bytes up to the last one fed
+    std::uint64_t keep_from = UINT64_MAX;     // the bytes passed on from here on are kept:
+    unsigned char recent[RECENT_BYTES];       //   byte at in recent[at % RECENT_BYTES],
+    std::uint64_t recent_from = 0;            //   for those of [recent_from, recent_end)
+    std::uint64_t recent_end = 0;
 };
 
 // Starts the ordering of a new copy whose empty space is bytes of pad.
 void inorder_start(InOrder& order, const Sink& sink, unsigned char pad);
+
+// Keeps the last RECENT_BYTES passed on from offset at on (UINT64_MAX: none): where a late
+// write may lie over bytes that were data during the scan (a copy of the GPT backup table that a
+// stopped cut left right after the data, found only at the end), which it must leave as they are.
+void inorder_keep_from(InOrder& order, std::uint64_t at);
 
 // Feeds the n bytes at p at offset off of the copy; offsets ascend from one call to the next.
 // aside: the zero run's ranges set aside as they stand. Returns 0 or the sink's error code.
@@ -63,7 +76,7 @@ int inorder_feed(InOrder& order, const AsideRange* aside, std::uint64_t off, con
 // Ends the copy at length bytes, with the late writes late: passes on the bytes held, the late
 // ones among them, and up to length, then writes into head its first min(length,
 // HEAD_FRAME_BYTES) bytes and their number into *head_n. aside: the ranges set aside in the end.
-// Returns 0, the sink's error code, or EIO when a late write or data lies among bytes already
-// passed on or past length, which the cut never makes.
+// Returns 0, the sink's error code, or EIO when data lies past length, or a late write among
+// bytes already passed on would change them (or they were not kept), which the cut never makes.
 int inorder_finish(InOrder& order, const AsideRange* aside, std::uint64_t length, const LateWrites& late,
                    unsigned char* head, std::size_t* head_n);

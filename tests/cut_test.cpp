@@ -939,6 +939,16 @@ TEST_P(GptTails, AreCutToAValidDisk)
     EXPECT_NE(out.out.find(c.table), std::string::npos) << out.out;
     EXPECT_TRUE(read_file(copy) == after) << "the copy differs from the cut of a copy";
     EXPECT_TRUE(read_file(image) == before) << "-out changed the image";
+    // Compressed, the copy is the same bytes: the old table and its copies held, the new one
+    // written over them or after them.
+    for (const Format& f : FORMATS) {
+        if (under_wine() && std::string(f.ext) != ".gz")
+            continue;
+        const std::string packed = copy + f.ext;
+        RunResult r = run_tool({image, "-out", packed, "-noprogress"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(decompressed(packed) == after) << f.ext << ": the compressed copy differs from the cut of a copy";
+    }
 
     RunResult again = run_cut(cut_copy, res, {});
     EXPECT_EQ(again.status, 0) << again.err;

@@ -97,12 +97,13 @@ struct Ordered {
 // end) and ends at length with the late writes.
 Ordered order_of(const std::vector<Piece>& writes, const std::vector<AsideRange>& aside,
                  const std::vector<AsideRange>& final, const Late& late, std::uint64_t length,
-                 unsigned char pad = 0, int fail_at = -1)
+                 unsigned char pad = 0, int fail_at = -1, std::uint64_t keep_from = UINT64_MAX)
 {
     auto order = std::make_unique<InOrder>();
     Got got;
     got.fail_at = fail_at;
     inorder_start(*order, Sink{&got, got_write, got_fill}, pad);
+    inorder_keep_from(*order, keep_from);
     AsideRange ranges[ASIDE_RANGES] = {}, end_ranges[ASIDE_RANGES] = {};
     for (std::size_t i = 0; i < aside.size(); ++i)
         ranges[i] = aside[i];
@@ -246,6 +247,26 @@ TEST(Faults, LateWriteAmongBytesPassedOn)
     EXPECT_EQ(order_of({{10, "a"}, {100000, "data"}}, {}, {}, {}, 100000).err, EIO);
     // In the head frame, late writes are fine wherever they lie.
     EXPECT_EQ(order_of({{10, "a"}, {100000, "data"}}, {}, {}, {{{512, "late"}}}, 100004).err, 0);
+}
+
+// A late write over data passed on already (a table that a stopped cut left right after the
+// data, written again by the cut) is fine where it leaves the bytes kept as they are, and EIO
+// where it would change them or they were not kept.
+TEST(Kept, LateWriteOverDataPassedOn)
+{
+    const std::string table = bytes_of(16896, 'T');
+    const std::vector<Piece> writes = {{10, "a"}, {100000, "data"}, {102400, table}};
+    const Late same{{{102400, table}}}, other{{{102400, bytes_of(16896, 'N')}}};
+    const Ordered kept = order_of(writes, {}, {}, same, 102400 + 16896, 0, -1, 90000);
+    EXPECT_EQ(kept.err, 0);
+    EXPECT_TRUE(kept.stream == plain_copy(writes, same, 102400 + 16896));
+    EXPECT_EQ(order_of(writes, {}, {}, other, 102400 + 16896, 0, -1, 90000).err, EIO);
+    EXPECT_EQ(order_of(writes, {}, {}, same, 102400 + 16896, 0, -1, 110000).err, EIO) << "kept from past the table";
+    EXPECT_EQ(order_of(writes, {}, {}, same, 102400 + 16896).err, EIO) << "nothing kept";
+    // Far more than RECENT_BYTES after the floor: the table's bytes are still the last ones kept.
+    const std::vector<Piece> long_data = {{10, "a"}, {100000, bytes_of(3 << 20, 'd')}, {100000 + (3 << 20), table}};
+    const Late same_far{{{100000 + (3 << 20), table}}};
+    EXPECT_EQ(order_of(long_data, {}, {}, same_far, 100000 + (3 << 20) + 16896, 0, -1, 90000).err, 0);
 }
 
 // The sink's error comes back from the call that met it, at each of the sink's calls.
