@@ -47,8 +47,9 @@ int copy_open(Copy& copy, const Settings& settings)
     copy.path = path;
     const int err = output_create(path, &copy.file);
     if (err == 0) {
+        // With -minimize the copy is written plain, shrunk, then compressed (compress_finished).
         copy.codec = codec_of(path);
-        if (copy.codec != Codec::none &&
+        if (copy.codec != Codec::none && !settings.minimize &&
             compressed_start(copy.stream, copy.file, copy.codec, compress_level(settings, copy.codec)) == 0) {
             copy.order = &copy_order;
             inorder_start(copy_order, Sink{&copy.stream, sink_write, sink_fill}, settings.pad);

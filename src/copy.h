@@ -19,9 +19,10 @@ constexpr std::uint64_t COPY_PIECE = 4096;
 struct Copy {
     OutputFile file;             // the new file, without its final name until the end
     const char* path = nullptr;  // its final name
-    Codec codec = Codec::none;   // the format it is compressed in, or none
-    Compressed stream;           // compressed: the stream written into the file
-    InOrder* order = nullptr;    // compressed: the copy's bytes put in the stream's order
+    Codec codec = Codec::none;   // the format its name asks for, or none
+    Compressed stream;           // compressed as it is read: the stream written into the file
+    InOrder* order = nullptr;    // ... and the copy's bytes put in the stream's order; nullptr
+                                 //   for a plain copy (with -minimize: compressed once shrunk)
 };
 
 // Refuses an -out that the command line alone shows to be wrong: with -cut, an output that
