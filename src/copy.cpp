@@ -178,13 +178,14 @@ static int stream_steps(Copy& copy, const Settings& settings, const ScanResult& 
     return err != 0 ? err : writer_flush(copy.file.writer);
 }
 
-// Prints the line of a copy written, of kept bytes of the image's length.
-static void print_written(const Copy& copy, std::uint64_t kept, std::uint64_t length)
+// Prints the line of the copy written for plan after the scan that found result.
+static void print_written(const Copy& copy, const CutPlan& plan, const ScanResult& result)
 {
+    const std::uint64_t kept = plan.length;
     char bytes[64], other[64];
     format_commas(bytes, sizeof bytes, static_cast<double>(kept));
     if (copy.order == nullptr) {
-        format_commas(other, sizeof other, static_cast<double>(length - kept));
+        format_commas(other, sizeof other, static_cast<double>(result.length - plan.length));
         std::printf(" - Written %s bytes into %s; %s bytes of empty space left out\n", bytes, copy.path, other);
         return;
     }
@@ -209,7 +210,7 @@ int copy_finish(Copy& copy, const Settings& settings, const ScanResult& result)
         report_error("Error writing output file", err);
         return EXIT_FAILED;
     }
-    print_written(copy, plan.length, result.length);
+    print_written(copy, plan, result);
     print_backup_written(settings, plan);
     return EXIT_OK;
 }
