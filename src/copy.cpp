@@ -181,18 +181,18 @@ static int stream_steps(Copy& copy, const Settings& settings, const ScanResult& 
 // Prints the line of the copy written for plan after the scan that found result.
 static void print_written(const Copy& copy, const CutPlan& plan, const ScanResult& result)
 {
-    const std::uint64_t kept = plan.length;
-    char bytes[64], other[64];
-    format_commas(bytes, sizeof bytes, static_cast<double>(kept));
+    char kept[64], left[64];
+    format_commas(kept, sizeof kept, static_cast<double>(plan.length));
     if (copy.order == nullptr) {
-        format_commas(other, sizeof other, static_cast<double>(result.length - plan.length));
-        std::printf(" - Written %s bytes into %s; %s bytes of empty space left out\n", bytes, copy.path, other);
+        format_commas(left, sizeof left, static_cast<double>(result.length - plan.length));
+        std::printf(" - Written %s bytes into %s; %s bytes of empty space left out\n", kept, copy.path, left);
         return;
     }
-    const std::uint64_t packed = copy.stream.at;
-    format_commas(other, sizeof other, static_cast<double>(packed));
-    const double percent = kept != 0 ? 100.0 * static_cast<double>(packed) / static_cast<double>(kept) : 0.0;
-    std::printf(" - Written %s bytes into %s (%s bytes compressed, %.1f %%)\n", bytes, copy.path, other, percent);
+    char packed[64];
+    format_commas(packed, sizeof packed, static_cast<double>(copy.stream.at));
+    const double percent =
+        plan.length != 0 ? 100.0 * static_cast<double>(copy.stream.at) / static_cast<double>(plan.length) : 0.0;
+    std::printf(" - Written %s bytes into %s (%s bytes compressed, %.1f %%)\n", kept, copy.path, packed, percent);
 }
 
 int copy_finish(Copy& copy, const Settings& settings, const ScanResult& result)
