@@ -270,8 +270,9 @@ void hold_stop_requests(bool hold);
 
 // While block is true, the stop requests are blocked in the calling thread, and the threads it
 // starts meanwhile keep them blocked for good: worker threads, so that a stop request reaches the
-// thread that reads and can interrupt its read. Nothing on Windows, whose stop requests come on a
-// thread of their own.
+// thread that reads and can interrupt its read; with false the calling thread's signal mask is
+// as it was (stop requests held off stay held off). Nothing on Windows, whose stop requests come
+// on a thread of their own.
 void block_stops_for_workers(bool block);
 
 // Child processes: programs of the system that the tool runs (e2fsprogs), never through a shell.

@@ -67,10 +67,16 @@ void hold_stop_requests(bool hold)
     sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &stops, nullptr);
 }
 
+// The calling thread's signal mask before block_stops_for_workers(true).
+static sigset_t mask_before_workers;
+
 void block_stops_for_workers(bool block)
 {
     const sigset_t stops = stop_signals();
-    pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &stops, nullptr);
+    if (block)
+        pthread_sigmask(SIG_BLOCK, &stops, &mask_before_workers);
+    else
+        pthread_sigmask(SIG_SETMASK, &mask_before_workers, nullptr);
 }
 
 const char* error_text(int err)
