@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "compress.h"
 #include "copy.h"
 #include "minimize.h"
 #include "options.h"
@@ -29,6 +30,7 @@ static void print_usage()
     std::puts("         -out filename    Write the image, cut after its data, into a new file");
     std::puts("         -minimize        Shrink the copy's last ext2/3/4 file system (with -out)");
     std::puts("         -keepfree x      Leave x MiB free in it (default 32)");
+    std::puts("         -level x         Compress -out's .gz, .xz or .zst at level x");
     std::puts("         (file.img - reads the standard input)");
     std::puts("         (Sectrail --version shows the version; man Sectrail tells more)");
 }
@@ -57,6 +59,9 @@ static int refuse(const OptionReport& report)
         break;
     case OptionStatus::bad_pad:
         std::puts("\nInvalid pad byte specified!");
+        break;
+    case OptionStatus::bad_level:
+        std::puts("\nInvalid compression level specified!");
         break;
     case OptionStatus::cut_window:
         std::puts("\n-cut needs the whole image: no -begincrop or -endcrop!");
@@ -193,6 +198,8 @@ int main(int argc, char** argv)
         std::puts("\n-minimize needs e2fsck and resize2fs (e2fsprogs)!");
         return finish(EXIT_USAGE);
     }
+    if (int status = compress_allowed(settings); status != EXIT_OK)
+        return finish(status);
     if (int status = copy_allowed(settings, image); status != EXIT_OK)
         return finish(status);
 

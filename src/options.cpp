@@ -63,7 +63,7 @@ OptionReport read_option(int argc, const char* const* argv, int* index, Settings
         return report;
     }
     if (which != 'b' && which != 'e' && which != 'r' && which != 's' && which != 'p' && which != 'o' &&
-        which != 'k') {
+        which != 'k' && which != 'l') {
         report.status = OptionStatus::unknown;
         return report;
     }
@@ -100,6 +100,14 @@ OptionReport read_option(int argc, const char* const* argv, int* index, Settings
         else
             settings.keepfree_mib = number;
         window.keepfree = report;
+        break;
+    case 'l':
+        if (!is_number || number < INT32_MIN || number > INT32_MAX) {
+            report.status = OptionStatus::bad_level;
+        } else {
+            settings.level = static_cast<int>(number);
+            settings.level_given = true;
+        }
         break;
     case 's':
         if (!is_number || number <= 0 || number > INT32_MAX)

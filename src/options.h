@@ -17,6 +17,7 @@ enum class OptionStatus {
     bad_number,       // "\nInvalid sector number %s for %s!\n" with value and option
     bad_window,       // "\n-endcrop must be after -begincrop!"
     bad_pad,          // "\nInvalid pad byte specified!"
+    bad_level,        // "\nInvalid compression level specified!"
     cut_window,       // "\n-cut needs the whole image: no -begincrop or -endcrop!"
     out_dash,         // "\n-out needs a file name, not -!"
     bad_keepfree,     // "\nInvalid free space specified!"

@@ -146,6 +146,11 @@ int writer_state(ImageWriter& writer, WriterState* state);
 // Writes the n bytes at p at offset off. Returns 0 or an error code.
 int writer_write(ImageWriter& writer, const unsigned char* p, std::size_t n, std::uint64_t off);
 
+// Reads up to n bytes at offset off of the file that writer has open into buf, going on after
+// short reads, so that fewer than n bytes come back only at its end. Returns the bytes read, or
+// -1 with *err set.
+std::int64_t writer_read(ImageWriter& writer, unsigned char* buf, std::size_t n, std::uint64_t off, int* err);
+
 // Flushes what was written to the disk. Returns 0 or an error code.
 int writer_flush(ImageWriter& writer);
 
@@ -222,10 +227,6 @@ int scratch_create(const char* path, ImageWriter* out);
 // Windows: false.
 bool writer_child_path(const ImageWriter& writer, char* out, std::size_t size);
 
-// Reads up to n bytes at offset off of the file that writer has open into p; fewer only at the
-// file's end. Returns the bytes read, or -1 with *err set.
-std::int64_t writer_read(ImageWriter& writer, unsigned char* p, std::size_t n, std::uint64_t off, int* err);
-
 // Size in bytes of the image at path ("-" is the standard input, from where it stands): a
 // device's capacity, 0 for a directory or when the look-up fails.
 double dblFileSize(const char* path);
@@ -282,6 +283,13 @@ void catch_stop_requests();
 // they are let through again, and interrupts nothing (on Windows, closing the console or
 // logging off waits for that as long as the system lets it).
 void hold_stop_requests(bool hold);
+
+// While block is true, the stop requests are blocked in the calling thread, and the threads it
+// starts meanwhile keep them blocked for good: worker threads, so that a stop request reaches the
+// thread that reads and can interrupt its read; with false the calling thread's signal mask is
+// as it was (stop requests held off stay held off). Nothing on Windows, whose stop requests come
+// on a thread of their own.
+void block_stops_for_workers(bool block);
 
 // Child processes: programs of the system that the tool runs (e2fsprogs), never through a shell.
 

@@ -51,14 +51,33 @@ void catch_stop_requests()
     sigaction(SIGHUP, &action, nullptr);
 }
 
-void hold_stop_requests(bool hold)
+// The stop requests' signals.
+static sigset_t stop_signals()
 {
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGHUP);
+    return stops;
+}
+
+void hold_stop_requests(bool hold)
+{
+    const sigset_t stops = stop_signals();
     sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &stops, nullptr);
+}
+
+// The calling thread's signal mask before block_stops_for_workers(true).
+static sigset_t mask_before_workers;
+
+void block_stops_for_workers(bool block)
+{
+    const sigset_t stops = stop_signals();
+    if (block)
+        pthread_sigmask(SIG_BLOCK, &stops, &mask_before_workers);
+    else
+        pthread_sigmask(SIG_SETMASK, &mask_before_workers, nullptr);
 }
 
 const char* error_text(int err)
@@ -635,6 +654,11 @@ int writer_write(ImageWriter& writer, const unsigned char* p, std::size_t n, std
         done += static_cast<std::size_t>(w);
     }
     return 0;
+}
+
+std::int64_t writer_read(ImageWriter& writer, unsigned char* buf, std::size_t n, std::uint64_t off, int* err)
+{
+    return read_fully(static_cast<int>(writer.handle), false, buf, n, off, err);
 }
 
 int writer_flush(ImageWriter& writer)
@@ -1225,24 +1249,6 @@ bool writer_child_path(const ImageWriter& writer, char* out, std::size_t size)
 {
     const int n = std::snprintf(out, size, "/proc/%ld/fd/%d", static_cast<long>(getpid()), static_cast<int>(writer.handle));
     return n > 0 && static_cast<std::size_t>(n) < size;
-}
-
-std::int64_t writer_read(ImageWriter& writer, unsigned char* p, std::size_t n, std::uint64_t off, int* err)
-{
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t got = pread(static_cast<int>(writer.handle), p + done, n - done, static_cast<off_t>(off + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            *err = errno;
-            return -1;
-        }
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<std::int64_t>(done);
 }
 
 // Child processes: started with posix_spawn (no shell), their output read through a pipe while

@@ -49,6 +49,10 @@ static BOOL WINAPI on_console_event(DWORD event)
     return stop ? TRUE : FALSE;
 }
 
+void block_stops_for_workers(bool)
+{
+}
+
 void hold_stop_requests(bool hold)
 {
     InterlockedExchange(&holding, hold ? 1 : 0);
@@ -559,15 +563,22 @@ int writer_state(ImageWriter& writer, WriterState* state)
     return 0;
 }
 
+// The OVERLAPPED of a read or write at offset off.
+static OVERLAPPED overlapped_at(std::uint64_t off)
+{
+    OVERLAPPED at;
+    std::memset(&at, 0, sizeof at);
+    at.Offset = static_cast<DWORD>(off);
+    at.OffsetHigh = static_cast<DWORD>(off >> 32);
+    return at;
+}
+
 int writer_write(ImageWriter& writer, const unsigned char* p, std::size_t n, std::uint64_t off)
 {
     std::size_t done = 0;
     while (done < n) {
         DWORD want = n - done > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n - done), wrote = 0;
-        OVERLAPPED at;
-        std::memset(&at, 0, sizeof at);
-        at.Offset = static_cast<DWORD>(off + done);
-        at.OffsetHigh = static_cast<DWORD>((off + done) >> 32);
+        OVERLAPPED at = overlapped_at(off + done);
         if (!WriteFile(reinterpret_cast<HANDLE>(writer.handle), p + done, want, &wrote, &at))
             return last_error();
         if (wrote == 0)
@@ -575,6 +586,25 @@ int writer_write(ImageWriter& writer, const unsigned char* p, std::size_t n, std
         done += wrote;
     }
     return 0;
+}
+
+std::int64_t writer_read(ImageWriter& writer, unsigned char* buf, std::size_t n, std::uint64_t off, int* err)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        DWORD want = n - done > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n - done), got = 0;
+        OVERLAPPED at = overlapped_at(off + done);
+        if (!ReadFile(reinterpret_cast<HANDLE>(writer.handle), buf + done, want, &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF)
+                break;
+            *err = last_error();
+            return -1;
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return static_cast<std::int64_t>(done);
 }
 
 int writer_flush(ImageWriter& writer)
@@ -767,12 +797,6 @@ bool writer_child_path(const ImageWriter&, char* out, std::size_t size)
     if (size > 0)
         out[0] = '\0';
     return false;
-}
-
-std::int64_t writer_read(ImageWriter&, unsigned char*, std::size_t, std::uint64_t, int* err)
-{
-    *err = -ERROR_NOT_SUPPORTED;  // as scratch_create
-    return -1;
 }
 
 bool find_program(const char*, char* out, std::size_t size)

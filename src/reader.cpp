@@ -62,7 +62,7 @@ bool feed(Scan& scan, std::uint64_t off, const unsigned char* p, std::uint64_t n
                                : scan.run.data_end > off                         ? scan.run.data_end - off
                                                                                  : 0;
     if (scan.copy != nullptr && p != nullptr && data > 0) {
-        if (int err = copy_feed(*scan.copy, off, p, data); err != 0) {
+        if (int err = copy_feed(*scan.copy, scan.run.aside, scan.layout, off, p, data); err != 0) {
             meter_break(scan.meter, scan.out);
             report_error("Error writing output file", err);
             return false;

@@ -130,7 +130,7 @@ int check(const char* path, const Settings& settings)
     if (settings.out == nullptr)
         return run_image(path, settings, layout, nullptr);
     Copy copy;
-    int status = copy_open(copy, settings.out);
+    int status = copy_open(copy, settings);
     if (status == EXIT_OK)
         status = run_image(path, settings, layout, &copy);
     copy_close(copy);

@@ -26,6 +26,7 @@ struct Settings {
     bool minimize = false;         // -minimize: shrink the copy's last ext2/3/4 file system (with -out)
     std::int64_t keepfree_mib = 32;  // -keepfree: MiB left free in it beyond its smallest size
     int level = -1;                // -level: the compressed copy's level; -1 the format's default
+    bool level_given = false;      // -level was given
     std::FILE* resultfile = nullptr;  // where the result number goes, or none
     double filesize = 0.0;         // the image's size in bytes as looked up; 0 when unknown
 };

@@ -364,6 +364,7 @@ const std::string USAGE =
     "         -out filename    Write the image, cut after its data, into a new file\n"
     "         -minimize        Shrink the copy's last ext2/3/4 file system (with -out)\n"
     "         -keepfree x      Leave x MiB free in it (default 32)\n"
+    "         -level x         Compress -out's .gz, .xz or .zst at level x\n"
     "         (file.img - reads the standard input)\n"
     "         (Sectrail --version shows the version; man Sectrail tells more)\n";
 

@@ -728,6 +728,128 @@ INSTANTIATE_TEST_SUITE_P(out, Copies,
                                                               : "_redirected");
                          });
 
+// A compressed -out of a real image: one of the cases above, with more options (a window).
+struct Squeezed {
+    std::string name;
+    CutCase base;
+    std::vector<std::string> extra;  // after the case's own options
+};
+
+std::ostream& operator<<(std::ostream& os, const Squeezed& c)
+{
+    return os << c.name;
+}
+
+std::vector<Squeezed> squeezed_cases()
+{
+    const std::vector<CutCase> real = real_cases();
+    auto named = [&](const char* name) {
+        for (const CutCase& c : real)
+            if (std::string(c.name) == name)
+                return c;
+        throw std::runtime_error(std::string("no case ") + name);
+    };
+    // An ext4 of 8 MiB at the start of an image of 16 MiB, data in its last MiB: no table.
+    const CutCase bare{"bare_ext4", {"mkfs.ext4"},
+                       with_fs(plain(16 * MiB, {}), "mkfs.ext4 -q -F \"$FS\"", 8192, 0, {{7 * MiB + 3, 0x5A}}), {}, "", "", 0};
+    return {
+        {"gpt", named("gpt_partitions_end_early"), {}},
+        {"gpt_data_after_partitions", named("gpt_data_after_partitions"), {}},
+        {"gpt_4096_byte_lbas", named("gpt_4096_byte_lbas"), {}},
+        {"gpt_hybrid_mbr", named("gpt_hybrid_mbr"), {}},
+        {"gpt_table_kept", named("gpt_grown_after_it_was_made"), {}},
+        {"gpt_table_written_at_the_end", named("gpt_cut_before_to_the_tables_room"), {}},
+        {"mbr", named("mbr_data_in_last_partition"), {}},
+        {"mbr_erased_flash_pad_255", named("mbr_erased_flash"), {}},
+        {"no_table", named("no_table"), {}},
+        {"all_zero", named("all_zero"), {}},
+        {"bare_ext4", bare, {}},
+        {"window_at_the_start", named("gpt_partitions_end_early"), {"-endcrop", "40000"}},
+        {"window_past_the_start", named("mbr_data_in_last_partition"), {"-begincrop", "2048", "-endcrop", "30000"}},
+    };
+}
+
+// The plain copy's report with its line of the copy made that of the compressed one, out, of
+// packed bytes.
+std::string squeezed_report(std::string plain_report, const std::string& plain, const std::string& out, std::uint64_t length,
+                            std::uint64_t packed)
+{
+    const std::string from = " bytes into " + plain + "; ";
+    const std::size_t at = plain_report.find(from);
+    if (at == std::string::npos)
+        return "<no line of the copy>\n" + plain_report;
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%.1f", length != 0 ? 100.0 * static_cast<double>(packed) / static_cast<double>(length) : 0.0);
+    const std::size_t end = plain_report.find('\n', at);
+    return plain_report.replace(at, end - at, " bytes into " + out + " (" + with_commas(packed) + " bytes compressed, " + percent + " %)");
+}
+
+class Squeezes : public testing::TestWithParam<std::tuple<Squeezed, Format>> {};
+
+// Each format decompresses (with its own tool) to the plain -out's bytes, and passes its tool's
+// test, read from the image's path, a redirected file, a pipe and a loop device; the report is
+// the plain one's but for the line of the copy. Under wine: .gz, from the path and redirected.
+TEST_P(Squeezes, DecompressToThePlainCopy)
+{
+    const auto& [c, f] = GetParam();
+    if (under_wine() && std::string(f.ext) != ".gz")
+        GTEST_SKIP() << "Sectrail.exe writes .gz only (WindowsBuild in out_test.cpp)";
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), plain = dir.path("plain.img");
+    if (std::string why = make_image_of(c.base, image); !why.empty())
+        GTEST_SKIP() << why;
+    std::vector<std::string> options = c.base.args;
+    options.insert(options.end(), c.extra.begin(), c.extra.end());
+    auto run = [&](const std::string& from, const std::string& out, const RunOptions& how) {
+        std::vector<std::string> args{from, "-out", out, "-noprogress"};
+        args.insert(args.end(), options.begin(), options.end());
+        return run_tool(args, how);
+    };
+    const RunResult made = run(image, plain, {});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::string want = read_file(plain), before = read_file(image);
+    std::string note;
+    for (const char* source : {"path", "redirected", "pipe", "loop_device"}) {
+        RunOptions how;
+        std::string from = image, device;
+        if (std::string(source) == "redirected") {
+            from = "-";
+            how.stdin_path = image;
+        } else if (std::string(source) == "pipe") {
+            if (under_wine())
+                continue;
+            from = "-";
+            how.feeder = chunked_feeder(before, {1 << 16});
+        } else if (std::string(source) == "loop_device") {
+            if (under_wine())
+                continue;
+            device = attach_loop(image);
+            if (device.empty()) {
+                note = "no loop device can be set up here (losetup needs root): not read from one";
+                continue;
+            }
+            from = device;
+        }
+        const std::string out = dir.path(std::string("out-") + source + ".img" + f.ext);
+        const RunResult r = run(from, out, how);
+        if (!device.empty())
+            detach(device);
+        EXPECT_EQ(r.status, 0) << source << "\n" << r.out << r.err;
+        EXPECT_EQ(r.err, "") << source;
+        EXPECT_TRUE(decompressed(out) == want) << source << ": the stream is not the plain copy's bytes";
+        EXPECT_TRUE(compressed_whole(out)) << source;
+        EXPECT_EQ(report(r.out), squeezed_report(report(made.out), plain, out, want.size(), read_file(out).size())) << source;
+    }
+    EXPECT_TRUE(read_file(image) == before) << "the image changed";
+    if (!note.empty())
+        GTEST_SKIP() << note;
+}
+
+INSTANTIATE_TEST_SUITE_P(out, Squeezes, testing::Combine(testing::ValuesIn(squeezed_cases()), testing::ValuesIn(FORMATS)),
+                         [](const testing::TestParamInfo<std::tuple<Squeezed, Format>>& info) {
+                             return std::get<0>(info.param).name + "_" + (std::get<1>(info.param).ext + 1);
+                         });
+
 // A GPT image whose table's tail is not as its primary header left it: grown after the table
 // was made, with a table damaged or kept, or with the copy of a new table that a stopped cut
 // left. The numbers, not the report's wording, are checked.
@@ -817,6 +939,16 @@ TEST_P(GptTails, AreCutToAValidDisk)
     EXPECT_NE(out.out.find(c.table), std::string::npos) << out.out;
     EXPECT_TRUE(read_file(copy) == after) << "the copy differs from the cut of a copy";
     EXPECT_TRUE(read_file(image) == before) << "-out changed the image";
+    // Compressed, the copy is the same bytes: the old table and its copies held, the new one
+    // written over them or after them.
+    for (const Format& f : FORMATS) {
+        if (under_wine() && std::string(f.ext) != ".gz")
+            continue;
+        const std::string packed = copy + f.ext;
+        RunResult r = run_tool({image, "-out", packed, "-noprogress"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(decompressed(packed) == after) << f.ext << ": the compressed copy differs from the cut of a copy";
+    }
 
     RunResult again = run_cut(cut_copy, res, {});
     EXPECT_EQ(again.status, 0) << again.err;

@@ -424,4 +424,58 @@ TEST(Minimize, WithoutUnnamedFiles)
     EXPECT_TRUE(e2fsck_verifies(copy, EXT_START * SECTOR, UINT64_MAX));
 }
 
+// A compressed name: the copy is made plain beside it, shrunk, then compressed, and only the
+// compressed file is left, with or without unnamed files in the folder. It decompresses to a
+// whole disk of the plain -minimize copy's length, judged by sfdisk -V and e2fsck -fn.
+struct Squeezed {
+    const char* name;
+    const char* ending;     // of the compressed file's name
+    const char* unpack;     // the command that decompresses it to its standard output
+    bool no_tmpfile;        // the folder has no unnamed files
+};
+
+class Compressed : public testing::TestWithParam<Squeezed> {};
+
+TEST_P(Compressed, IsTheShrunkCopy)
+{
+    const Squeezed& c = GetParam();
+    if (std::string why = missing_tools(); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string image = make_card(dir), plain = dir.path("plain.img"), packed = dir.path("copy.img") + c.ending;
+    RunResult r = run_tool({image, "-out", plain, "-minimize", "-noprogress"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string folder = listing(dir);
+    RunOptions options;
+    if (c.no_tmpfile)
+        options.env = fault_env({"FAULT_NO_TMPFILE=1"});
+    RunResult z = run_tool({image, "-out", packed, "-minimize", "-noprogress"}, options);
+    ASSERT_EQ(z.status, 0) << z.err;
+    EXPECT_EQ(capture("ls -A '" + dir.path("") + "' | grep -vx 'copy.img" + c.ending + "'"), folder);
+    const std::string unpacked = dir.path("unpacked.img");
+    ASSERT_EQ(shell(std::string(c.unpack) + " '" + packed + "' > '" + unpacked + "'"), 0);
+    const std::uint64_t length = read_file(plain).size();
+    EXPECT_EQ(read_file(unpacked).size(), length);
+    EXPECT_TRUE(sfdisk_verifies(unpacked));
+    EXPECT_TRUE(e2fsck_verifies(unpacked, EXT_START * SECTOR, UINT64_MAX));
+    // The plain run's lines, but for the Written line that names the compressed file.
+    std::string lines = after_time(r.out);
+    const std::size_t written = lines.find(" - Written ");
+    ASSERT_NE(written, std::string::npos);
+    const std::string z_lines = after_time(z.out);
+    EXPECT_EQ(z_lines.substr(0, written), lines.substr(0, written));
+    EXPECT_NE(z_lines.find(" into " + packed + " ("), std::string::npos) << z_lines;
+    std::string test = c.unpack;
+    test.replace(test.find("-dc"), 3, "-tq");
+    EXPECT_EQ(shell(test + " '" + packed + "' 2>/dev/null"), 0) << test;
+}
+
+INSTANTIATE_TEST_SUITE_P(Minimize, Compressed,
+                         testing::Values(Squeezed{"zst", ".zst", "zstd -dc", false},
+                                         Squeezed{"xz", ".xz", "xz -dc", false},
+                                         Squeezed{"gz", ".gz", "gzip -dc", false},
+                                         Squeezed{"zst_without_unnamed_files", ".zst", "zstd -dc", true},
+                                         Squeezed{"gz_without_unnamed_files", ".GZ", "gzip -dc", true}),
+                         by_name<Squeezed>);
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "run.h"
@@ -41,19 +42,6 @@ std::ostream& operator<<(std::ostream& os, const Case& c)
 
 const char* const SHIM = "the fault shim is a Linux library";
 const char* const LOOP = "Linux loop devices are no Windows disks";
-
-// The names in the folder dir.
-std::set<std::string> names_in(const std::string& dir)
-{
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 // Everything after the "Time taken" line.
 std::string report(const std::string& out)
@@ -289,6 +277,36 @@ TEST(MinimizeTools, MissingOnesAreRefused)
         EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "empty"}));
     }
 }
+// -level: without a compressed -out, out of the format's range (as the name gives the format,
+// in any case), or no number. The xz and zst ones are the Linux build's: Sectrail.exe refuses
+// those formats first (WindowsBuild below).
+std::vector<Refusal> level_refusals()
+{
+    const std::string needs = "\n-level needs -out with .gz, .xz or .zst!\n";
+    auto range = [](int level, const char* format) {
+        return "\nCompression level " + std::to_string(level) + " is out of range for " + format + "!\n";
+    };
+    return {
+        {"level_without_out", "", {"-level", "5"}, needs, 2},
+        {"level_with_a_plain_out", "", {"-out", "@/out.img", "-level", "5"}, needs, 2},
+        {"level_with_an_out_named_gz_inside", "", {"-out", "@/out.gz.img", "-level", "5"}, needs, 2},
+        {"level_with_cut", "", {"-cut", "-level", "5"}, needs, 2},
+        {"gz_level_0", "", {"-out", "@/out.img.gz", "-level", "0"}, range(0, ".gz"), 2},
+        {"gz_level_10", "", {"-level", "10", "-out", "@/out.img.GZ"}, range(10, ".gz"), 2},
+        {"xz_level_minus_1", "", {"-out", "@/out.img.xz", "-level", "-1"}, range(-1, ".xz"), 2, false},
+        {"xz_level_10", "", {"-out", "@/out.img.Xz", "-level", "10"}, range(10, ".xz"), 2, false},
+        {"zst_level_0", "", {"-out", "@/out.img.zst", "-level", "0"}, range(0, ".zst"), 2, false},
+        {"zst_level_20", "", {"-out", "@/OUT.IMG.ZST", "-level", "20"}, range(20, ".zst"), 2, false},
+        {"level_not_a_number", "", {"-out", "@/out.img.gz", "-level", "fast"}, "\nInvalid compression level specified!\n", 2},
+        {"level_too_large_for_a_number", "", {"-out", "@/out.img.gz", "-level", "99999999999"},
+         "\nInvalid compression level specified!\n", 2},
+        {"level_without_a_value", "", {"-out", "@/out.img.gz", "-level"}, "\nMissing value for option -level\n", 2},
+        {"compressed_output_exists", "echo data > out.img.zst", {"-out", "@/out.img.zst"},
+         "\nOutput file @/out.img.zst exists already!\n", 2, false},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(level, Refusals, testing::ValuesIn(level_refusals()), by_name<Refusal>);
 
 // A window that starts past sector 0 holds a file system, not a disk: a partition table in its
 // first sector is not read, and its copy ends after its data.
@@ -351,22 +369,42 @@ RunResult copy_under_shim(const TempDir& dir, const std::vector<std::string>& se
                     options);
 }
 
-// Each failure is reported in the standard form with exit 1, and leaves no file, neither the
-// output nor a temporary one; the image is unchanged and the result file empty.
+// The run r under fault in dir failed as it should: reported in the standard form with exit 1,
+// and it left no file, neither the output nor a temporary one; the image disk.img is as it was
+// before and the result file res.txt empty.
+void expect_no_file(const TempDir& dir, const RunResult& r, const Fault& fault, const std::string& before)
+{
+    EXPECT_EQ(r.err, fault.err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "res.txt"}));
+    EXPECT_EQ(read_file(dir.path("res.txt")), "");
+    EXPECT_TRUE(read_file(dir.path("disk.img")) == before) << "the image changed";
+}
+
+// The faults of steps (name, the shim's setting), each with an unnamed file and with a file named
+// <name>.part; the read fails, the others are writes.
+std::vector<Fault> with_named_part(const std::vector<std::pair<std::string, std::string>>& steps)
+{
+    std::vector<Fault> cases;
+    for (const auto& [name, setting] : steps) {
+        const std::string err = name == "read" ? "Error reading source image: Input/output error\n"
+                                               : "Error writing output file: Input/output error\n";
+        cases.push_back({name, {setting}, err});
+        cases.push_back({name + "_named_part", {setting, "FAULT_NO_TMPFILE=1"}, err});
+    }
+    return cases;
+}
+
+// Each failure leaves no file (expect_no_file).
 TEST_P(Faults, LeaveNoFile)
 {
     if (std::string why = cannot_run(SHIM, true); !why.empty())
         GTEST_SKIP() << why;
     TempDir dir;
-    const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
+    const std::string image = dir.path("disk.img");
     make_gpt(image);
     const std::string before = read_file(image);
-    RunResult r = copy_under_shim(dir, GetParam().settings);
-    EXPECT_EQ(r.err, GetParam().err);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "res.txt"}));
-    EXPECT_EQ(read_file(res), "");
-    EXPECT_TRUE(read_file(image) == before) << "the image changed";
+    expect_no_file(dir, copy_under_shim(dir, GetParam().settings), GetParam(), before);
 }
 
 // A read that fails, after the first 8 KiB; the copy's writes: its first piece (the tables at the start), the old backup table at the
@@ -375,21 +413,13 @@ TEST_P(Faults, LeaveNoFile)
 // with a file named <name>.part.
 std::vector<Fault> faults()
 {
-    std::vector<Fault> cases;
-    const std::vector<std::pair<std::string, std::string>> steps = {
+    return with_named_part({
         {"first_write", "FAULT_WRITE_FAIL=1"}, {"write_of_the_old_backup", "FAULT_WRITE_FAIL=3"},
         {"write_of_the_new_backup", "FAULT_WRITE_FAIL=5"}, {"write_of_the_header", "FAULT_WRITE_FAIL=6"},
         {"flush_after_the_backup", "FAULT_FSYNC_FAIL=1"}, {"flush_after_the_header", "FAULT_FSYNC_FAIL=2"},
         {"flush_of_the_copy", "FAULT_FSYNC_FAIL=3"},     {"flush_of_the_folder", "FAULT_FSYNC_FAIL=4"},
         {"naming", "FAULT_LINK_FAIL=5"},                 {"read", "FAULT_FAIL_AFTER=8192"},
-    };
-    for (const auto& [name, setting] : steps) {
-        const std::string err = name == "read" ? "Error reading source image: Input/output error\n"
-                                               : "Error writing output file: Input/output error\n";
-        cases.push_back({name, {setting}, err});
-        cases.push_back({name + "_named_part", {setting, "FAULT_NO_TMPFILE=1"}, err});
-    }
-    return cases;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(out, Faults, testing::ValuesIn(faults()), by_name<Fault>);
@@ -795,5 +825,207 @@ TEST(DiskBeingRead, IsRefusedOnAPartition)
     EXPECT_EQ(after_banner(r.out), "\nOutput file " + mnt + "/copy.img is on the disk being read!\n");
     EXPECT_EQ(r.status, 2);
 }
+
+// Compressed copies: a name ending in .gz, .xz or .zst. That each format decompresses to the
+// plain copy of every real image is in cut_test.cpp, beside those images.
+
+// An image of 4 MiB whose first 2 MiB are pseudo-random words (they compress, more at higher
+// levels), with a byte of data at its 3 MiB; made dense.
+std::string make_words(const std::string& path)
+{
+    static const char* const words[] = {"sector", "trail", "zero", "disk", "image", "copy", "cut", "table", "frame"};
+    std::string text;
+    std::uint64_t x = 12345;
+    while (text.size() < 2 * MiB) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        text += words[(x >> 33) % 9];
+        text += (x >> 40) % 7 == 0 ? '\n' : ' ';
+    }
+    text.resize(2 * MiB);
+    make_image(path, 4 * MiB, {{3 * MiB, 0x5A}}, true);
+    write_at(path, 0, text);
+    return path;
+}
+
+class Compressed : public testing::TestWithParam<Format> {};
+
+// At the lowest and the highest level the copy decompresses to the plain copy's bytes, passes
+// the format's test, and the line of the copy says its length and the compressed bytes; the
+// highest level compresses more.
+TEST_P(Compressed, LevelsGiveThePlainCopy)
+{
+    const Format& f = GetParam();
+    const bool gz = std::string(f.ext) == ".gz";
+    if (under_wine() && !gz)
+        GTEST_SKIP() << "Sectrail.exe writes .gz only";
+    TempDir dir;
+    const std::string image = make_words(dir.path("disk.img")), plain = dir.path("plain.img");
+    ASSERT_EQ(run_tool({image, "-out", plain, "-noprogress"}).status, 0);
+    const std::string want = read_file(plain);
+    const std::string low = std::string(f.ext) == ".xz" ? "0" : "1", high = gz || std::string(f.ext) == ".xz" ? "9" : "19";
+    std::uint64_t sizes[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        const std::string out = dir.path("out" + std::to_string(i) + ".img" + f.ext);
+        RunResult r = run_tool({image, "-out", out, "-noprogress", "-level", i == 0 ? low : high});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(decompressed(out) == want) << "level " << (i == 0 ? low : high);
+        EXPECT_TRUE(compressed_whole(out));
+        struct stat sb;
+        ASSERT_EQ(stat(out.c_str(), &sb), 0);
+        sizes[i] = static_cast<std::uint64_t>(sb.st_size);
+        char percent[32];
+        std::snprintf(percent, sizeof percent, "%.1f", 100.0 * static_cast<double>(sizes[i]) / static_cast<double>(want.size()));
+        EXPECT_EQ(report(r.out), " - Empty space found at sector 6145\n - Written 3,146,240 bytes into " + out + " (" +
+                                     with_commas(sizes[i]) + " bytes compressed, " + percent + " %)\n");
+    }
+    EXPECT_LT(sizes[1], sizes[0]) << "the levels made no difference";
+    // The default level lies between them, and is the format's own default.
+    const std::string out = dir.path("default.img") + f.ext;
+    ASSERT_EQ(run_tool({image, "-out", out, "-noprogress"}).status, 0);
+    const std::string standard = dir.path("standard.img") + f.ext;
+    ASSERT_EQ(run_tool({image, "-out", standard, "-noprogress", "-level", gz || std::string(f.ext) == ".xz" ? "6" : "3"}).status, 0);
+    EXPECT_TRUE(read_file(out) == read_file(standard)) << "the default level is not the format's";
+}
+
+INSTANTIATE_TEST_SUITE_P(out, Compressed, testing::ValuesIn(FORMATS),
+                         [](const testing::TestParamInfo<Format>& info) { return std::string(info.param.ext + 1); });
+
+// Sectrail.exe writes .gz, and refuses .xz and .zst from the command line, creating nothing.
+TEST(WindowsBuild, RefusesXzAndZst)
+{
+    if (!under_wine())
+        GTEST_SKIP() << "the Linux build writes every format (Compressed above)";
+    TempDir dir;
+    const std::string image = make_image(dir.path("disk.img"), 4 * MiB, {{1000, 1}});
+    for (const char* ext : {".xz", ".zst", ".ZST"}) {
+        RunResult r = run_tool({image, "-out", dir.path("out.img") + ext, "-level", "1"});
+        EXPECT_EQ(after_banner(r.out), "\nSectrail.exe writes .gz; .xz and .zst need the Linux build!\n");
+        EXPECT_EQ(r.status, 2);
+    }
+    EXPECT_EQ(names_in(folder_of(dir)), std::set<std::string>{"disk.img"});
+}
+
+// The compressed copy failing at one of its steps: the shim's setting, the format.
+class CompressedFaults : public testing::TestWithParam<std::tuple<Fault, Format>> {};
+
+// Each failure is reported with exit 1 and leaves no file, the image unchanged and the result
+// file empty, as a plain copy's.
+TEST_P(CompressedFaults, LeaveNoFile)
+{
+    if (std::string why = cannot_run(SHIM, true); !why.empty())
+        GTEST_SKIP() << why;
+    const auto& [fault, format] = GetParam();
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
+    // A GPT of 8 MiB, random data over 2 MiB of its partition: the stream takes several writes.
+    make_image(image, 8 * MiB);
+    ASSERT_EQ(shell("sgdisk -n 1:2048:+4M '" + image + "' >/dev/null 2>&1"), 0);
+    ASSERT_EQ(shell("head -c 2097152 /dev/urandom | dd of='" + image + "' bs=1M seek=2 conv=notrunc status=none"), 0);
+    const std::string before = read_file(image);
+    RunOptions options;
+    options.env = fault_env(fault.settings);
+    expect_no_file(dir, run_tool({image, "-out", dir.path("out.img") + format.ext, "-noprogress", "-result", res}, options),
+                   fault, before);
+}
+
+// The first writes of the stream, the flush of the copy and of its folder, the naming, a read;
+// with an unnamed file and with one named <name>.part.
+std::vector<Fault> compressed_faults()
+{
+    return with_named_part({
+        {"first_write", "FAULT_WRITE_FAIL=1"},   {"second_write", "FAULT_WRITE_FAIL=2"},
+        {"third_write", "FAULT_WRITE_FAIL=3"},
+        {"flush_of_the_copy", "FAULT_FSYNC_FAIL=1"}, {"flush_of_the_folder", "FAULT_FSYNC_FAIL=2"},
+        {"naming", "FAULT_LINK_FAIL=5"},         {"read", "FAULT_FAIL_AFTER=1100000"},
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(out, CompressedFaults, testing::Combine(testing::ValuesIn(compressed_faults()), testing::ValuesIn(FORMATS)),
+                         [](const testing::TestParamInfo<std::tuple<Fault, Format>>& info) {
+                             return std::get<0>(info.param).name + "_" + (std::get<1>(info.param).ext + 1);
+                         });
+
+// Writes that go short are not failures: the copy decompresses to the plain copy's bytes.
+TEST(CompressedShortWrites, GiveThePlainCopy)
+{
+    if (std::string why = cannot_run(SHIM, true); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), plain = dir.path("plain.img");
+    make_gpt(image);
+    ASSERT_EQ(run_tool({image, "-out", plain, "-noprogress"}).status, 0);
+    for (const Format& f : FORMATS) {
+        RunOptions options;
+        options.env = fault_env({"FAULT_SHORT_WRITE=1000", "FAULT_WRITE_EINTR=3"});
+        const std::string out = dir.path("out.img") + f.ext;
+        RunResult r = run_tool({image, "-out", out, "-noprogress"}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(decompressed(out) == read_file(plain)) << f.ext;
+    }
+}
+
+// A full disk (a tmpfs of 1 MiB, random data that doesn't compress) is a failure as any other:
+// reported, and no file left.
+TEST(CompressedFullDisk, LeavesNoFile)
+{
+    if (std::string why = cannot_run("it needs a Linux mount", false); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string mnt = dir.path("mnt"), image = dir.path("disk.img");
+    make_image(image, 8 * MiB, {{7 * MiB, 1}});
+    ASSERT_EQ(shell("head -c 3145728 /dev/urandom | dd of='" + image + "' conv=notrunc status=none && mkdir '" + mnt + "'"), 0);
+    if (shell("mount -t tmpfs -o size=1m tmpfs '" + mnt + "' 2>/dev/null") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here (it needs root)";
+    Undo unmount("umount '" + mnt + "'");
+    for (const Format& f : FORMATS) {
+        RunResult r = run_tool({image, "-out", mnt + "/out.img" + f.ext, "-noprogress"});
+        EXPECT_EQ(r.err, "Error writing output file: No space left on device\n") << f.ext;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(names_in(mnt), std::set<std::string>{}) << f.ext;
+    }
+}
+
+// A stop request while the compressed copy is read from a pipe, its encoder's threads at work:
+// the tool stops with the signal's status, and leaves no file.
+class CompressedStops : public testing::TestWithParam<std::tuple<SignalCase, Format>> {};
+
+TEST_P(CompressedStops, LeaveNoFile)
+{
+    if (std::string why = cannot_run("POSIX signals are not Windows console control events", false); !why.empty())
+        GTEST_SKIP() << why;
+    const auto& [c, f] = GetParam();
+    TempDir dir;
+    const std::string out = dir.path("out.img") + f.ext, res = dir.path("res.txt");
+    RunOptions options;
+    if (c.no_tmpfile)
+        options.env = fault_env({"FAULT_NO_TMPFILE=1"});
+    options.kill_after_ms = 20000;
+    options.feeder = [&](pid_t pid, int fd) {
+        std::string block(4 * MiB, '\0');
+        std::uint64_t x = 99;
+        for (char& b : block)
+            b = static_cast<char>((x = x * 6364136223846793005ull + 1) >> 56);
+        EXPECT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(pid, c.sig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        close(fd);
+    };
+    RunResult r = run_tool({"-", "-out", out, "-noprogress", "-result", res}, options);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"res.txt"}));
+    EXPECT_EQ(read_file(res), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(out, CompressedStops,
+                         testing::Combine(testing::Values(SignalCase{"sigint", SIGINT, 130, false}, SignalCase{"sigterm", SIGTERM, 143, false},
+                                                          SignalCase{"sighup", SIGHUP, 129, false},
+                                                          SignalCase{"sigterm_named_part", SIGTERM, 143, true}),
+                                          testing::ValuesIn(FORMATS)),
+                         [](const testing::TestParamInfo<std::tuple<SignalCase, Format>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + (std::get<1>(info.param).ext + 1);
+                         });
 
 }  // namespace

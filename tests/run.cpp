@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -389,6 +390,40 @@ int shell(const std::string& command)
 {
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const Format FORMATS[3] = {{".gz", "gzip -dc", "gzip -t"}, {".xz", "xz -dc", "xz -t"}, {".zst", "zstd -dcq", "zstd -tq"}};
+
+// The format of the file at path, by its name's ending.
+static const Format& format_of(const std::string& path)
+{
+    for (const Format& f : FORMATS)
+        if (path.size() >= std::strlen(f.ext) && path.compare(path.size() - std::strlen(f.ext), std::string::npos, f.ext) == 0)
+            return f;
+    return FORMATS[0];
+}
+
+std::string decompressed(const std::string& path)
+{
+    const std::string out = capture(std::string(format_of(path).decompress) + " '" + path + "' || echo '<failed>'");
+    return out.size() >= 9 && out.compare(out.size() - 9, 9, "<failed>\n") == 0 ? "<failed>" : out;
+}
+
+bool compressed_whole(const std::string& path)
+{
+    return shell(std::string(format_of(path).test) + " '" + path + "' 2>/dev/null") == 0;
+}
+
+std::set<std::string> names_in(const std::string& dir)
+{
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 std::string capture(const std::string& command)

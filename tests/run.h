@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -156,6 +157,22 @@ std::string with_commas(std::uint64_t n);
 
 // Runs a shell command and returns its exit status.
 int shell(const std::string& command);
+
+// The names in the folder dir (without "." and "..").
+std::set<std::string> names_in(const std::string& dir);
+
+// The compressed formats of -out: a name's ending, and the tools that decompress and test it.
+struct Format {
+    const char* ext;         // ".gz", ".xz", ".zst"
+    const char* decompress;  // writes the bytes on its standard output
+    const char* test;        // exits with 0 when the file is whole
+};
+extern const Format FORMATS[3];
+
+// The bytes that the compressed file at path decompresses to with the tool of its format, or
+// "<failed>" when the tool fails; and whether the tool's test finds it whole.
+std::string decompressed(const std::string& path);
+bool compressed_whole(const std::string& path);
 
 // What a shell command prints on its standard output.
 std::string capture(const std::string& command);
