@@ -994,7 +994,8 @@ TEST_P(CompressedStops, LeaveNoFile)
 {
     if (std::string why = cannot_run("POSIX signals are not Windows console control events", false); !why.empty())
         GTEST_SKIP() << why;
-    const auto& [c, f] = GetParam();
+    const auto& c = std::get<0>(GetParam());
+    const auto& f = std::get<1>(GetParam());
     TempDir dir;
     const std::string out = dir.path("out.img") + f.ext, res = dir.path("res.txt");
     RunOptions options;
