@@ -1,7 +1,7 @@
 // Feeds the option reader and the window check random argument lists (the input split at NUL
 // bytes), as the front end runs them. They must not crash or read out of bounds, and must end
-// in a valid set of settings or one of the documented refusals; -cut and -out take effect only
-// when spelled whole, and a stray word is refused only beside one of them.
+// in a valid set of settings or one of the documented refusals; -cut, -out and -minimize take
+// effect only when spelled whole, and a stray word is refused only beside -cut or -out.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int argc = static_cast<int>(words.size());
 
     // Each option as read_option reads it alone: one that writes only when spelled whole.
-    bool cut_given = false, out_given = false;
+    bool cut_given = false, out_given = false, minimize_given = false;
     for (int i = 2; i < argc;) {
         Settings alone;
         WindowArgs window;
@@ -46,8 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const char which = argv[before][0] == '-' ? argv[before][1] : '\0';
         if (which == 'c' || which == 'o' || which == 'm')
             require(report.status != OptionStatus::ok || std::string(argv[before]) == "-cut" ||
-                    std::string(argv[before]) == "-out");
+                    std::string(argv[before]) == "-out" || std::string(argv[before]) == "-minimize");
         require(!alone.cut || std::string(argv[before]) == "-cut");
+        require(!alone.minimize || std::string(argv[before]) == "-minimize");
+        require(alone.keepfree_mib >= 0 && alone.keepfree_mib <= KEEPFREE_MAX_MIB);
+        minimize_given = minimize_given || alone.minimize;
         require(alone.out == nullptr || (std::string(argv[before]) == "-out" && alone.out == argv[before + 1]));
         cut_given = cut_given || alone.cut;
         out_given = out_given || alone.out != nullptr;
@@ -77,14 +80,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 (report.status == OptionStatus::unknown || report.status == OptionStatus::missing_value));
         return 0;
     }
-    require(settings.cut == cut_given && (settings.out != nullptr) == out_given);
+    require(settings.cut == cut_given && (settings.out != nullptr) == out_given && settings.minimize == minimize_given);
     report = check_window(settings, window);
     if (report.status == OptionStatus::bad_number) {
         require(report.option != nullptr && report.value != nullptr);
         return 0;
     }
     require(report.status == OptionStatus::ok || report.status == OptionStatus::bad_window ||
-            report.status == OptionStatus::cut_window);
+            report.status == OptionStatus::cut_window || report.status == OptionStatus::minimize_no_out ||
+            report.status == OptionStatus::keepfree_no_minimize || report.status == OptionStatus::minimize_window);
+    // -minimize with -out and the whole image only; -keepfree with -minimize only.
+    if (report.status == OptionStatus::ok && settings.minimize)
+        require(settings.out != nullptr && settings.cropstart == 0 && window.end.option == nullptr && settings.pad == 0);
+    if (report.status == OptionStatus::ok && window.keepfree.option != nullptr)
+        require(settings.minimize);
     // -cut takes the whole image only.
     require((report.status == OptionStatus::cut_window) ==
             (report.status != OptionStatus::bad_window && settings.cut &&
