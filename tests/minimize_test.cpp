@@ -363,6 +363,36 @@ TEST(Minimize, E2fsckOutputUnderItsError)
 
 // Read through a pipe, the card gives the copy that its file gives: the file system is found as
 // its bytes pass, and taken out of the copy to be shrunk. The lines are the same.
+// Expects the copies a and b of the card, both shrunk, to hold the same bytes but for the times
+// that e2fsck and resize2fs write into the superblock and its backups, and resize2fs into its
+// reserved blocks' inode (7, with its checksum).
+void expect_same_but_times(const TempDir& dir, const std::string& a, const std::string& b)
+{
+    const std::uint64_t begin = EXT_START * SECTOR;
+    const std::string where = capture("dd if='" + b + "' of='" + dir.path("b.fs") + "' bs=512 skip=" +
+                                      std::to_string(EXT_START) + " status=none; dumpe2fs '" + dir.path("b.fs") +
+                                      "' 2>/dev/null | sed -n 's/.*[Bb]ackup superblock at \\([0-9]*\\).*/\\1/p; "
+                                      "s/^Block size: *//p' | tr '\\n' ' '");
+    std::vector<std::uint64_t> superblocks{begin + 1024};
+    std::istringstream numbers(where);
+    std::uint64_t block_size = 0, block = 0;
+    numbers >> block_size;
+    while (numbers >> block)
+        superblocks.push_back(begin + block * block_size);
+    std::uint64_t inode_block = 0, inode_at = 0;
+    std::sscanf(capture("debugfs -R 'imap <7>' '" + dir.path("b.fs") + "' 2>/dev/null | sed -n 's/.*located at block //p'").c_str(),
+                "%lu, offset %lx", &inode_block, &inode_at);
+    ASSERT_GT(inode_block, 0u) << "debugfs gave no place of inode 7";
+    const std::uint64_t resize_inode = begin + inode_block * block_size + inode_at;
+    std::istringstream differing(capture("cmp -l '" + a + "' '" + b + "' | awk '{ print $1 - 1 }'"));
+    for (std::uint64_t at = 0; differing >> at;) {
+        bool in_one = at >= resize_inode && at < resize_inode + 256;
+        for (std::uint64_t sb : superblocks)
+            in_one = in_one || (at >= sb && at < sb + 1024);
+        EXPECT_TRUE(in_one) << "byte " << at << " differs; the resize inode is at " << resize_inode;
+    }
+}
+
 TEST(Minimize, PipeGivesTheSameCopy)
 {
     if (std::string why = missing_tools(); !why.empty())
@@ -380,31 +410,7 @@ TEST(Minimize, PipeGivesTheSameCopy)
     EXPECT_EQ(read_file(piped).size(), read_file(from_file).size());
     EXPECT_TRUE(sfdisk_verifies(piped));
     EXPECT_TRUE(e2fsck_verifies(piped, EXT_START * SECTOR, UINT64_MAX));
-    // But for the times that e2fsck and resize2fs write into the superblock and its backups, and
-    // resize2fs into its reserved blocks' inode (7, with its checksum), the same bytes.
-    const std::uint64_t begin = EXT_START * SECTOR;
-    const std::string where = capture("dd if='" + piped + "' of='" + dir.path("b.fs") + "' bs=512 skip=" +
-                                      std::to_string(EXT_START) + " status=none; dumpe2fs '" + dir.path("b.fs") +
-                                      "' 2>/dev/null | sed -n 's/.*[Bb]ackup superblock at \\([0-9]*\\).*/\\1/p; "
-                                      "s/^Block size: *//p' | tr '\\n' ' '");
-    std::vector<std::uint64_t> superblocks{begin + 1024};
-    std::istringstream numbers(where);
-    std::uint64_t block_size = 0, block = 0;
-    numbers >> block_size;
-    while (numbers >> block)
-        superblocks.push_back(begin + block * block_size);
-    std::uint64_t inode_block = 0, inode_at = 0;
-    std::sscanf(capture("debugfs -R 'imap <7>' '" + dir.path("b.fs") + "' 2>/dev/null | sed -n 's/.*located at block //p'").c_str(),
-                "%lu, offset %lx", &inode_block, &inode_at);
-    ASSERT_GT(inode_block, 0u) << "debugfs gave no place of inode 7";
-    const std::uint64_t resize_inode = begin + inode_block * block_size + inode_at;
-    std::istringstream differing(capture("cmp -l '" + from_file + "' '" + piped + "' | awk '{ print $1 - 1 }'"));
-    for (std::uint64_t at = 0; differing >> at;) {
-        bool in_one = at >= resize_inode && at < resize_inode + 256;
-        for (std::uint64_t sb : superblocks)
-            in_one = in_one || (at >= sb && at < sb + 1024);
-        EXPECT_TRUE(in_one) << "byte " << at << " differs; the resize inode is at " << resize_inode;
-    }
+    expect_same_but_times(dir, from_file, piped);
 }
 
 // Where the folder has no unnamed files, the scratch file is a named one, removed at once: the
@@ -425,8 +431,9 @@ TEST(Minimize, WithoutUnnamedFiles)
 }
 
 // A compressed name: the copy is made plain beside it, shrunk, then compressed, and only the
-// compressed file is left, with or without unnamed files in the folder. It decompresses to a
-// whole disk of the plain -minimize copy's length, judged by sfdisk -V and e2fsck -fn.
+// compressed file is left, with or without unnamed files in the folder. It decompresses to the
+// plain -minimize copy's bytes but for the times that e2fsck and resize2fs write, and passes
+// sfdisk -V and e2fsck -fn.
 struct Squeezed {
     const char* name;
     const char* ending;     // of the compressed file's name
@@ -458,6 +465,7 @@ TEST_P(Compressed, IsTheShrunkCopy)
     EXPECT_EQ(read_file(unpacked).size(), length);
     EXPECT_TRUE(sfdisk_verifies(unpacked));
     EXPECT_TRUE(e2fsck_verifies(unpacked, EXT_START * SECTOR, UINT64_MAX));
+    expect_same_but_times(dir, plain, unpacked);
     // The plain run's lines, but for the Written line that names the compressed file.
     std::string lines = after_time(r.out);
     const std::size_t written = lines.find(" - Written ");
