@@ -20,6 +20,12 @@ inline std::uint64_t le64(const unsigned char* p)
     return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
 }
 
+inline void put16(unsigned char* p, unsigned v)
+{
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
 inline void put32(unsigned char* p, std::uint32_t v)
 {
     for (int i = 0; i < 4; ++i)

@@ -21,6 +21,7 @@
 #include <zstd_errors.h>
 #endif
 
+#include "bytes.h"
 #include "errors.h"
 #include "inorder.h"
 
@@ -109,18 +110,6 @@ static int put(Compressed& z, const unsigned char* p, std::size_t n)
     const int err = output_write(*z.file, p, n, z.at);
     z.at += n;
     return err;
-}
-
-static void put16(unsigned char* p, std::uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-static void put32(unsigned char* p, std::uint32_t v)
-{
-    put16(p, v & 0xFFFF);
-    put16(p + 2, v >> 16);
 }
 
 #if defined(SECTRAIL_XZ) || defined(SECTRAIL_ZSTD)

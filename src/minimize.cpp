@@ -231,6 +231,15 @@ static int put_back(Copy& copy, const char* fs_path, std::uint64_t begin, std::u
     return copy_used(put, n);
 }
 
+// Prints the line that names a long step as it starts, when the progress line is on.
+static void print_step(const char* step, const Settings& settings)
+{
+    if (settings.noprogress)
+        return;
+    std::puts(step);
+    std::fflush(stdout);
+}
+
 // Prints the last lines a child printed on the standard error, under the error about it.
 static void print_child_output(const ChildRun& run)
 {
@@ -247,10 +256,8 @@ static void print_child_output(const ChildRun& run)
 static int run_child(const char* name, const char* const* argv, const char* step, const Settings& settings,
                      ChildRun* run)
 {
-    if (step != nullptr && !settings.noprogress) {
-        std::puts(step);
-        std::fflush(stdout);
-    }
+    if (step != nullptr)
+        print_step(step, settings);
     static char path[PATH_BYTES];
     char reason[256];
     if (!find_program(name, path, sizeof path)) {
@@ -468,10 +475,7 @@ int punch_copy_free_blocks(Copy& copy, const Settings& settings, const Layout* l
 {
     if (layout == nullptr)
         return EXIT_OK;
-    if (!settings.noprogress) {
-        std::puts("Punching the free blocks of the copy's file systems");
-        std::fflush(stdout);
-    }
+    print_step("Punching the free blocks of the copy's file systems", settings);
     char path[64];
     if (!writer_child_path(copy.file.writer, path, sizeof path))
         return io_failed(ENAMETOOLONG);
