@@ -19,34 +19,6 @@ bool ext_clean(std::uint16_t state, std::uint32_t incompat, bool checked)
            (incompat & EXT_INCOMPAT_RECOVER) == 0;
 }
 
-int run_flush(RunMerge& merge)
-{
-    if (merge.begin == merge.end)
-        return 0;
-    const std::uint64_t begin = merge.begin, end = merge.end;
-    merge.begin = merge.end = 0;
-    if (int err = merge.sink(merge.context, begin, end); err != 0)
-        return err;
-    merge.bytes += end - begin;
-    return 0;
-}
-
-int run_add(RunMerge& merge, std::uint64_t begin, std::uint64_t end)
-{
-    if (begin >= end)
-        return 0;
-    if (merge.begin != merge.end && begin <= merge.end) {
-        if (end > merge.end)
-            merge.end = end;
-        return 0;
-    }
-    if (int err = run_flush(merge); err != 0)
-        return err;
-    merge.begin = begin;
-    merge.end = end;
-    return 0;
-}
-
 int ext_group_runs(const ExtGeometry& geometry, std::uint32_t g, std::uint16_t flags,
                    const unsigned char* bitmap, RunMerge& merge)
 {

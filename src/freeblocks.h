@@ -5,12 +5,10 @@
 
 #include <cstdint>
 
+#include "fs/free.h"
 #include "layout.h"
 #include "platform.h"
 
-// Receives one run of free bytes [begin, end), counted from the file system's first byte; runs
-// come ascending and merged. Returns 0 to go on, or an error code that stops the listing.
-using FreeRunSink = int (*)(void* context, std::uint64_t begin, std::uint64_t end);
 
 // What listing a file system's free blocks came to.
 enum class FreeList {
@@ -84,21 +82,6 @@ struct ExtGeometry {
     bool uninit_valid = false;            // group flags mean something (a group checksum feature)
 };
 
-// The merged runs under way: the one pending, and where they go.
-struct RunMerge {
-    std::uint64_t begin = 0;   // the pending run [begin, end); none when equal
-    std::uint64_t end = 0;
-    std::uint64_t bytes = 0;   // bytes given to the sink so far
-    FreeRunSink sink = nullptr;
-    void* context = nullptr;
-};
-
-// Adds the free bytes [begin, end), at or past every run added before: merged with the pending
-// run where they touch it, else that one goes to the sink. Returns 0 or the sink's error code.
-int run_add(RunMerge& merge, std::uint64_t begin, std::uint64_t end);
-
-// Gives the pending run to the sink. Returns 0 or the sink's error code.
-int run_flush(RunMerge& merge);
 
 // Adds the free runs of group g, whose block bitmap is the bits at bitmap (a set bit: a cluster
 // in use), to merge: none when its flags say BLOCK_UNINIT (and uninit_valid), none before
