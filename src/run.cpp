@@ -77,31 +77,47 @@ static void print_time_taken(Meter& meter, std::int64_t end_ms)
     std::printf("Time taken : %s\n", took);
 }
 
-// The steps after the image at path is open as image, in their order: scan, report, the cut
-// with -cut or the copy's end with -out (copy, open already; with -minimize its file system
-// shrunk first, target as found ahead), the result file.
-static int scan_and_finish(const char* path, ImageFile& image, const Settings& settings, Layout& layout, Copy* copy,
-                           const ShrinkTarget& target)
+// The copy's end after the report of result, with -minimize its shrink job's steps first:
+// shrink, cut the copy, free space, publish.
+static int finish_copy(Copy& copy, ShrinkJob* job, const Settings& settings, Layout& layout, const ScanResult& result)
+{
+    std::uint64_t shown = shown_result(settings, result);
+    int status = EXIT_OK;
+    if (job != nullptr)
+        status = shrink_run(*job, settings, layout, result, &shown);
+    if (status != EXIT_OK)
+        return status;
+    const CutPlan plan = copy_plan(settings, result, shown);
+    status = copy_cut(copy, result.layout, plan);
+    if (status == EXIT_OK && job != nullptr)
+        status = shrink_free_space(*job, settings, result.layout, plan.length);
+    if (status == EXIT_OK)
+        status = copy_publish(copy, settings, result.length, plan);
+    return status;
+}
+
+// The steps after the image at path is open as image, in their order: scan into sink, report,
+// the cut with -cut or the copy's end with -out (copy, open already; with -minimize job, its
+// target found ahead), the result file.
+static int scan_and_finish(const char* path, ImageFile& image, const Settings& settings, Layout& layout,
+                           CopySink sink, Copy* copy, ShrinkJob* job)
 {
     Meter meter = progress_meter(settings);
-    const ScanResult result = scan_image(image, settings, layout, copy, meter, stdout);
+    const ScanResult result = scan_image(image, settings, layout, sink, meter, stdout);
     const std::int64_t end_ms = clock_ms();
-    if (result.status != EXIT_OK)
-        return result.status;
-    if (int status = check_unchanged(image, meter); status != EXIT_OK)
+    int status = result.status;
+    if (status == EXIT_OK)
+        status = check_unchanged(image, meter);
+    if (status != EXIT_OK)
         return status;
     print_time_taken(meter, end_ms);
     print_report(settings, result);
     if (settings.cut)
-        if (int status = cut_image(path, image, settings, result); status != EXIT_OK)
-            return status;
-    ScanResult copied = result;
-    if (copy != nullptr && settings.minimize)
-        if (int status = shrink_copy(*copy, settings, layout, target, result, &copied); status != EXIT_OK)
-            return status;
-    if (copy != nullptr)
-        if (int status = copy_finish(*copy, settings, copied); status != EXIT_OK)
-            return status;
+        status = cut_image(path, image, settings, result);
+    else if (copy != nullptr)
+        status = finish_copy(*copy, job, settings, layout, result);
+    if (status != EXIT_OK)
+        return status;
     return save_result(settings, shown_result(settings, result));
 }
 
@@ -113,10 +129,20 @@ static int run_image(const char* path, const Settings& settings, Layout& layout,
     if (int status = open_image(path, settings, image); status != EXIT_OK)
         return status;
     warn_mounted(path, settings, image);
-    ShrinkTarget target;
-    int status = copy != nullptr && settings.minimize ? shrink_prepare(image, settings, layout, *copy, &target) : EXIT_OK;
+    CopySink sink = copy != nullptr ? copy_sink(*copy) : CopySink{};
+    ShrinkJob job;
+    ShrinkJob* shrink = nullptr;
+    int status = EXIT_OK;
+    if (copy != nullptr && settings.minimize) {
+        job.out = &copy->out;
+        job.out_path = copy->path;
+        shrink = &job;
+        sink = shrink_sink(job);
+        status = shrink_find(job, image, settings, layout);
+    }
     if (status == EXIT_OK)
-        status = scan_and_finish(path, image, settings, layout, copy, target);
+        status = scan_and_finish(path, image, settings, layout, sink, copy, shrink);
+    shrink_close(job);
     image_close(image);
     return status;
 }
@@ -130,7 +156,7 @@ int check(const char* path, const Settings& settings)
     if (settings.out == nullptr)
         return run_image(path, settings, layout, nullptr);
     Copy copy;
-    int status = copy_open(copy, settings);
+    int status = copy_open(copy, settings, settings.minimize);
     if (status == EXIT_OK)
         status = run_image(path, settings, layout, &copy);
     copy_close(copy);
