@@ -11,14 +11,15 @@
 #include "errors.h"
 #include "format.h"
 #include "freeblocks.h"
+#include "fs/ext.h"
+#include "fs/fs.h"
 
 // The message that every failure of these steps starts with.
 static const char* const FAILED = "Error shrinking the copy";
 
 bool shrink_tools_found()
 {
-    static char path[PATH_BYTES];
-    return find_program("e2fsck", path, sizeof path) && find_program("resize2fs", path, sizeof path);
+    return ext_tools_found();
 }
 
 // Reads the n bytes at off of the image (fewer at its end; n at most BLOCK_BYTES less its
@@ -266,63 +267,6 @@ static void print_step(const char* step, const Settings& settings)
     std::fflush(stdout);
 }
 
-// Prints the last lines a child printed on the standard error, under the error about it.
-static void print_child_output(const ChildRun& run)
-{
-    if (run.output.size == 0)
-        return;
-    std::fwrite(run.output.text, 1, run.output.size, stderr);
-    if (run.output.text[run.output.size - 1] != '\n')
-        std::fputc('\n', stderr);
-}
-
-// Runs the program name of e2fsprogs with argv, after printing step as the step's line when the
-// progress line is on (nullptr: none). Returns EXIT_OK once it exited (its status in *run), or
-// 128 + the stop signal, or EXIT_FAILED after reporting that it could not run or did not exit.
-static int run_child(const char* name, const char* const* argv, const char* step, const Settings& settings,
-                     ChildRun* run)
-{
-    if (step != nullptr)
-        print_step(step, settings);
-    static char path[PATH_BYTES];
-    char reason[256];
-    if (!find_program(name, path, sizeof path)) {
-        std::snprintf(reason, sizeof reason, "%s is not found", name);
-        report_failure(FAILED, reason);
-        return EXIT_FAILED;
-    }
-    run_program(path, argv, run);
-    switch (run->end) {
-    case ChildEnd::exited:
-        return EXIT_OK;
-    case ChildEnd::stopped:
-        return 128 + stop_signal;
-    case ChildEnd::signaled:
-        std::snprintf(reason, sizeof reason, "%s was ended by signal %d", name, run->status);
-        break;
-    case ChildEnd::not_started:
-        std::snprintf(reason, sizeof reason, "%s could not be started: %s", name, error_text(run->error));
-        break;
-    case ChildEnd::lost:
-        std::snprintf(reason, sizeof reason, "%s could not be waited for: %s", name, error_text(run->error));
-        break;
-    }
-    report_failure(FAILED, reason);
-    print_child_output(*run);
-    return EXIT_FAILED;
-}
-
-// Reports that the child name exited with a status that is a failure, as what it did, and shows
-// what it printed last. Returns EXIT_FAILED.
-static int child_failed(const char* what, const ChildRun& run)
-{
-    char reason[160];
-    std::snprintf(reason, sizeof reason, "%s (status %d)", what, run.status);
-    report_failure(FAILED, reason);
-    print_child_output(run);
-    return EXIT_FAILED;
-}
-
 // The words that name target's file system in the lines: "ext4 file system in partition 2" or
 // "ext4 file system" without a table, into out.
 static void fs_words(const ShrinkTarget& target, char* out, std::size_t size)
@@ -333,82 +277,32 @@ static void fs_words(const ShrinkTarget& target, char* out, std::size_t size)
         std::snprintf(out, size, "%s file system in partition %d", fs_name(target.fs.kind), target.number);
 }
 
-// e2fsck -f -y on the file system at fs_path; prints that it mended it. Returns EXIT_OK, or as
-// run_child, or EXIT_FAILED after reporting a file system it could not mend.
-static int check_fs(const char* fs_path, const ShrinkTarget& target, const Settings& settings)
-{
-    const char* const argv[] = {"e2fsck", "-f", "-y", fs_path, nullptr};
-    ChildRun run;
-    if (int status = run_child("e2fsck", argv, "Checking the file system of the copy with e2fsck", settings, &run);
-        status != EXIT_OK)
-        return status;
-    if (run.status >= 4)
-        return child_failed("e2fsck could not mend the file system", run);
-    if (run.status != 0) {
-        char words[96];
-        fs_words(target, words, sizeof words);
-        std::printf(" - e2fsck mended the %s of the copy\n", words);
-    }
-    return EXIT_OK;
-}
-
-// resize2fs -P's smallest size of the file system at fs_path, in its blocks, into *blocks.
-// Returns EXIT_OK, or as run_child, or EXIT_FAILED after reporting why.
-static int smallest_size(const char* fs_path, const Settings& settings, std::uint64_t* blocks)
-{
-    const char* const argv[] = {"resize2fs", "-P", fs_path, nullptr};
-    ChildRun run;
-    if (int status = run_child("resize2fs", argv, nullptr, settings, &run); status != EXIT_OK)
-        return status;
-    if (run.status != 0)
-        return child_failed("resize2fs could not tell the file system's smallest size", run);
-    static const char key[] = "minimum size of the filesystem: ";
-    const char* at = std::strstr(run.output.text, key);
-    char* end = nullptr;
-    if (at != nullptr)
-        *blocks = std::strtoull(at + sizeof key - 1, &end, 10);
-    if (at == nullptr || end == at + sizeof key - 1)
-        return child_failed("resize2fs gave no smallest size", run);
-    return EXIT_OK;
-}
-
-// resize2fs to blocks on the file system at fs_path. Returns EXIT_OK, or as run_child, or
-// EXIT_FAILED after reporting why.
-static int resize_fs(const char* fs_path, std::uint64_t blocks, const Settings& settings)
-{
-    char count[32];
-    std::snprintf(count, sizeof count, "%llu", static_cast<unsigned long long>(blocks));
-    const char* const argv[] = {"resize2fs", fs_path, count, nullptr};
-    ChildRun run;
-    if (int status = run_child("resize2fs", argv, "Shrinking the file system of the copy with resize2fs", settings, &run);
-        status != EXIT_OK)
-        return status;
-    return run.status == 0 ? EXIT_OK : child_failed("resize2fs could not shrink the file system", run);
-}
-
-// Checks and shrinks the file system of target held by the scratch file at fs_path; its new size
-// in bytes into *bytes. Prints what it did. Returns EXIT_OK, or EXIT_FAILED (or 128 + a stop
-// signal) after reporting why.
+// Checks and shrinks the file system of target held by the scratch file at fs_path, with its
+// kind's tools; its new size in bytes into *bytes. Prints what it did. Returns EXIT_OK, or
+// EXIT_FAILED (or 128 + a stop signal) after reporting why.
 static int check_and_shrink(const char* fs_path, const ShrinkTarget& target, const Settings& settings,
                             std::uint64_t* bytes)
 {
-    if (int status = check_fs(fs_path, target, settings); status != EXIT_OK)
-        return status;
-    std::uint64_t smallest = 0;
-    if (int status = smallest_size(fs_path, settings, &smallest); status != EXIT_OK)
-        return status;
-    const std::uint64_t unit = target.fs.unit, current = target.fs.bytes / unit;
-    const std::uint64_t blocks = shrink_size(smallest, static_cast<std::uint64_t>(settings.keepfree_mib), unit, current);
+    const FsType& type = *fs_type(target.fs.kind);
     char words[96];
     fs_words(target, words, sizeof words);
+    FsShrink job;
+    job.path = fs_path;
+    job.words = words;
+    job.step_lines = !settings.noprogress;
+    std::uint64_t smallest = 0;
+    if (int status = type.shrink_min(job, &smallest); status != EXIT_OK)
+        return status;
+    const std::uint64_t unit = target.fs.unit, current = target.fs.bytes / unit;
+    const std::uint64_t units = shrink_size(smallest, static_cast<std::uint64_t>(settings.keepfree_mib), unit, current);
     *bytes = target.fs.bytes;
-    if (blocks >= current) {
+    if (units >= current) {
         std::printf(" - %s is at its smallest already\n", words);
         return EXIT_OK;
     }
-    if (int status = resize_fs(fs_path, blocks, settings); status != EXIT_OK)
+    if (int status = type.shrink_to(job, units); status != EXIT_OK)
         return status;
-    *bytes = blocks * unit;
+    *bytes = units * unit;
     char from[64], to[64];
     format_commas(from, sizeof from, static_cast<double>(target.fs.bytes));
     format_commas(to, sizeof to, static_cast<double>(*bytes));
