@@ -1,5 +1,15 @@
-// The run as a whole: the new file of -out, opening the image, the scan, the report, then the
-// cut or the copy's end, and the result file. Each step is a call into the file that does it.
+// The run as a whole, a straight list of steps, each a call into the file that does it, told what
+// it needs:
+//
+//   1. the -out file, created before the image opens (copy.cpp; its output's form, out.h);
+//   2. the image opened, and with -minimize its mounted partitions warned of;
+//   3. with -minimize, the file system to shrink found ahead of the scan (minimize.cpp);
+//   4. the scan, its bytes into the copy's output, through the shrink job's router with
+//      -minimize (scan.cpp), and the check that the image did not change meanwhile;
+//   5. the report (report.cpp);
+//   6. the cut (cut.cpp) with -cut, or the copy's end with -out: the shrink (minimize.cpp), the
+//      copy cut (copy.cpp), the free space of its file systems (minimize.cpp), the copy named;
+//   7. the result file (report.cpp).
 #include "run.h"
 
 #include <cstdio>
@@ -77,74 +87,40 @@ static void print_time_taken(Meter& meter, std::int64_t end_ms)
     std::printf("Time taken : %s\n", took);
 }
 
-// The copy's end after the report of result, with -minimize its shrink job's steps first:
-// shrink, cut the copy, free space, publish.
+// The scan of image into sink (4.): the result into *result, the progress line ended and the
+// time it took printed. Returns EXIT_OK, or the scan's failure, or EXIT_FAILED after reporting
+// that the image changed.
+static int scan_into(ImageFile& image, const Settings& settings, Layout& layout, CopySink sink, ScanResult* result)
+{
+    Meter meter = progress_meter(settings);
+    *result = scan_image(image, settings, layout, sink, meter, stdout);
+    const std::int64_t end_ms = clock_ms();
+    int status = result->status;
+    if (status == EXIT_OK)
+        status = check_unchanged(image, meter);
+    if (status == EXIT_OK)
+        print_time_taken(meter, end_ms);
+    return status;
+}
+
+// The copy's end after the report of result (6.), with -minimize (job) its shrink first:
+//   a. the shrink, which moves where the copy's empty space starts (shown);
+//   b. the copy cut after it;
+//   c. with -minimize, the free space of the copy's other file systems made holes, which reads
+//      each one from the copy as cut;
+//   d. the copy flushed, compressed where it is not yet, and named.
 static int finish_copy(Copy& copy, ShrinkJob* job, const Settings& settings, Layout& layout, const ScanResult& result)
 {
     std::uint64_t shown = shown_result(settings, result);
     int status = EXIT_OK;
-    if (job != nullptr)
-        status = shrink_run(*job, settings, layout, result, &shown);
-    if (status != EXIT_OK)
+    if (job != nullptr && (status = shrink_run(*job, settings, layout, result, &shown)) != EXIT_OK)
         return status;
     const CutPlan plan = copy_plan(settings, result, shown);
-    status = copy_cut(copy, result.layout, plan);
-    if (status == EXIT_OK && job != nullptr)
-        status = shrink_free_space(*job, settings, result.layout, plan.length);
-    if (status == EXIT_OK)
-        status = copy_publish(copy, settings, result.length, plan);
-    return status;
-}
-
-// The steps after the image at path is open as image, in their order: scan into sink, report,
-// the cut with -cut or the copy's end with -out (copy, open already; with -minimize job, its
-// target found ahead), the result file.
-static int scan_and_finish(const char* path, ImageFile& image, const Settings& settings, Layout& layout,
-                           CopySink sink, Copy* copy, ShrinkJob* job)
-{
-    Meter meter = progress_meter(settings);
-    const ScanResult result = scan_image(image, settings, layout, sink, meter, stdout);
-    const std::int64_t end_ms = clock_ms();
-    int status = result.status;
-    if (status == EXIT_OK)
-        status = check_unchanged(image, meter);
-    if (status != EXIT_OK)
+    if ((status = copy_cut(copy, result.layout, plan)) != EXIT_OK)
         return status;
-    print_time_taken(meter, end_ms);
-    print_report(settings, result);
-    if (settings.cut)
-        status = cut_image(path, image, settings, result);
-    else if (copy != nullptr)
-        status = finish_copy(*copy, job, settings, layout, result);
-    if (status != EXIT_OK)
+    if (job != nullptr && (status = shrink_free_space(*job, settings, result.layout, plan.length)) != EXIT_OK)
         return status;
-    return save_result(settings, shown_result(settings, result));
-}
-
-// Opens the image at path, runs the steps on it and closes it; the copy, when there is one, is
-// open already. With -minimize, the file system to shrink is looked for first.
-static int run_image(const char* path, const Settings& settings, Layout& layout, Copy* copy)
-{
-    ImageFile image;
-    if (int status = open_image(path, settings, image); status != EXIT_OK)
-        return status;
-    warn_mounted(path, settings, image);
-    CopySink sink = copy != nullptr ? copy_sink(*copy) : CopySink{};
-    ShrinkJob job;
-    ShrinkJob* shrink = nullptr;
-    int status = EXIT_OK;
-    if (copy != nullptr && settings.minimize) {
-        job.out = &copy->out;
-        job.out_path = copy->path;
-        shrink = &job;
-        sink = shrink_sink(job);
-        status = shrink_find(job, image, settings, layout);
-    }
-    if (status == EXIT_OK)
-        status = scan_and_finish(path, image, settings, layout, sink, copy, shrink);
-    shrink_close(job);
-    image_close(image);
-    return status;
+    return copy_publish(copy, settings, result.length, plan);
 }
 
 int check(const char* path, const Settings& settings)
@@ -153,12 +129,45 @@ int check(const char* path, const Settings& settings)
     static Layout layout;
     if (stop_signal)
         return 128 + stop_signal;
-    if (settings.out == nullptr)
-        return run_image(path, settings, layout, nullptr);
+    const bool out = settings.out != nullptr;
+    const bool minimize = out && settings.minimize;
     Copy copy;
-    int status = copy_open(copy, settings, settings.minimize);
-    if (status == EXIT_OK)
-        status = run_image(path, settings, layout, &copy);
-    copy_close(copy);
+    ImageFile image;
+    bool opened = false;
+    ShrinkJob job;
+    CopySink sink;
+    ScanResult result;
+    int status = EXIT_OK;
+
+    if (out && (status = copy_open(copy, settings, minimize)) != EXIT_OK)  // 1.
+        goto end;
+    if ((status = open_image(path, settings, image)) != EXIT_OK)  // 2.
+        goto end;
+    opened = true;
+    warn_mounted(path, settings, image);
+    if (minimize) {  // 3.
+        job.out = &copy.out;
+        job.out_path = copy.path;
+        if ((status = shrink_find(job, image, settings, layout)) != EXIT_OK)
+            goto end;
+    }
+    sink = minimize ? shrink_sink(job) : out ? copy_sink(copy) : CopySink{};
+    if ((status = scan_into(image, settings, layout, sink, &result)) != EXIT_OK)  // 4.
+        goto end;
+    print_report(settings, result);  // 5.
+    if (settings.cut)  // 6.
+        status = cut_image(path, image, settings, result);
+    else if (out)
+        status = finish_copy(copy, minimize ? &job : nullptr, settings, layout, result);
+    if (status != EXIT_OK)
+        goto end;
+    status = save_result(settings, shown_result(settings, result));  // 7.
+
+end:
+    shrink_close(job);
+    if (opened)
+        image_close(image);
+    if (out)
+        copy_close(copy);
     return status;
 }
