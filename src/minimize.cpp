@@ -238,20 +238,34 @@ static int skip_free_run(void* context, std::uint64_t begin, std::uint64_t end)
     return put.error;
 }
 
-// Writes the scratch file's first n bytes, a file system that e2fsck has just checked, into the
-// copy at begin, over the old partition's bytes [begin, begin + old_bytes), which are made a hole
-// first; the blocks that its bitmaps mark free (ext_free_runs) stay a hole. Where the copy can't
+// Reads n bytes at off of the scratch file of the job at context (FsBytes' read).
+static int read_scratch(void* context, std::uint64_t off, unsigned char* buf, std::size_t n)
+{
+    int err = 0;
+    const std::int64_t got = writer_read(static_cast<ShrinkJob*>(context)->scratch, buf, n, off, &err);
+    return got < 0 ? err : static_cast<std::size_t>(got) < n ? EIO : 0;
+}
+
+// Writes the scratch file's first n bytes, a file system of kind that its tools have just checked,
+// into the copy at begin, over the old partition's bytes [begin, begin + old_bytes), which are
+// made a hole first; its free runs, as its kind lists them, stay a hole. Where the copy can't
 // have holes punched, every piece is written, zeros too. Returns 0 or an error code.
-static int put_back(ShrinkJob& job, const char* fs_path, std::uint64_t begin, std::uint64_t n, std::uint64_t old_bytes)
+static int put_back(ShrinkJob& job, FsKind kind, const char* fs_path, std::uint64_t begin, std::uint64_t n,
+                    std::uint64_t old_bytes)
 {
     PutBack put{job, begin};
     int err = job.out->ops->zeros(*job.out, begin, old_bytes);
     put.dense = err == EOPNOTSUPP;
     if (err != 0 && !put.dense)
         return err;
-    if (!put.dense) {
-        // Where the bitmaps can't be read, or reading them fails midway, the rest is copied whole.
-        ext_free_runs(fs_path, 0, n, true, skip_free_run, &put);
+    const FsType* type = fs_type(kind);
+    if (!put.dense && type->free_runs != nullptr) {
+        // Where the maps can't be read, or reading them fails midway, the rest is copied whole.
+        FsSource source;
+        source.path = fs_path;
+        source.bytes = FsBytes{&job, read_scratch, n};
+        source.checked = true;
+        type->free_runs(source, skip_free_run, &put);
         if (put.error != 0)
             return put.error;
     }
@@ -377,7 +391,7 @@ int shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const S
     std::uint64_t bytes = 0;
     if (int status = check_and_shrink(fs_path, target, settings, &bytes); status != EXIT_OK)
         return status;
-    err = put_back(job, fs_path, target.begin, bytes, target.bytes);
+    err = put_back(job, target.fs.kind, fs_path, target.begin, bytes, target.bytes);
     if (err == 0)
         err = end_partition(*job.out->file, layout, target, bytes);
     if (err != 0)
