@@ -279,6 +279,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "\n-minimize needs -out!\n", "", 2, ""},
         CliCase{"result_after_keepfree_without_minimize_emptied", {"disk.img", 512},
                 {"@IMG", "-keepfree", "5", "-result", "@RES"}, "\n-keepfree needs -minimize!\n", "", 2, ""},
+        // The rule between -result and -out comes as each result file is made: the one before
+        // is made, and left empty.
+        CliCase{"result_emptied_before_a_result_that_is_the_output", {"disk.img", 512},
+                {"@IMG", "-result", "@RES", "-result", "copy.img", "-out", "copy.img"},
+                "\nOutput file copy.img is the result file!\n", "", 2, ""},
+        // The rules of the whole line come once every result file is made.
+        CliCase{"result_emptied_before_the_output_file_is_refused", {"disk.img", 512},
+                {"@IMG", "-result", "@RES", "-out", "@IMG"}, "\nOutput file disk.img exists already!\n", "", 2, ""},
         CliCase{"bad_keepfree_before_result", {"disk.img", 512}, {"@IMG", "-keepfree", "x", "-result", "@RES"},
                 "\nInvalid free space specified!\n", "", 2, MISSING},
         CliCase{"sector_size_zero", {"disk.img", 512}, {"@IMG", "-sectorsize", "0"}, SIZE, "", 2, MISSING},
