@@ -59,6 +59,17 @@ bool number_in(const Typed& word, std::int64_t low, std::int64_t high, std::int6
     return parse_number(word.value, number) && *number >= low && *number <= high;
 }
 
+// The refusal of a value of -out or -result that names no file: an empty one, or one that
+// looks like an option (a lone "-" is a name). "./-name" names a file that begins with '-'.
+Refused file_name(const Typed& word)
+{
+    if (word.value[0] == '\0')
+        return Refused::no_file_name;
+    if (word.value[0] == '-' && word.value[1] != '\0')
+        return Refused::option_as_name;
+    return Refused::none;
+}
+
 constexpr Option OPTIONS[] = {
     {"-sectorsize", Match::second_letter, true, false,
      [](CommandLine& line, const Typed& word) {
@@ -79,6 +90,8 @@ constexpr Option OPTIONS[] = {
      }},
     {"-result", Match::second_letter, true, false,
      [](CommandLine& line, const Typed& word) {
+         if (Refused refused = file_name(word); refused != Refused::none)
+             return refused;
          line.results.push_back(word.value);
          return Refused::none;
      }},
@@ -114,6 +127,8 @@ constexpr Option OPTIONS[] = {
      [](CommandLine& line, const Typed& word) {
          if (std::strcmp(word.value, "-") == 0)
              return Refused::out_dash;
+         if (Refused refused = file_name(word); refused != Refused::none)
+             return refused;
          line.settings.out = word.value;
          line.settings.gpt = true;  // -out leaves out a GPT backup table, as -cut does
          return Refused::none;
@@ -290,6 +305,12 @@ Refused check_rules(const CommandLine& line, const char* image, std::size_t made
         break;
     case Refused::out_dash:
         std::puts("\n-out needs a file name, not -!");
+        break;
+    case Refused::no_file_name:
+        std::printf("\nOption %s needs a file name!\n", at.option);
+        break;
+    case Refused::option_as_name:
+        std::printf("\nOption %s needs a file name, not %s!\n", at.option, at.value);
         break;
     case Refused::result_is_out:
         std::printf("\nOutput file %s is the result file!\n", s.out);

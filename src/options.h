@@ -22,6 +22,8 @@ enum class Refused {
     bad_level,        // "\nInvalid compression level specified!"
     bad_keepfree,     // "\nInvalid free space specified!"
     out_dash,         // "\n-out needs a file name, not -!"
+    no_file_name,     // an empty -out or -result: "\nOption %s needs a file name!\n"
+    option_as_name,   // one that begins with '-' but is not "-": "\nOption %s needs a file name, not %s!\n"
     // The rules between the options:
     result_is_out,    // "\nOutput file %s is the result file!\n"
     bad_window,       // "\n-endcrop must be after -begincrop!"

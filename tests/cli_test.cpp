@@ -287,6 +287,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The rules of the whole line come once every result file is made.
         CliCase{"result_emptied_before_the_output_file_is_refused", {"disk.img", 512},
                 {"@IMG", "-result", "@RES", "-out", "@IMG"}, "\nOutput file disk.img exists already!\n", "", 2, ""},
+        // A -result that names no file is refused as it is read: one before it is made, and
+        // left empty.
+        CliCase{"result_emptied_before_a_result_that_is_an_option", {"disk.img", 512},
+                {"@IMG", "-result", "@RES", "-result", "-noprogress"},
+                "\nOption -result needs a file name, not -noprogress!\n", "", 2, ""},
+        CliCase{"result_named_lone_dash", {"disk.img", 4096, {{700, 1}}}, {"@IMG", "-n", "-r", "-", "-r", "@RES"},
+                DEF + summary("4,096", 100) + TOOK + found("2"), "", 0, "2"},
         CliCase{"bad_keepfree_before_result", {"disk.img", 512}, {"@IMG", "-keepfree", "x", "-result", "@RES"},
                 "\nInvalid free space specified!\n", "", 2, MISSING},
         CliCase{"sector_size_zero", {"disk.img", 512}, {"@IMG", "-sectorsize", "0"}, SIZE, "", 2, MISSING},
