@@ -135,7 +135,12 @@ constexpr Option OPTIONS[] = {
      }},
     {"-minimize", Match::whole, false, false,
      [](CommandLine& line, const Typed&) {
-         line.settings.minimize = true;
+         line.settings.minimize = line.settings.zerofree = true;  // the shrunk copy leaves free space out
+         return Refused::none;
+     }},
+    {"-zerofree", Match::whole, false, false,
+     [](CommandLine& line, const Typed&) {
+         line.settings.zerofree = true;
          return Refused::none;
      }},
     {"-keepfree", Match::second_letter, true, false,
@@ -260,6 +265,10 @@ Refused check_rules(const CommandLine& line, const char* image, std::size_t made
         why = Refused::keepfree_no_minimize;
     } else if (s.minimize && !whole_image) {
         why = Refused::minimize_window;
+    } else if (s.zerofree && s.out == nullptr) {
+        why = Refused::zerofree_no_out;
+    } else if (s.zerofree && !whole_image) {
+        why = Refused::zerofree_window;
     } else if (s.minimize && !shrink_tools_found()) {
         why = Refused::no_shrink_tools;
     } else if (codec != Codec::none && !codec_built(codec)) {
@@ -329,6 +338,12 @@ Refused check_rules(const CommandLine& line, const char* image, std::size_t made
         break;
     case Refused::minimize_window:
         std::puts("\n-minimize needs the whole image: no -begincrop, -endcrop or -pad!");
+        break;
+    case Refused::zerofree_no_out:
+        std::puts("\n-zerofree needs -out!");
+        break;
+    case Refused::zerofree_window:
+        std::puts("\n-zerofree needs the whole image: no -begincrop, -endcrop or -pad!");
         break;
     case Refused::no_shrink_tools:
         std::puts("\n-minimize needs e2fsck and resize2fs (e2fsprogs)!");

@@ -31,6 +31,8 @@ enum class Refused {
     minimize_no_out,  // "\n-minimize needs -out!"
     keepfree_no_minimize,  // "\n-keepfree needs -minimize!"
     minimize_window,  // "\n-minimize needs the whole image: no -begincrop, -endcrop or -pad!"
+    zerofree_no_out,  // "\n-zerofree needs -out!"
+    zerofree_window,  // "\n-zerofree needs the whole image: no -begincrop, -endcrop or -pad!"
     no_shrink_tools,  // "\n-minimize needs e2fsck and resize2fs (e2fsprogs)!"
     codec_not_built,  // "\nSectrail.exe writes .gz; .xz and .zst need the Linux build!"
     level_no_codec,   // "\n-level needs -out with .gz, .xz or .zst!"
@@ -66,7 +68,8 @@ struct CommandLine {
 bool parse_number(const char* text, std::int64_t* out);
 
 // Reads argv[2] to argv[argc - 1] once, by the table of options. An option that only reads is
-// known by its second character; one that changes what is written (-cut, -out, -minimize) only
+// known by its second character; one that changes what is written (-cut, -out, -minimize,
+// -zerofree) only
 // when spelled whole, and any other word is unknown. A word that is no option is skipped, unless
 // an option that writes a file (-cut, or -out with a name) is anywhere on the line: then it is
 // refused (unexpected). The first refusal met in the words' order ends what the line sets.
@@ -78,7 +81,8 @@ CommandLine read_command_line(int argc, const char* const* argv);
 // byte offsets within 64 bits (with the default sector size when none was given), the end comes
 // after the start and is not negative, -cut takes no window (no -begincrop other than 0, no
 // -endcrop at all), -minimize needs -out, -keepfree needs -minimize, -minimize takes no window
-// (nor an -endcrop of 0) and no -pad other than 0, its programs are found, the build writes the
+// (nor an -endcrop of 0) and no -pad other than 0, -zerofree (which -minimize sets) needs -out
+// and takes no window nor -pad either, -minimize's programs are found, the build writes the
 // -out name's format, -level needs a compressed -out and a level in its format's range, -out
 // goes without -cut, into a name where nothing is, off the disk being read. Prints the first
 // rule broken and returns it; none when all hold.

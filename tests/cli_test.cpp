@@ -256,6 +256,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "Using default sector size of 512\nSectors: 20 --> End\n" + LATE, "", 1, MISSING}),
     [](const testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
 
+// -zerofree is taken beside -out; on an image without a file system the copy is the plain one.
+INSTANTIATE_TEST_SUITE_P(
+    Zerofree, CommandLine,
+    testing::Values(CliCase{"with_out", {"disk.img", 10 * S, {{600, 1}}}, {"@IMG", "-zerofree", "-n", "-out", "@RES"},
+                            DEF + summary("5,120", 100) + TOOK + found("2") +
+                                " - Written 1,024 bytes into @RES; 4,096 bytes of empty space left out\n",
+                            "", 0, std::string(600, '\0') + '\1' + std::string(423, '\0')}),
+    [](const testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
+
 const std::string WINDOW = "\n-endcrop must be after -begincrop!\n";
 const std::string PAD = "\nInvalid pad byte specified!\n";
 const std::string SIZE = "\nInvalid sector size specified!\n";
@@ -377,6 +386,7 @@ const std::string USAGE =
     "         -tailfirst       Read backwards from the end; stop at the last data\n"
     "         -cut             Cut the image file after its data and partitions\n"
     "         -out filename    Write the image, cut after its data, into a new file\n"
+    "         -zerofree        with -out: leave the free space of the copy's file systems out (it reads as zeros)\n"
     "         -minimize        Shrink the copy's last ext2/3/4 file system (with -out)\n"
     "         -keepfree x      Leave x MiB free in it (default 32)\n"
     "         -level x         Compress -out's .gz, .xz or .zst at level x\n"

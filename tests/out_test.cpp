@@ -241,6 +241,33 @@ std::vector<Refusal> minimize_refusals()
 
 INSTANTIATE_TEST_SUITE_P(minimize, Refusals, testing::ValuesIn(minimize_refusals()), by_name<Refusal>);
 
+// -zerofree refused by the command line: it must be spelled whole, and it needs -out and the
+// whole image. With -minimize, which sets it, -minimize's own refusals come first.
+std::vector<Refusal> zerofree_refusals()
+{
+    const std::string no_out = "\n-zerofree needs -out!\n";
+    const std::string whole = "\n-zerofree needs the whole image: no -begincrop, -endcrop or -pad!\n";
+    auto unknown = [](const std::string& option) { return "\nUnknown option " + option + "\n"; };
+    return {
+        {"zerofree_without_out", "", {"-zerofree"}, no_out, 2},
+        {"zerofree_with_cut", "", {"-cut", "-zerofree"}, no_out, 2},
+        {"zerofree_beside_a_word_without_out", "", {"-zerofree", "stray"}, no_out, 2},
+        {"zerofree_with_begincrop", "", {"-out", "@/out.img", "-zerofree", "-begincrop", "1"}, whole, 2},
+        {"zerofree_with_endcrop", "", {"-out", "@/out.img", "-endcrop", "100", "-zerofree"}, whole, 2},
+        {"zerofree_with_endcrop_zero", "", {"-zerofree", "-out", "@/out.img", "-endcrop", "0"}, whole, 2},
+        {"zerofree_with_pad", "", {"-out", "@/out.img", "-zerofree", "-pad", "255"}, whole, 2},
+        {"zerofree_with_minimize_without_out", "", {"-zerofree", "-minimize"}, "\n-minimize needs -out!\n", 2},
+        {"zerofree_with_minimize_and_a_window", "", {"-out", "@/out.img", "-zerofree", "-minimize", "-pad", "1"},
+         "\n-minimize needs the whole image: no -begincrop, -endcrop or -pad!\n", 2},
+        {"z_alone", "", {"-out", "@/out.img", "-z"}, unknown("-z"), 2},
+        {"zero", "", {"-out", "@/out.img", "-zero"}, unknown("-zero"), 2},
+        {"zerofree_with_letters_after", "", {"-out", "@/out.img", "-zerofreeX"}, unknown("-zerofreeX"), 2},
+        {"zerofree_in_capitals", "", {"-out", "@/out.img", "-ZEROFREE"}, unknown("-ZEROFREE"), 2},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(zerofree, Refusals, testing::ValuesIn(zerofree_refusals()), by_name<Refusal>);
+
 // The largest -keepfree is taken: the copy is made (here of an image without a file system to
 // shrink, which is reported after the options are taken).
 TEST(Keepfree, LargestIsTaken)

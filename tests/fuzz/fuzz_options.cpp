@@ -1,7 +1,8 @@
 // Feeds the reading of the command line and its rules random argument lists (the input split at
 // NUL bytes), as the front end runs them. They must not crash or read out of bounds, and must end
 // in a valid set of settings or one of the documented refusals; -cut, -out and -minimize take
-// effect only when spelled whole, and a stray word is refused only beside -cut or -out.
+// effect only when spelled whole (-zerofree too), and a stray word is refused only beside -cut or
+// -out.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     std::string(argv[before]) == "-out" || std::string(argv[before]) == "-minimize");
         require(!s.cut || std::string(argv[before]) == "-cut");
         require(!s.minimize || std::string(argv[before]) == "-minimize");
+        require(!s.zerofree || std::string(argv[before]) == "-zerofree" || s.minimize);
         require(s.keepfree_mib >= 0 && s.keepfree_mib <= KEEPFREE_MAX_MIB);
         require(s.out == nullptr || (std::string(argv[before]) == "-out" && s.out == argv[before + 1]));
         require(alone.results.empty() || (which == 'r' && alone.results.size() == 1 && alone.results[0] == argv[before + 1]));
@@ -112,13 +114,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Past the window's rules come those of the system, the format and the output file.
     const bool window_held = why != Refused::bad_window && why != Refused::cut_window &&
                              why != Refused::minimize_no_out && why != Refused::keepfree_no_minimize &&
-                             why != Refused::minimize_window;
+                             why != Refused::minimize_window && why != Refused::zerofree_no_out &&
+                             why != Refused::zerofree_window;
     require(why == Refused::none || !window_held || why == Refused::no_shrink_tools ||
             why == Refused::codec_not_built || why == Refused::level_no_codec || why == Refused::level_range ||
             why == Refused::cut_and_out || why == Refused::out_exists || why == Refused::out_on_disk);
     // -minimize with -out and the whole image only; -keepfree with -minimize only.
     if (window_held && settings.minimize)
         require(settings.out != nullptr && settings.cropstart == 0 && line.end.option == nullptr && settings.pad == 0);
+    // -zerofree (set by -minimize too) likewise.
+    if (window_held && settings.zerofree)
+        require(settings.out != nullptr && settings.cropstart == 0 && line.end.option == nullptr && settings.pad == 0);
+    require(!settings.minimize || settings.zerofree);
     if (window_held && line.keepfree.option != nullptr)
         require(settings.minimize);
     // -cut takes the whole image only.
