@@ -8,21 +8,6 @@
 #include "errors.h"
 #include "format.h"
 
-int copy_allowed(const Settings& settings, const char* image_path)
-{
-    if (settings.out == nullptr)
-        return EXIT_OK;
-    if (settings.cut)
-        std::puts("\n-cut or -out, not both!");
-    else if (path_exists(settings.out))
-        std::printf("\nOutput file %s exists already!\n", settings.out);
-    else if (path_on_image_disk(settings.out, image_path))
-        std::printf("\nOutput file %s is on the disk being read!\n", settings.out);
-    else
-        return EXIT_OK;
-    return EXIT_USAGE;
-}
-
 int copy_open(Copy& copy, const Settings& settings, bool edited)
 {
     copy.path = settings.out;

@@ -18,11 +18,6 @@ struct Copy {
     const char* path = nullptr;  // its final name
 };
 
-// Refuses an -out that the command line alone shows to be wrong: with -cut, an output that
-// exists, or one on the disk being read (image_path). Prints the refusal and returns EXIT_USAGE,
-// or EXIT_OK.
-int copy_allowed(const Settings& settings, const char* image_path);
-
 // Creates the new file for settings.out, before the image is opened; for a compressed name, at
 // the level that settings give. With edited, the copy stays a plain file that the steps after
 // the scan may edit in place (copy.out.file) and is compressed only once it is finished. Prints

@@ -1,12 +1,10 @@
 // -minimize, the shrink job: the file system found ahead of the copy, routed into a scratch file,
-// checked and shrunk there by e2fsck and resize2fs as child processes, put back into the copy,
-// its partition ended with it, and the free space of the copy's other file systems.
+// checked and shrunk there by its kind's tools (src/fs/; e2fsck and resize2fs for ext), put back
+// into the copy, its partition ended with it, and the free space of the copy's other file systems.
 #include "minimize.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "errors.h"
 #include "format.h"
