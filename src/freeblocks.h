@@ -18,8 +18,8 @@ constexpr int NO_PARTITION = -1;
 struct Punched {
     std::uint64_t bytes = 0;  // bytes of free runs punched
     int error = 0;            // 0, or the error code that stopped it
-    int filesystems = 0;      // ext2/3/4 file systems whose free runs were punched
-    int not_clean = 0;        // ext2/3/4 file systems left as they are: not clean, or damaged
+    int filesystems = 0;      // file systems whose free runs were punched
+    int not_clean = 0;        // file systems left as they are: not clean, or damaged
 };
 
 // Punches the free runs of every file system of the copy open as writer whose kind lists them
