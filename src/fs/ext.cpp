@@ -18,7 +18,7 @@
 #include <ext2fs/ext2fs.h>
 #endif
 
-FileSystem ext_recognise(const unsigned char* p, std::uint64_t len)
+FileSystem ext_at(const unsigned char* p, std::uint64_t len)
 {
     if (len < 2048)
         return {};

@@ -11,7 +11,7 @@
 
 // The ext2, ext3 or ext4 file system whose first len bytes are at p (its superblock at byte 1024),
 // with its size and whether its superblock says it is clean (ext_clean); none when not one.
-FileSystem ext_recognise(const unsigned char* p, std::uint64_t len);
+FileSystem ext_at(const unsigned char* p, std::uint64_t len);
 
 // Reads the block bitmaps of the ext2/3/4 file system at byte offset of the file (or device) at
 // path, only reading, and gives its free runs to sink: those of the groups whose bitmap is

@@ -8,12 +8,12 @@
 // The kinds, a boot sector's first (one with 0x55 0xAA and a FAT, exFAT or NTFS name is one of
 // them), then the ext superblock at byte 1024, then ISO 9660's descriptor at 32 KiB.
 static const FsType TYPES[] = {
-    {{FsKind::exfat, FsKind::none}, exfat_recognise, nullptr, nullptr, nullptr},
-    {{FsKind::ntfs, FsKind::none}, ntfs_recognise, nullptr, nullptr, nullptr},
-    {{FsKind::fat12, FsKind::fat16, FsKind::fat32, FsKind::none}, fat_recognise, nullptr, nullptr, nullptr},
-    {{FsKind::ext2, FsKind::ext3, FsKind::ext4, FsKind::none}, ext_recognise, ext_source_free_runs, ext_shrink_min,
+    {{FsKind::exfat, FsKind::none}, exfat_at, nullptr, nullptr, nullptr},
+    {{FsKind::ntfs, FsKind::none}, ntfs_at, nullptr, nullptr, nullptr},
+    {{FsKind::fat12, FsKind::fat16, FsKind::fat32, FsKind::none}, fat_at, nullptr, nullptr, nullptr},
+    {{FsKind::ext2, FsKind::ext3, FsKind::ext4, FsKind::none}, ext_at, ext_source_free_runs, ext_shrink_min,
      ext_shrink_to},
-    {{FsKind::iso9660, FsKind::none}, iso9660_recognise, nullptr, nullptr, nullptr},
+    {{FsKind::iso9660, FsKind::none}, iso9660_at, nullptr, nullptr, nullptr},
 };
 
 const FsType* fs_types(int* n)

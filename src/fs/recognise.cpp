@@ -32,7 +32,7 @@ static bool signed_boot_sector(const unsigned char* p, std::uint64_t len)
     return len >= 512 && p[510] == 0x55 && p[511] == 0xAA;
 }
 
-FileSystem exfat_recognise(const unsigned char* s, std::uint64_t len)
+FileSystem exfat_at(const unsigned char* s, std::uint64_t len)
 {
     if (!signed_boot_sector(s, len) || std::memcmp(s + 3, "EXFAT   ", 8) != 0)
         return {};
@@ -43,7 +43,7 @@ FileSystem exfat_recognise(const unsigned char* s, std::uint64_t len)
     return fs;
 }
 
-FileSystem ntfs_recognise(const unsigned char* s, std::uint64_t len)
+FileSystem ntfs_at(const unsigned char* s, std::uint64_t len)
 {
     if (!signed_boot_sector(s, len) || std::memcmp(s + 3, "NTFS    ", 8) != 0)
         return {};
@@ -54,7 +54,7 @@ FileSystem ntfs_recognise(const unsigned char* s, std::uint64_t len)
     return sector_size && total != UINT64_MAX ? fs_sized(FsKind::ntfs, total + 1, bytes) : FileSystem{};
 }
 
-FileSystem fat_recognise(const unsigned char* s, std::uint64_t len)
+FileSystem fat_at(const unsigned char* s, std::uint64_t len)
 {
     if (!signed_boot_sector(s, len) || std::memcmp(s + 3, "EXFAT   ", 8) == 0 ||
         std::memcmp(s + 3, "NTFS    ", 8) == 0 || !file_system_boot_sector(s))
@@ -80,7 +80,7 @@ FileSystem fat_recognise(const unsigned char* s, std::uint64_t len)
     return fs;
 }
 
-FileSystem iso9660_recognise(const unsigned char* p, std::uint64_t len)
+FileSystem iso9660_at(const unsigned char* p, std::uint64_t len)
 {
     // Its primary volume descriptor at 32 KiB, its size in logical blocks.
     const unsigned char* v = p + 32768;

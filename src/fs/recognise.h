@@ -11,10 +11,10 @@
 bool file_system_boot_sector(const unsigned char* s);
 
 // The file system of each kind whose first len bytes are at p; kind none when not one of it.
-FileSystem fat_recognise(const unsigned char* p, std::uint64_t len);
-FileSystem exfat_recognise(const unsigned char* p, std::uint64_t len);
-FileSystem ntfs_recognise(const unsigned char* p, std::uint64_t len);
-FileSystem iso9660_recognise(const unsigned char* p, std::uint64_t len);
+FileSystem fat_at(const unsigned char* p, std::uint64_t len);
+FileSystem exfat_at(const unsigned char* p, std::uint64_t len);
+FileSystem ntfs_at(const unsigned char* p, std::uint64_t len);
+FileSystem iso9660_at(const unsigned char* p, std::uint64_t len);
 
 // A file system of count units of unit bytes; none when that overflows or is empty.
 FileSystem fs_sized(FsKind kind, std::uint64_t count, std::uint64_t unit);
