@@ -245,6 +245,25 @@ INSTANTIATE_TEST_SUITE_P(
         // FAT32's entries have 28 bits: the high 4 are not part of it.
         FatCase{"fat32_high_bits_ignored", &FAT32, [](Volume& v, const FatShape& s) { set_entry(v, s, 7, 0xF0000000); },
                 FreeState::listed, fat_free_with_7},
+        // FAT32 with mirroring off reads its active FAT (the second here, where cluster 7 is free).
+        FatCase{"fat32_second_fat_active", &FAT32,
+                [](Volume& v, const FatShape& s) {
+                    v.put(40, 0x81, 2);
+                    FatShape second = s;
+                    second.reserved += s.fat_sectors;
+                    set_entry(v, second, 7, 0);
+                },
+                FreeState::listed, fat_free_with_7},
+        FatCase{"fat32_mirrored_reads_the_first", &FAT32,
+                [](Volume& v, const FatShape& s) {
+                    v.put(40, 0x01, 2);
+                    FatShape second = s;
+                    second.reserved += s.fat_sectors;
+                    set_entry(v, second, 7, 0);
+                },
+                FreeState::listed, fat_free},
+        FatCase{"fat32_active_fat_missing", &FAT32, [](Volume& v, const FatShape&) { v.put(40, 0x82, 2); },
+                FreeState::bad_map, nullptr},
         FatCase{"fat12_boot_flag_dirty", &FAT12, [](Volume& v, const FatShape&) { v.head[0x25] |= 1; }, FreeState::dirty, nullptr},
         FatCase{"fat16_boot_flag_dirty", &FAT16, [](Volume& v, const FatShape&) { v.head[0x25] |= 1; }, FreeState::dirty, nullptr},
         FatCase{"fat32_boot_flag_dirty", &FAT32, [](Volume& v, const FatShape&) { v.head[0x41] |= 1; }, FreeState::dirty, nullptr},

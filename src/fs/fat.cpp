@@ -17,7 +17,8 @@ constexpr std::size_t CHUNK = 786432;
 struct Fat {
     unsigned bits = 0;              // width of a FAT entry: 12, 16 or 32
     std::uint64_t bytes = 0;        // the volume's size: total sectors x sector size
-    std::uint64_t fat = 0;          // byte offset of the first FAT
+    std::uint64_t fat = 0;          // byte offset of the FAT in use: the first, unless FAT32's
+                                    //   mirroring is off and another is the active one
     std::uint64_t fat_bytes = 0;    // bytes of one FAT
     std::uint64_t data = 0;         // byte offset of cluster 2
     std::uint64_t cluster = 0;      // bytes of a cluster
@@ -55,7 +56,9 @@ Fat read_boot(const unsigned char* s)
     const std::uint64_t clusters = (total - meta) / per_cluster;
     fat.bits = fat32_shape || clusters >= 65525 ? 32 : clusters < 4085 ? 12 : 16;
     fat.bytes = total * sector;
-    fat.fat = static_cast<std::uint64_t>(reserved) * sector;
+    // FAT32 with mirroring off (ExtFlags bit 7) keeps its map in the active FAT (bits 0 to 3).
+    const unsigned active = fat32_shape && (le16(s + 40) & 0x80) ? le16(s + 40) & 0x0F : 0;
+    fat.fat = (reserved + active * fat_sectors) * sector;
     fat.fat_bytes = fat_sectors * sector;
     fat.data = meta * sector;
     fat.cluster = static_cast<std::uint64_t>(per_cluster) * sector;
@@ -64,7 +67,8 @@ Fat read_boot(const unsigned char* s)
     // A FAT16 parameter block with too many clusters for 16-bit entries is read as FAT32 by the
     // report and refused by Linux: its entries' width is not known.
     const bool width_known = fat32_shape ? root_entries == 0 && clusters <= 0x0FFFFFF5 : clusters < 65525;
-    fat.sane = width_known && fat_sectors != 0 && clusters != 0 && (clusters + 2) * fat.bits <= fat.fat_bytes * 8;
+    fat.sane = width_known && active < fats && fat_sectors != 0 && clusters != 0 &&
+               (clusters + 2) * fat.bits <= fat.fat_bytes * 8;
     return fat;
 }
 
@@ -78,7 +82,7 @@ std::uint32_t entry(const unsigned char* p, std::uint64_t i, unsigned bits)
     return bits == 16 ? le16(p + i * 2) : le32(p + i * 4) & 0x0FFFFFFF;
 }
 
-// Reads the first FAT's entries of clusters 2 to clusters + 1 in chunks. With merge, adds each
+// Reads the FAT's entries of clusters 2 to clusters + 1 in chunks. With merge, adds each
 // free cluster's bytes to it; without, checks that every entry is free, a next cluster of the
 // volume, bad or an end of chain, and clears sound where one is not. Returns 0 or an error code.
 int walk_fat(const FsBytes& fs, const Fat& fat, RunMerge* merge, bool& sound)
