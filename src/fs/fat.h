@@ -1,4 +1,4 @@
-// The free clusters of FAT12, FAT16 and FAT32 file systems, from the first FAT, as runs of
+// The free clusters of FAT12, FAT16 and FAT32 file systems, from the FAT, as runs of
 // bytes. Reads only through FsBytes, so tests can feed it bytes.
 #pragma once
 
