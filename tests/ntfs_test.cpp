@@ -706,8 +706,9 @@ TEST(Refused, NotNtfsTooBigAndBitmapShorterThanTheClusters)
     const std::string image = dir.path("r.img");
     ASSERT_EQ(make_plain(image, dir), "");
     const NtfsGeometry g = geometry_of(image);
-    EXPECT_EQ(list(image, 0, g.clusters * g.cluster).listing.state, FreeState::listed);
-    EXPECT_EQ(list(image, 0, g.clusters * g.cluster - 1).listing.state, FreeState::too_big);
+    EXPECT_EQ(list(image, 0, g.bytes).listing.state, FreeState::listed);
+    EXPECT_EQ(list(image, 0, g.bytes - 1).listing.state, FreeState::too_big);
+    EXPECT_EQ(list(image, 0, g.clusters * g.cluster).listing.state, FreeState::too_big);
     EXPECT_EQ(list(image, 512).listing.state, FreeState::not_kind);
     EXPECT_EQ(list(make_image(dir.path("zeros.img"), 1 << 20)).listing.state, FreeState::not_kind);
     EXPECT_EQ(list(image, 0, 100).listing.state, FreeState::not_kind);

@@ -296,7 +296,9 @@ FreeListing list_bitmap(ntfs_volume* vol, const Device& device, RunMerge& merge)
     ntfs_attr* na = vol->lcnbmp_na;
     const std::uint64_t clusters = static_cast<std::uint64_t>(vol->nr_clusters);
     const std::uint64_t need = (clusters + 7) / 8;
-    if (na == nullptr || na->data_size < 0 || static_cast<std::uint64_t>(na->data_size) < need)
+    // Past its initialised size an attribute reads as zeros, which would say free.
+    if (na == nullptr || na->data_size < 0 || static_cast<std::uint64_t>(na->data_size) < need ||
+        na->initialized_size < 0 || static_cast<std::uint64_t>(na->initialized_size) < need)
         return {FreeState::bad_map, 0, 0};
     std::vector<unsigned char> chunk(need < BITMAP_CHUNK ? need : BITMAP_CHUNK);
     for (int pass = 0; pass < 2; ++pass) {
@@ -352,7 +354,7 @@ FreeListing list_free_runs(const FsBytes& fs, bool resized, FreeRunSink sink, vo
     NtfsGeometry geometry;
     if (!ntfs_geometry(boot, sizeof boot, &geometry))
         return {FreeState::not_kind, 0, 0};
-    if (geometry.clusters > fs.size / geometry.cluster)
+    if (geometry.bytes > fs.size)
         return {FreeState::too_big, 0, 0};
 
     // The library prints nothing of its own.

@@ -18,9 +18,9 @@ bool ntfs_reader_built();
 // Lists the free clusters of the NTFS file system whose bytes fs reads, only reading, to sink:
 // offsets from its first byte, ascending and merged, from the bitmap that $Bitmap holds (a clear
 // bit: a free cluster). Nothing is given before the volume is known to be at rest and its whole
-// bitmap has been read:
+// bitmap has been read; else it says why (the first two from the boot sector alone):
 // - not_kind: no NTFS boot sector at byte 0;
-// - too_big: its clusters reach past fs.size;
+// - too_big: its sectors and the backup boot sector after them reach past fs.size;
 // - hibernated: the root holds a hiberfil.sys whose first 4 bytes are "hibr" or "HIBR";
 // - dirty: $Volume's flags say VOLUME_IS_DIRTY, or $LogFile holds changes not yet applied;
 // - bad_map: its metadata does not read as valid, or $Bitmap holds fewer bits than clusters;
