@@ -55,9 +55,9 @@ std::ostream& operator<<(std::ostream& os, const GeometryCase& c)
     return os << c.name;
 }
 
-class Geometry : public testing::TestWithParam<GeometryCase> {};
+class NtfsBootSector : public testing::TestWithParam<GeometryCase> {};
 
-TEST_P(Geometry, FromTheBootSector)
+TEST_P(NtfsBootSector, FromTheBootSector)
 {
     const GeometryCase& c = GetParam();
     unsigned char boot[512] = {};
@@ -79,7 +79,7 @@ TEST_P(Geometry, FromTheBootSector)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Geometry,
+    Table, NtfsBootSector,
     testing::Values(GeometryCase{"mkfs_default", 512, 8, 131063, true, true, 4096},
                     GeometryCase{"sector_4096", 4096, 1, 16383, true, true, 4096},
                     GeometryCase{"cluster_2mib_by_exponent", 512, 0xf4, 1 << 20, true, true, 2 << 20},
@@ -107,9 +107,9 @@ std::ostream& operator<<(std::ostream& os, const BitmapCase& c)
     return os << c.name;
 }
 
-class Bitmap : public testing::TestWithParam<BitmapCase> {};
+class NtfsBitmap : public testing::TestWithParam<BitmapCase> {};
 
-TEST_P(Bitmap, ClearBitsAreFreeClustersMerged)
+TEST_P(NtfsBitmap, ClearBitsAreFreeClustersMerged)
 {
     const BitmapCase& c = GetParam();
     Collect sink;
@@ -123,7 +123,7 @@ TEST_P(Bitmap, ClearBitsAreFreeClustersMerged)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Bitmap,
+    Table, NtfsBitmap,
     testing::Values(BitmapCase{"all_used", {0xff, 0xff}, 0, 16, {}},
                     BitmapCase{"all_free", {0, 0, 0}, 0, 24, {{0, 24}}},
                     BitmapCase{"low_bit_first", {0x01, 0x80}, 0, 16, {{1, 15}}},
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BitmapCase{"whole_used_bytes_between_free", {0x00, 0xff, 0xff, 0x00}, 0, 32, {{0, 8}, {24, 32}}}),
     [](const testing::TestParamInfo<BitmapCase>& info) { return std::string(info.param.name); });
 
-TEST(Bitmap, RunsMergeAcrossChunksAndTheSinkStopsIt)
+TEST(NtfsBitmapChunks, RunsMergeAcrossChunksAndTheSinkStopsIt)
 {
     Collect sink;
     RunMerge merge{0, 0, 0, collect, &sink};
@@ -155,7 +155,7 @@ TEST(Bitmap, RunsMergeAcrossChunksAndTheSinkStopsIt)
     EXPECT_EQ(failing.runs.size(), 1u);
 }
 
-TEST(Hibernated, HibrOrHIBRAtTheStart)
+TEST(NtfsHiberfil, HibrOrHIBRAtTheStart)
 {
     const struct {
         const char* head;
@@ -184,7 +184,7 @@ const char* const DIRTY_OUTPUT =
     "ntfsresize v2022.10.3 (libntfs-3g)\nERROR: Volume is scheduled for check.\n"
     "Run chkdsk /f and please try again, or see option -f.\n";
 
-TEST(Resize, SmallestFromInfo)
+TEST(NtfsResize, SmallestFromInfo)
 {
     const struct {
         const char* text;
@@ -214,7 +214,7 @@ TEST(Resize, SmallestFromInfo)
     EXPECT_FALSE(ntfs_parse_new_size(INFO_OUTPUT, std::strlen(INFO_OUTPUT), &bytes));
 }
 
-TEST(Resize, SizesInWholeClustersBeforeTheBackupBootSector)
+TEST(NtfsResize, SizesInWholeClustersBeforeTheBackupBootSector)
 {
     // 64 MiB made by mkfs.ntfs: 131064 sectors of 512 bytes, clusters of 4096.
     const NtfsGeometry g{512, 4096, 131064, 16383, 131065 * 512ull};
@@ -245,7 +245,7 @@ TEST(Resize, SizesInWholeClustersBeforeTheBackupBootSector)
     EXPECT_EQ(ntfs_shrink_size(100, 0, g), 0u);
 }
 
-TEST(Resize, Argv)
+TEST(NtfsResize, Argv)
 {
     const char* argv[NTFS_ARGV];
     ntfs_info_argv("/proc/1/fd/5", argv);
@@ -535,9 +535,9 @@ std::ostream& operator<<(std::ostream& os, const VolumeCase& c)
     return os << c.name;
 }
 
-class Volume : public testing::TestWithParam<VolumeCase> {};
+class NtfsVolume : public testing::TestWithParam<VolumeCase> {};
 
-TEST_P(Volume, FreeClustersAreWhatPartcloneLeavesAndZeroingThemKeepsTheFiles)
+TEST_P(NtfsVolume, FreeClustersAreWhatPartcloneLeavesAndZeroingThemKeepsTheFiles)
 {
     if (std::string why = cannot_make(); !why.empty())
         GTEST_SKIP() << why;
@@ -565,7 +565,7 @@ TEST_P(Volume, FreeClustersAreWhatPartcloneLeavesAndZeroingThemKeepsTheFiles)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Volume,
+    Table, NtfsVolume,
     testing::Values(VolumeCase{"sectors_512_clusters_4096", 64 << 20, "-s 512 -c 4096"},
                     VolumeCase{"sectors_512_clusters_512", 48 << 20, "-s 512 -c 512"},
                     VolumeCase{"sectors_4096_clusters_8192", 96 << 20, "-s 4096 -c 8192"},
@@ -575,7 +575,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A Windows-like GPT disk: EFI (FAT32), MSR, Windows (NTFS), and the recovery NTFS at its end,
 // each file system made on its own image and put in at its partition's start. The reader gets
 // the NTFS partitions' bytes through a window over the disk.
-TEST(Volume, WindowsDiskPartitionsReadThroughAWindow)
+TEST(NtfsWindowsDisk, NtfsPartitionsReadThroughAWindowOverTheDisk)
 {
     if (std::string why = cannot_make(); !why.empty())
         GTEST_SKIP() << why;
@@ -647,7 +647,7 @@ std::string make_plain(const std::string& image, const TempDir& dir, std::uint64
     return "";
 }
 
-TEST(AtRest, HiberfilSysThatSaysHibernatedListsNothing)
+TEST(NtfsAtRest, HiberfilSysThatSaysHibernatedListsNothing)
 {
     if (std::string why = cannot_make(); !why.empty())
         GTEST_SKIP() << why;
@@ -675,7 +675,7 @@ TEST(AtRest, HiberfilSysThatSaysHibernatedListsNothing)
     }
 }
 
-TEST(AtRest, DirtyFlagListsNothingUntilCleared)
+TEST(NtfsAtRest, DirtyFlagListsNothingUntilCleared)
 {
     if (std::string why = cannot_make(); !why.empty())
         GTEST_SKIP() << why;
@@ -698,7 +698,7 @@ TEST(AtRest, DirtyFlagListsNothingUntilCleared)
     EXPECT_EQ(cleared.runs, resized.runs);
 }
 
-TEST(Refused, NotNtfsTooBigAndBitmapShorterThanTheClusters)
+TEST(NtfsRefused, NotNtfsTooBigAndBitmapShorterThanTheClusters)
 {
     if (std::string why = cannot_make(); !why.empty())
         GTEST_SKIP() << why;
@@ -737,7 +737,7 @@ TEST(Refused, NotNtfsTooBigAndBitmapShorterThanTheClusters)
     EXPECT_EQ(list(wiped).listing.state, FreeState::bad_map);
 }
 
-TEST(Refused, ReadErrorAnywhereFailsAndTheSinkStopsIt)
+TEST(NtfsRefused, ReadErrorAnywhereFailsAndTheSinkStopsIt)
 {
     if (std::string why = cannot_make(); !why.empty())
         GTEST_SKIP() << why;
@@ -779,7 +779,7 @@ void save_head(const std::string& path, std::uint64_t n, const std::string& to)
     ASSERT_EQ(shell("head -c " + std::to_string(n) + " '" + path + "' > '" + to + "'"), 0);
 }
 
-TEST(Shrink, ToItsSmallestWithTheRoomKeptOnAScratchFile)
+TEST(NtfsShrinkStep, ToItsSmallestWithTheRoomKeptOnAScratchFile)
 {
     if (std::string why = cannot_make(); !why.empty())
         GTEST_SKIP() << why;
@@ -843,7 +843,7 @@ TEST(Shrink, ToItsSmallestWithTheRoomKeptOnAScratchFile)
     }
 }
 
-TEST(Shrink, NoNtfsThereFailsInfo)
+TEST(NtfsShrinkStep, NoNtfsThereFailsInfo)
 {
     if (!ntfs_tools_found())
         GTEST_SKIP() << "ntfsresize is not installed";
