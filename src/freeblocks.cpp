@@ -68,21 +68,24 @@ static bool punch_one(ImageWriter& writer, const char* path, std::uint64_t at, s
     source.offset = at;
     source.bytes = FsBytes{&sink, read_copy, limit};
     source.checked = checked;
-    const FreeRuns runs = type->free_runs(source, punch_run, &sink);
+    const FreeListing runs = type->free_runs(source, punch_run, &sink);
     if (sink.unsupported)
         return false;
-    if (runs.status == FreeList::failed) {
+    if (runs.state == FreeState::failed && runs.error == ENOSYS)
+        return false;  // this build does not read the kind
+    if (runs.state == FreeState::failed) {
         done.error = runs.error;
         done.bytes += runs.bytes;
         return false;
     }
-    if (runs.status == FreeList::listed) {
+    if (runs.state == FreeState::listed) {
         done.bytes += runs.bytes;
         ++done.filesystems;
-    } else if (runs.status == FreeList::not_clean) {
+    } else if (runs.state == FreeState::dirty || runs.state == FreeState::bad_map ||
+               runs.state == FreeState::hibernated) {
         ++done.not_clean;
     }
-    return runs.status != FreeList::not_built;
+    return true;
 }
 
 Punched punch_free_blocks(ImageWriter& writer, const char* path, const Layout& layout, std::uint64_t length,

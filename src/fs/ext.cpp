@@ -198,9 +198,19 @@ FreeRuns ext_free_runs(const char*, std::uint64_t, std::uint64_t, bool, FreeRunS
 
 #endif
 
-FreeRuns ext_source_free_runs(const FsSource& source, FreeRunSink sink, void* context)
+FreeListing ext_source_free_runs(const FsSource& source, FreeRunSink sink, void* context)
 {
-    return ext_free_runs(source.path, source.offset, source.bytes.size, source.checked, sink, context);
+    const FreeRuns runs = ext_free_runs(source.path, source.offset, source.bytes.size, source.checked, sink, context);
+    FreeListing listing{FreeState::failed, runs.error, runs.bytes};
+    switch (runs.status) {
+    case FreeList::listed: listing.state = FreeState::listed; break;
+    case FreeList::not_clean: listing.state = FreeState::dirty; break;
+    case FreeList::not_ext: listing.state = FreeState::not_kind; break;
+    case FreeList::too_big: listing.state = FreeState::too_big; break;
+    case FreeList::not_built: listing.error = ENOSYS; break;
+    case FreeList::failed: break;
+    }
+    return listing;
 }
 
 // The message that every failure of the shrink starts with.

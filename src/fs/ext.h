@@ -13,6 +13,23 @@
 // with its size and whether its superblock says it is clean (ext_clean); none when not one.
 FileSystem ext_at(const unsigned char* p, std::uint64_t len);
 
+// What listing an ext file system's free blocks came to (ext_free_runs).
+enum class FreeList {
+    listed,     // every free run was given to the sink
+    not_clean,  // the file system is not clean, or its metadata does not read as valid (a
+                //   checksum, a bitmap's place): nothing was given
+    not_ext,    // no ext2, ext3 or ext4 file system that the library reads is there
+    too_big,    // it reaches past the bytes it may take
+    not_built,  // the tool was built without libext2fs (Windows)
+    failed,     // reading it failed, or the sink stopped it: error says why
+};
+
+struct FreeRuns {
+    FreeList status = FreeList::failed;
+    int error = 0;            // failed: an error code (an errno value, or the sink's)
+    std::uint64_t bytes = 0;  // the bytes in the runs given
+};
+
 // Reads the block bitmaps of the ext2/3/4 file system at byte offset of the file (or device) at
 // path, only reading, and gives its free runs to sink: those of the groups whose bitmap is
 // initialised, from s_first_data_block up to the block count (ext_group_runs). Only for a file
@@ -23,8 +40,10 @@ FileSystem ext_at(const unsigned char* p, std::uint64_t len);
 FreeRuns ext_free_runs(const char* path, std::uint64_t offset, std::uint64_t limit, bool checked,
                        FreeRunSink sink, void* context);
 
-// ext_free_runs of source: its path and offset, at most source.bytes.size bytes.
-FreeRuns ext_source_free_runs(const FsSource& source, FreeRunSink sink, void* context);
+// ext_free_runs of source (its path and offset, at most source.bytes.size bytes), as the table of
+// kinds gives a listing: not_clean as dirty (its metadata damaged too), not_ext as not_kind,
+// not_built as failed with ENOSYS.
+FreeListing ext_source_free_runs(const FsSource& source, FreeRunSink sink, void* context);
 
 // True when e2fsck and resize2fs are found (find_program); never on Windows.
 bool ext_tools_found();

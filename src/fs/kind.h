@@ -1,11 +1,12 @@
 // What the file systems' seam speaks in: a kind of file system, one found (its size, whether it is
-// at rest), where its bytes are read from, what listing its free runs came to, a shrink asked of
-// its tools, and the entry of a kind in the table of kinds (fs.h).
+// at rest), where its bytes are read from, a shrink asked of its tools, and the entry of a kind in
+// the table of kinds (fs.h). What a listing of free runs came to is listing.h's.
 #pragma once
 
 #include <cstdint>
 
 #include "fs/free.h"
+#include "fs/listing.h"
 
 // File systems known by their boot sector or superblock.
 enum class FsKind { none, fat12, fat16, fat32, exfat, ntfs, ext2, ext3, ext4, iso9660 };
@@ -27,23 +28,6 @@ struct FsSource {
     bool checked = false;        // its own checker has just checked it: clean whatever it says
 };
 
-// What listing a file system's free runs came to.
-enum class FreeList {
-    listed,     // every free run was given to the sink
-    not_clean,  // the file system is not clean, or its metadata does not read as valid (a
-                //   checksum, a bitmap's place): nothing was given
-    not_ext,    // no file system of the kind that the reader reads is there
-    too_big,    // it reaches past the bytes it may take
-    not_built,  // the tool was built without the kind's library (Windows)
-    failed,     // reading it failed, or the sink stopped it: error says why
-};
-
-struct FreeRuns {
-    FreeList status = FreeList::failed;
-    int error = 0;            // failed: an error code (an errno value, or the sink's)
-    std::uint64_t bytes = 0;  // the bytes in the runs given
-};
-
 // A shrink asked of a kind's tools: the file system alone in a file.
 struct FsShrink {
     const char* path = nullptr;   // the file, by a name its tools open (a child's path)
@@ -56,8 +40,10 @@ struct FsType {
     FsKind kinds[4];  // the kinds it recognises, ended by none
     // The file system of this type whose first len bytes are at p; kind none when not one.
     FileSystem (*recognise)(const unsigned char* p, std::uint64_t len);
-    // Gives the free runs of the file system at source to sink, as FreeRuns tells.
-    FreeRuns (*free_runs)(const FsSource& source, FreeRunSink sink, void* context);
+    // Gives the free runs of the file system at source to sink, offsets from its first byte,
+    // ascending and merged; the listing says how it ended (failed with ENOSYS: this build does
+    // not read the kind).
+    FreeListing (*free_runs)(const FsSource& source, FreeRunSink sink, void* context);
     // Checks the file system of job (mending what it can) and gives its smallest size, in its
     // units, into *smallest. Returns EXIT_OK, or EXIT_FAILED (or 128 + a stop signal) after
     // reporting why.
