@@ -19,6 +19,12 @@ Codec codec_of(const char* path);
 // The format as a file name ends with it: ".gz", ".xz", ".zst".
 const char* codec_name(Codec codec);
 
+// True when this build writes codec (gz everywhere; xz and zst where their library was found).
+bool codec_built(Codec codec);
+// The levels codec takes and the one it uses when none is given.
+struct LevelRange { int min; int max; int fallback; };
+LevelRange codec_levels(Codec codec);
+
 // Refuses, from the command line alone, a format that this build does not write, a -level
 // without a compressed -out, and a level out of the format's range (gz 1-9, xz 0-9, zst 1-19).
 // Prints the refusal and returns EXIT_USAGE, or EXIT_OK.
@@ -27,16 +33,18 @@ int compress_allowed(const Settings& settings);
 // The level that a run compresses at: settings' -level, else the format's default (6, 6, 3).
 int compress_level(const Settings& settings, Codec codec);
 
-struct Encoder;
+struct CodecCalls;
 
 // A compressed stream being written into a new file.
 struct Compressed {
     OutputFile* file = nullptr;
     Codec codec = Codec::none;
+    const CodecCalls* calls = nullptr;  // the codec's own (compress_codec.h)
     int level = 0;
     std::uint64_t room = 0;   // bytes at the file's start kept for the head frame
     std::uint64_t at = 0;     // bytes of the file so far, the room included
-    Encoder* body = nullptr;  // the stream after the head frame, from its first byte on
+    void* body = nullptr;     // the codec's encoder of the stream after the head frame, from its
+                              //   first byte on
 };
 
 // Starts the compressed stream of codec at level into the new, empty file. Returns 0 or an
