@@ -124,10 +124,10 @@ int compressed_fill(Compressed& z, unsigned char value, std::uint64_t n)
 int compressed_end(Compressed& z, const unsigned char* head, std::size_t n)
 {
     if (z.body != nullptr)
-        if (int err = z.calls->end(z); err != 0)
+        if (int err = z.calls->end(z, head, n); err != 0)
             return err;
     std::vector<unsigned char> frame(static_cast<std::size_t>(z.room));
-    if (int err = z.calls->head(z.level, head, n, frame.data(), frame.size()); err != 0)
+    if (int err = z.calls->head(z, head, n, frame.data()); err != 0)
         return err;
     return output_write(*z.file, frame.data(), frame.size(), 0);
 }

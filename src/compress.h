@@ -1,7 +1,9 @@
-// Compressed -out: the copy written as a .gz, .xz or .zst stream into the new file. The stream
-// is a series of members (gzip), streams (xz) or frames (zstd), which every decompressor reads as
-// one: first the head frame, the copy's first bytes (inorder.h), in room of a fixed size kept at
-// the file's start and written last, padded as the format allows; then the rest of the copy.
+// Compressed -out: the copy written as a .gz, .xz or .zst stream into the new file: first the head
+// frame, the copy's first bytes (inorder.h), in room of a fixed size kept at the file's start and
+// written last, padded as the format allows; then the rest of the copy. A .gz is one member, whose
+// header and first deflate blocks are in the head frame and whose end, after the rest, holds the
+// whole copy's CRC and length; a .xz is two streams, a .zst frames, each with its content size
+// and checksum, which every decompressor reads as one.
 #pragma once
 
 #include <cstddef>

@@ -22,11 +22,12 @@ struct CodecCalls {
     int (*start)(Compressed& z);
     // Compresses the next n bytes at p (n > 0). Returns 0 or an error code.
     int (*write)(Compressed& z, const unsigned char* p, std::size_t n);
-    // Ends the body. Returns 0 or an error code.
-    int (*end)(Compressed& z);
-    // Writes into out, room bytes, the head frame of the n bytes at head at level, padded as the
-    // format allows. Returns 0 or an error code.
-    int (*head)(int level, const unsigned char* head, std::size_t n, unsigned char* out, std::size_t room);
+    // Ends the body that follows the head frame of the n bytes at head. Returns 0 or an error code.
+    int (*end)(Compressed& z, const unsigned char* head, std::size_t n);
+    // Writes into out, z.room bytes, the head frame of the n bytes at head at z.level, padded as
+    // the format allows, to be followed by z's body (if z.body) as written. Returns 0 or an
+    // error code.
+    int (*head)(const Compressed& z, const unsigned char* head, std::size_t n, unsigned char* out);
     // Ends the encoder's threads and frees z.body.
     void (*close)(Compressed& z);
 };

@@ -1,5 +1,6 @@
-// The gzip codec of the compressed copy: zlib on workers of its own, the body one member whose
-// deflate stream is made of pieces compressed in parallel, and the head frame a member of its own.
+// The gzip codec of the compressed copy: one member, whose head frame holds its header and the
+// head's deflate blocks, and whose body goes on with pieces that zlib compresses on workers of
+// its own; its end holds the CRC and the length of the whole copy.
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -14,9 +15,9 @@
 #include "compress_codec.h"
 #include "inorder.h"
 
-// gzip: the body is one member whose deflate stream is made of pieces of GZ_PIECE bytes, each
-// compressed on a worker with the piece before it as its dictionary and ended on a byte
-// boundary (a sync flush), so that the pieces join into one stream.
+// The body goes on with the head frame's deflate stream, in pieces of GZ_PIECE bytes, each
+// compressed on a worker with the piece before it as its dictionary (the first with none) and
+// ended on a byte boundary (a sync flush), so that the pieces join into one stream.
 
 constexpr std::size_t GZ_PIECE = 128 * 1024;
 constexpr std::size_t GZ_WINDOW = 32768;
@@ -171,20 +172,22 @@ static int pool_write(Compressed& z, GzPool& pool, const unsigned char* p, std::
     return 0;
 }
 
-// The member's header: no name, no time, an unknown system.
-static const unsigned char GZ_HEADER[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF};
+// The member's header, in the head frame: no name, no time, an unknown system, an extra field.
+static const unsigned char GZ_HEADER[10] = {0x1F, 0x8B, 8, 4, 0, 0, 0, 0, 0, 0xFF};
 
-static int pool_end(Compressed& z, GzPool& pool)
+// Writes the pieces still in flight, then the member's end: a last empty block, the CRC of the
+// copy's bytes (the head's n bytes, then the body's) and their count.
+static int pool_end(Compressed& z, GzPool& pool, const unsigned char* head, std::size_t n)
 {
     if (pool.filling > 0)
         gz_hand_over(pool);
     while (pool.written < pool.filled)
         if (int err = gz_write_oldest(z, pool); err != 0)
             return err;
-    // A last empty block with fixed codes ends the stream; then the CRC and the length.
-    unsigned char tail[10] = {0x03, 0x00};
-    put32(tail + 2, pool.crc);
-    put32(tail + 6, static_cast<std::uint32_t>(pool.total));
+    const uLong head_crc = crc32(0, head, static_cast<uInt>(n));
+    unsigned char tail[10] = {0x03, 0x00};  // a last empty block with fixed codes
+    put32(tail + 2, static_cast<std::uint32_t>(crc32_combine(head_crc, pool.crc, static_cast<z_off_t>(pool.total))));
+    put32(tail + 6, static_cast<std::uint32_t>(n + pool.total));
     return codec_put(*z.file, &z.at, tail, sizeof tail);
 }
 
@@ -202,39 +205,44 @@ static void pool_close(GzPool& pool)
             deflateEnd(&s);
 }
 
-// The head frame's room, a gzip member: header, an extra field of padding, deflate, trailer.
+// The head frame's room: the member's header with an extra field of padding, the head's deflate
+// blocks, and the member's end when no body follows (else the body ends it).
 static std::size_t gz_room()
 {
     return 10 + 2 + 4 + compressBound(HEAD_FRAME_BYTES) + 8;
 }
 
-static int gz_head(int level, const unsigned char* head, std::size_t n, unsigned char* out, std::size_t room)
+static int gz_head(const Compressed& z, const unsigned char* head, std::size_t n, unsigned char* out)
 {
-    std::vector<unsigned char> deflated(compressBound(HEAD_FRAME_BYTES));
+    const bool last = z.body == nullptr;
+    std::vector<unsigned char> deflated(compressBound(HEAD_FRAME_BYTES) + 8);
     z_stream s;
     std::memset(&s, 0, sizeof s);
-    if (deflateInit2(&s, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&s, z.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return ENOMEM;
     s.next_in = const_cast<unsigned char*>(head);
     s.avail_in = static_cast<uInt>(n);
     s.next_out = deflated.data();
     s.avail_out = static_cast<uInt>(deflated.size());
-    const int rc = deflate(&s, Z_FINISH);
+    // Before a body, the blocks end on a byte boundary and the body's blocks go on after them.
+    const int rc = deflate(&s, last ? Z_FINISH : Z_SYNC_FLUSH);
     const std::size_t d = deflated.size() - s.avail_out;
     deflateEnd(&s);
-    if (rc != Z_STREAM_END)
+    const std::size_t room = static_cast<std::size_t>(z.room), end = last ? 8 : 0;
+    if (rc != (last ? Z_STREAM_END : Z_OK) || s.avail_in != 0 || 12 + 4 + d + end > room)
         return EIO;
-    const std::size_t extra = room - 20 - d;
+    const std::size_t extra = room - 12 - d - end;
     std::memcpy(out, GZ_HEADER, 10);
-    out[3] = 4;  // FEXTRA
     put16(out + 10, static_cast<std::uint32_t>(extra));
     std::memset(out + 12, 0, extra);
     out[12] = 'S';
     out[13] = 't';
     put16(out + 14, static_cast<std::uint32_t>(extra - 4));
     std::memcpy(out + 12 + extra, deflated.data(), d);
-    put32(out + 12 + extra + d, static_cast<std::uint32_t>(crc32(0, head, static_cast<uInt>(n))));
-    put32(out + 16 + extra + d, static_cast<std::uint32_t>(n));
+    if (last) {
+        put32(out + 12 + extra + d, static_cast<std::uint32_t>(crc32(0, head, static_cast<uInt>(n))));
+        put32(out + 16 + extra + d, static_cast<std::uint32_t>(n));
+    }
     return 0;
 }
 
@@ -242,8 +250,6 @@ static int gz_start(Compressed& z)
 {
     GzPool* pool = new GzPool;
     z.body = pool;
-    if (int err = codec_put(*z.file, &z.at, GZ_HEADER, sizeof GZ_HEADER); err != 0)
-        return err;
     return pool_start(*pool, z.level);
 }
 
@@ -252,9 +258,9 @@ static int gz_write(Compressed& z, const unsigned char* p, std::size_t n)
     return pool_write(z, *static_cast<GzPool*>(z.body), p, n);
 }
 
-static int gz_end(Compressed& z)
+static int gz_end(Compressed& z, const unsigned char* head, std::size_t n)
 {
-    return pool_end(z, *static_cast<GzPool*>(z.body));
+    return pool_end(z, *static_cast<GzPool*>(z.body), head, n);
 }
 
 static void gz_close(Compressed& z)

@@ -58,8 +58,10 @@ static std::size_t xz_room()
     return (lzma_stream_buffer_bound(HEAD_FRAME_BYTES) + 3) / 4 * 4;
 }
 
-static int xz_head(int level, const unsigned char* head, std::size_t n, unsigned char* out, std::size_t room)
+static int xz_head(const Compressed& z, const unsigned char* head, std::size_t n, unsigned char* out)
 {
+    const int level = z.level;
+    const std::size_t room = static_cast<std::size_t>(z.room);
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, static_cast<std::uint32_t>(level)))
         return EIO;
@@ -89,7 +91,7 @@ static int xz_write(Compressed& z, const unsigned char* p, std::size_t n)
     return xz_code(z, s, LZMA_RUN);
 }
 
-static int xz_end(Compressed& z)
+static int xz_end(Compressed& z, const unsigned char*, std::size_t)
 {
     lzma_stream& s = *static_cast<lzma_stream*>(z.body);
     s.avail_in = 0;

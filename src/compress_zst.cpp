@@ -80,8 +80,10 @@ static std::size_t zst_room()
     return ZSTD_compressBound(HEAD_FRAME_BYTES) + 8;
 }
 
-static int zst_head(int level, const unsigned char* head, std::size_t n, unsigned char* out, std::size_t room)
+static int zst_head(const Compressed& z, const unsigned char* head, std::size_t n, unsigned char* out)
 {
+    const int level = z.level;
+    const std::size_t room = static_cast<std::size_t>(z.room);
     ZSTD_CCtx* c = zst_context(level, 0);
     if (c == nullptr)
         return ENOMEM;
@@ -101,7 +103,7 @@ static int zst_write(Compressed& z, const unsigned char* p, std::size_t n)
     return zst_code(z, static_cast<ZSTD_CCtx*>(z.body), in, ZSTD_e_continue);
 }
 
-static int zst_end(Compressed& z)
+static int zst_end(Compressed& z, const unsigned char*, std::size_t)
 {
     ZSTD_inBuffer in{nullptr, 0, 0};
     return zst_code(z, static_cast<ZSTD_CCtx*>(z.body), in, ZSTD_e_end);

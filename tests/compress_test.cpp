@@ -28,6 +28,12 @@ std::string copy_bytes(std::size_t length)
     return bytes;
 }
 
+// The little-endian 16-bit field at bytes [at, at + 2) of bytes.
+std::size_t field16(const std::string& bytes, std::size_t at)
+{
+    return static_cast<unsigned char>(bytes[at]) | static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+}
+
 struct FinishedCase {
     const char* name;
     Codec codec;
@@ -56,13 +62,28 @@ TEST_P(Finished, CopyDecompressesToItsBytes)
     EXPECT_EQ(names_in(dir.path("")), std::set<std::string>{"copy.img" + std::string(codec_name(c.codec))});
     EXPECT_TRUE(decompressed(out_path) == bytes);
     EXPECT_TRUE(compressed_whole(out_path));
-    EXPECT_EQ(read_file(out_path).size(), written);
+    const std::string packed = read_file(out_path);
+    EXPECT_EQ(packed.size(), written);
+    // The format's lister gives the copy's length: gzip reads it from the end of one member.
+    if (c.codec != Codec::zst) {
+        EXPECT_EQ(listed_length(out_path), static_cast<std::int64_t>(c.length));
+    }
+    if (c.codec == Codec::gz) {
+        // The head's extra field holds one subfield, which fills it.
+        ASSERT_GE(packed.size(), 16u);
+        EXPECT_EQ(packed[3] & 4, 4) << "no extra field";
+        const std::size_t xlen = field16(packed, 10);
+        EXPECT_EQ(packed.substr(12, 2), "St");
+        EXPECT_EQ(field16(packed, 14), xlen - 4) << "the subfield's length is not the extra field's";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(compress, Finished,
                          testing::Values(FinishedCase{"gz", Codec::gz, 5 * 1048576 + 77, 6},
                                          FinishedCase{"gz_level_1", Codec::gz, 300000, 1},
                                          FinishedCase{"gz_within_the_head", Codec::gz, 5000, 9},
+                                         FinishedCase{"gz_the_head_exactly", Codec::gz, 8192, 6},
+                                         FinishedCase{"gz_a_byte_past_the_head", Codec::gz, 8193, 6},
                                          FinishedCase{"gz_empty", Codec::gz, 0, 6},
                                          FinishedCase{"xz", Codec::xz, 5 * 1048576 + 77, 6},
                                          FinishedCase{"xz_level_0", Codec::xz, 300000, 0},

@@ -787,8 +787,9 @@ std::string squeezed_report(std::string plain_report, const std::string& plain, 
 class Squeezes : public testing::TestWithParam<std::tuple<Squeezed, Format>> {};
 
 // Each format decompresses (with its own tool) to the plain -out's bytes, and passes its tool's
-// test, read from the image's path, a redirected file, a pipe and a loop device; the report is
-// the plain one's but for the line of the copy. Under wine: .gz, from the path and redirected.
+// test, read from the image's path, a redirected file, a pipe and a loop device; its lister
+// (gzip -l, zstd -lv, xz -l) gives the copy's length; the report is the plain one's but for the
+// line of the copy. Under wine: .gz, from the path and redirected.
 TEST_P(Squeezes, DecompressToThePlainCopy)
 {
     const auto& [c, f] = GetParam();
@@ -838,6 +839,9 @@ TEST_P(Squeezes, DecompressToThePlainCopy)
         EXPECT_EQ(r.err, "") << source;
         EXPECT_TRUE(decompressed(out) == want) << source << ": the stream is not the plain copy's bytes";
         EXPECT_TRUE(compressed_whole(out)) << source;
+        if (std::string(f.ext) != ".zst") {
+            EXPECT_EQ(listed_length(out), static_cast<std::int64_t>(want.size())) << source << ": the length that the lister gives";
+        }
         EXPECT_EQ(report(r.out), squeezed_report(report(made.out), plain, out, want.size(), read_file(out).size())) << source;
     }
     EXPECT_TRUE(read_file(image) == before) << "the image changed";
