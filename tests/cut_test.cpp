@@ -839,9 +839,7 @@ TEST_P(Squeezes, DecompressToThePlainCopy)
         EXPECT_EQ(r.err, "") << source;
         EXPECT_TRUE(decompressed(out) == want) << source << ": the stream is not the plain copy's bytes";
         EXPECT_TRUE(compressed_whole(out)) << source;
-        if (std::string(f.ext) != ".zst") {
-            EXPECT_EQ(listed_length(out), static_cast<std::int64_t>(want.size())) << source << ": the length that the lister gives";
-        }
+        EXPECT_EQ(listed_length(out), static_cast<std::int64_t>(want.size())) << source << ": the length that the lister gives";
         EXPECT_EQ(report(r.out), squeezed_report(report(made.out), plain, out, want.size(), read_file(out).size())) << source;
     }
     EXPECT_TRUE(read_file(image) == before) << "the image changed";

@@ -463,9 +463,7 @@ TEST_P(Compressed, IsTheShrunkCopy)
     ASSERT_EQ(shell(std::string(c.unpack) + " '" + packed + "' > '" + unpacked + "'"), 0);
     const std::uint64_t length = read_file(plain).size();
     EXPECT_EQ(read_file(unpacked).size(), length);
-    if (std::string(c.ending) != ".zst") {
-        EXPECT_EQ(listed_length(packed), static_cast<std::int64_t>(length)) << "the length that the format's lister gives";
-    }
+    EXPECT_EQ(listed_length(packed), static_cast<std::int64_t>(length)) << "the length that the format's lister gives";
     EXPECT_TRUE(sfdisk_verifies(unpacked));
     EXPECT_TRUE(e2fsck_verifies(unpacked, EXT_START * SECTOR, UINT64_MAX));
     expect_same_but_times(dir, plain, unpacked);

@@ -871,9 +871,7 @@ TEST_P(Compressed, LevelsGiveThePlainCopy)
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(decompressed(out) == want) << "level " << (i == 0 ? low : high);
         EXPECT_TRUE(compressed_whole(out));
-        if (std::string(f.ext) != ".zst") {
-            EXPECT_EQ(listed_length(out), static_cast<std::int64_t>(want.size()));
-        }
+        EXPECT_EQ(listed_length(out), static_cast<std::int64_t>(want.size()));
         struct stat sb;
         ASSERT_EQ(stat(out.c_str(), &sb), 0);
         sizes[i] = static_cast<std::uint64_t>(sb.st_size);
