@@ -47,6 +47,7 @@ bool codec_built(Codec codec)
     return calls_of(codec) != nullptr;
 }
 
+// A codec that this build doesn't write takes no level: {0, -1, 0}.
 LevelRange codec_levels(Codec codec)
 {
     const CodecCalls* calls = calls_of(codec);
