@@ -5,12 +5,10 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "compress_codec.h"
-#include "errors.h"
 #include "inorder.h"
 
 Codec codec_of(const char* path)
@@ -52,27 +50,6 @@ LevelRange codec_levels(Codec codec)
 {
     const CodecCalls* calls = calls_of(codec);
     return calls != nullptr ? LevelRange{calls->level_min, calls->level_max, calls->level_fallback} : LevelRange{0, -1, 0};
-}
-
-int compress_allowed(const Settings& settings)
-{
-    const Codec codec = settings.out != nullptr ? codec_of(settings.out) : Codec::none;
-    if (codec != Codec::none && !codec_built(codec)) {
-        std::puts("\nSectrail.exe writes .gz; .xz and .zst need the Linux build!");
-        return EXIT_USAGE;
-    }
-    if (!settings.level_given)
-        return EXIT_OK;
-    if (codec == Codec::none) {
-        std::puts("\n-level needs -out with .gz, .xz or .zst!");
-        return EXIT_USAGE;
-    }
-    const LevelRange levels = codec_levels(codec);
-    if (settings.level < levels.min || settings.level > levels.max) {
-        std::printf("\nCompression level %d is out of range for %s!\n", settings.level, codec_name(codec));
-        return EXIT_USAGE;
-    }
-    return EXIT_OK;
 }
 
 int compress_level(const Settings& settings, Codec codec)
