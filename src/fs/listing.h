@@ -1,5 +1,4 @@
-// What listing one file system's free runs came to, shared by the readers of FAT, exFAT and
-// swap areas.
+// What listing one file system's free runs came to, shared by the readers of each kind.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +7,8 @@
 enum class FreeState {
     listed,      // every free run was given to the sink
     dirty,       // the file system was not cleanly unmounted: nothing was given
-    hibernated,  // a swap area that holds a hibernation image: nothing was given
+    hibernated,  // a swap area that holds a hibernation image, or an NTFS left
+                 //   hibernated by Windows: nothing was given
     bad_map,     // its map of free space fails its own checks: nothing was given
     not_kind,    // no file system of the reader's kind is there
     too_big,     // it reaches past the bytes it may take: nothing was given
