@@ -1,4 +1,4 @@
-// Reading the options and their numbers, checking the window, and what a result file may hold.
+// Reading the options and their numbers, and checking the window.
 #include "options.h"
 
 #include <cerrno>
@@ -199,19 +199,4 @@ OptionReport check_window(const Settings& settings, const WindowArgs& window)
     else if (settings.minimize && (windowed(settings) || window.end.option != nullptr || settings.pad != 0))
         report.status = OptionStatus::minimize_window;
     return report;
-}
-
-bool looks_like_result(const char* text, std::size_t n)
-{
-    std::size_t i = 0;
-    if (i < n && text[i] == '-')
-        ++i;
-    std::size_t digits = 0;
-    while (i < n && text[i] >= '0' && text[i] <= '9') {
-        ++i;
-        ++digits;
-    }
-    if (i < n && text[i] == '\n')
-        ++i;
-    return i == n && digits <= 20;
 }

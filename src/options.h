@@ -68,7 +68,3 @@ OptionReport read_options(int argc, const char* const* argv, int* index, Setting
 // Then -minimize needs -out, -keepfree needs -minimize, and -minimize takes no window (nor an
 // -endcrop of 0) and no -pad other than 0.
 OptionReport check_window(const Settings& settings, const WindowArgs& window);
-
-// True when text (n bytes) is what a result file holds: an optional minus sign and at most 20
-// digits, perhaps followed by a line feed.
-bool looks_like_result(const char* text, std::size_t n);
