@@ -8,6 +8,8 @@
 
 const char* error_text(int err)
 {
+    if (err == ERROR_INPUT_IS_TERMINAL)
+        return INPUT_IS_TERMINAL_TEXT;
     return std::strerror(err);
 }
 

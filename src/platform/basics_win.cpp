@@ -9,6 +9,8 @@
 
 const char* error_text(int err)
 {
+    if (err == ERROR_INPUT_IS_TERMINAL)
+        return INPUT_IS_TERMINAL_TEXT;
     if (err >= 0)
         return std::strerror(err);
     static char text[512];

@@ -66,7 +66,8 @@ bool image_look(const char* path, ImageLook* look);
 // fails, and for a directory or a stream.
 std::uint64_t image_size_at(const char* path);
 
-// Opens the image at path for reading ("-" is the standard input). Returns 0 or an error code.
+// Opens the image at path for reading ("-" is the standard input). Returns 0 or an error code:
+// ERROR_INPUT_IS_TERMINAL for a standard input that is a terminal or console.
 int image_open(const char* path, ImageFile* image);
 
 // Closes an image that image_open opened (the standard input stays open), after dropping from the

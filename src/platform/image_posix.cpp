@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/basics.h"
 #include "platform/posix.h"
 #include "platform/signals.h"
 
@@ -212,6 +213,8 @@ int image_open(const char* path, ImageFile* image)
 {
     const bool is_stdin = std::strcmp(path, "-") == 0;
     int fd = STDIN_FILENO;
+    if (is_stdin && isatty(fd))
+        return ERROR_INPUT_IS_TERMINAL;  // nothing would come but what a user types
     if (!is_stdin) {
         do
             fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "platform/basics.h"
 #include "platform/signals.h"
 #include "platform/winread.h"
 
@@ -87,6 +88,9 @@ int image_open(const char* path, ImageFile* image)
     } else if (h == nullptr || h == INVALID_HANDLE_VALUE) {
         return -ERROR_INVALID_HANDLE;
     }
+    DWORD mode = 0;
+    if (is_stdin && GetFileType(h) == FILE_TYPE_CHAR && GetConsoleMode(h, &mode))
+        return ERROR_INPUT_IS_TERMINAL;  // a console: nothing would come but what a user types
     image->handle = reinterpret_cast<std::intptr_t>(h);
     image->owned = !is_stdin;
     image->kind = InputKind::stream;
