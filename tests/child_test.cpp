@@ -1,6 +1,7 @@
 // Child processes run by the platform layer: their argv as given, their exit status or signal,
 // the end of their output, a program that can't start, a stop request while one runs, the
-// descriptors they get; finding a program by name; and holes punched into a written file.
+// descriptors they get, their end with the tool; finding a program by name; and holes punched
+// into a written file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -255,6 +257,52 @@ private:
     bool had_ = false;
     std::string before_;
 };
+
+// True when the process pid has ended: gone, or a zombie that its new parent has not reaped.
+bool ended(pid_t pid)
+{
+    if (kill(pid, 0) != 0)
+        return true;
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// A whole -minimize run whose e2fsck or resize2fs, stand-ins first in PATH, kills the tool
+// (SIGKILL) while it runs: the stand-in ends with the tool instead of sleeping on.
+class ChildrenEndWithTheTool : public testing::TestWithParam<const char*> {};
+
+TEST_P(ChildrenEndWithTheTool, KilledByItsSigkill)
+{
+    if (!installed("sfdisk") || !installed("mkfs.ext4"))
+        GTEST_SKIP() << "needs sfdisk and mkfs.ext4";
+    const std::string killer = GetParam();
+    TempDir dir;
+    const std::string bin = dir.path("bin"), image = dir.path("card.img"), pid_file = dir.path("child.pid");
+    ASSERT_EQ(shell("mkdir '" + bin + "' && truncate -s 32M '" + image + "' && echo 'start=2048, type=83' | sfdisk -q '" +
+                    image + "' && mkfs.ext4 -q -F -E offset=1048576 '" + image + "' 31744k"),
+              0);
+    for (const std::string name : {"e2fsck", "resize2fs"}) {
+        const std::string path = bin + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n"
+                            << (name == killer ? "echo $$ > '" + pid_file + "'\nkill -KILL $PPID\nexec sleep 30\n" : "exit 0\n");
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    }
+    RunOptions options;
+    options.env = {"PATH=" + bin + ":" + std::getenv("PATH")};
+    options.kill_after_ms = 60000;
+    const RunResult r = run_tool({image, "-out", dir.path("copy.img"), "-minimize", "-noprogress"}, options);
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+    const std::string text = read_file(pid_file);
+    ASSERT_FALSE(text.empty()) << "the stand-in " << killer << " did not run: " << r.out << r.err;
+    const pid_t child = static_cast<pid_t>(std::stol(text));
+    for (int looks = 0; looks < 250 && !ended(child); ++looks)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ended(child)) << killer << " (" << child << ") runs on after the tool was killed";
+    kill(child, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachChild, ChildrenEndWithTheTool, testing::Values("e2fsck", "resize2fs"));
 
 struct FindCase {
     const char* name;

@@ -31,7 +31,7 @@
 //   FAULT_RAISE_ON_READ=X:S signal S is raised once, just after the first positioned read
 //                       (pread, preadv2) that delivers the byte at offset X has delivered it
 //   FAULT_RAISE_AFTER_SPAWN=N:S  signal S is raised just after the N-th child process started
-//                       (posix_spawn) has started, while it runs
+//                       (fork) has started, while it runs
 //   FAULT_KILL_PROGRAM=NAME  a program of that name that the shim is loaded into (a child of the
 //                       tool, which inherits the setting) kills itself (SIGKILL) at its first read
 //   FAULT_TOUCH_ON_WRITE_OPEN=1  a file opened for reading and writing first gets another
@@ -54,7 +54,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -257,16 +256,14 @@ F next(const char* name)
 
 extern "C" {
 
-int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr,
-                char* const argv[], char* const envp[])
+pid_t fork()
 {
-    static auto real = next<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                                    char* const[], char* const[])>("posix_spawn");
+    static auto real = next<pid_t (*)()>("fork");
     load();
-    const int rc = real(pid, path, actions, attr, argv, envp);
-    if (rc == 0 && ++faults.spawns == faults.raise_after_spawn && faults.spawn_signal != 0)
+    const pid_t pid = real();
+    if (pid > 0 && ++faults.spawns == faults.raise_after_spawn && faults.spawn_signal != 0)
         raise(faults.spawn_signal);
-    return rc;
+    return pid;
 }
 
 ssize_t read(int fd, void* buf, std::size_t n)

@@ -32,6 +32,8 @@ struct ChildRun {
 // last), as they are, with the standard input from /dev/null and no other descriptor of the tool,
 // and waits for it; *run says how it ended and what it printed last. A stop request (stop
 // requests must be caught, not held) ends it: SIGTERM, then SIGKILL after CHILD_GRACE_MS.
-// Windows: not_started, with the error code of "not supported".
+// The child ends with the tool, whatever ends the tool (SIGKILL too: a parent-death signal);
+// the thread that calls this must not end while it runs. Windows: not_started, with the error
+// code of "not supported".
 constexpr int CHILD_GRACE_MS = 2000;
 void run_program(const char* path, const char* const argv[], ChildRun* run);

@@ -1,11 +1,13 @@
-// Child processes on POSIX systems: started with posix_spawn (no shell), their output read
-// through a pipe while the stop requests are watched.
+// Child processes on POSIX systems: started with fork and execve (no shell), ending with the
+// tool; their output read through a pipe while the stop requests are watched.
 #include "platform/child.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,9 @@
 #include "platform/signals.h"
 
 extern char** environ;
+
+// Descriptors closed one by one in a child where the system can't close them all at once.
+constexpr int CHILD_DESCRIPTORS = 65536;
 
 // True when path names a regular file that may be run.
 static bool runnable(const char* path)
@@ -59,51 +64,88 @@ bool find_program(const char* name, char* out, std::size_t size)
     return false;
 }
 
-// Sets up how the child starts: the standard input from /dev/null, the standard output and error
-// into the pipe's writing end, every other descriptor closed; the stop requests' signals at their
-// default actions and none blocked, whatever the tool holds. Returns 0 or an error code.
-static int child_setup(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr, int out)
+// In the child, between fork and exec, with only calls that are safe there: the child ends with
+// the tool, whatever ends the tool (a parent-death signal, then a look whether the tool ended
+// before it was set); the standard input from /dev/null, the standard output and error into the
+// pipe's writing end out, every other descriptor closed; the stop requests' signals and SIGPIPE
+// and SIGIO at their default actions and none blocked, whatever the tool holds. Then the program;
+// an error on the way is written into the descriptor report (close-on-exec) and ends the child.
+[[noreturn]] static void child_exec(const char* path, const char* const argv[], int out, int report, pid_t tool)
 {
-    int err = posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (err == 0)
-        err = posix_spawn_file_actions_adddup2(actions, out, STDOUT_FILENO);
-    if (err == 0)
-        err = posix_spawn_file_actions_adddup2(actions, out, STDERR_FILENO);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // Also those that the tool got from its own parent without close-on-exec.
-    if (err == 0)
-        err = posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+    int err = 0;
+#ifdef PR_SET_PDEATHSIG
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        err = errno;
+    else if (getppid() != tool)
+        _exit(127);  // the tool has ended already: nobody waits for this child
+#else
+    (void)tool;
 #endif
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGIO})
-        sigaddset(&defaults, sig);
-    if (err == 0)
-        err = posix_spawnattr_setsigmask(attr, &none);
-    if (err == 0)
-        err = posix_spawnattr_setsigdefault(attr, &defaults);
-    if (err == 0)
-        err = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    return err;
+    const int in = err == 0 ? open("/dev/null", O_RDONLY) : -1;
+    if (err == 0 && in < 0)
+        err = errno;
+    if (err == 0 && (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0 ||
+                     dup2(report, STDERR_FILENO + 1) < 0 || fcntl(STDERR_FILENO + 1, F_SETFD, FD_CLOEXEC) < 0))
+        err = errno;
+    if (err == 0) {
+        // Also those that the tool got from its own parent without close-on-exec.
+        report = STDERR_FILENO + 1;
+#ifdef SYS_close_range
+        if (syscall(SYS_close_range, report + 1, ~0u, 0) != 0)
+#endif
+            for (int fd = report + 1; fd < CHILD_DESCRIPTORS; ++fd)
+                close(fd);
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGIO})
+            sigaction(sig, &action, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(path, const_cast<char* const*>(argv), environ);
+        err = errno;
+    }
+    while (write(report, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    _exit(127);
 }
 
 // Starts the program at path with argv, its output into the pipe's writing end out. Returns 0 or
-// an error code; *pid is the child's.
+// an error code (also the program's own: it could not be run); *pid is the child's. The thread
+// that calls this must not end while the child runs: the parent-death signal comes when it does.
 static int child_start(const char* path, const char* const argv[], int out, pid_t* pid)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (int err = posix_spawn_file_actions_init(&actions); err != 0)
-        return err;
-    int err = posix_spawnattr_init(&attr);
-    if (err == 0) {
-        err = child_setup(&actions, &attr, out);
-        if (err == 0)
-            err = posix_spawn(pid, path, &actions, &attr, const_cast<char* const*>(argv), environ);
-        posix_spawnattr_destroy(&attr);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return errno;
+    // Every signal blocked across the fork, so that none reaches the child before it has put the
+    // tool's handlers back to their defaults.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t tool = getpid();
+    const pid_t child = fork();
+    if (child == 0)
+        child_exec(path, argv, out, report[1], tool);
+    int err = child < 0 ? errno : 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    close(report[1]);
+    if (child > 0) {
+        // Nothing comes once the program runs (the descriptor closes at exec); else its error.
+        int got = 0;
+        ssize_t n;
+        while ((n = read(report[0], &got, sizeof got)) < 0 && errno == EINTR) {
+        }
+        if (n == static_cast<ssize_t>(sizeof got)) {
+            err = got;
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
     }
-    posix_spawn_file_actions_destroy(&actions);
+    close(report[0]);
+    *pid = child;
     return err;
 }
 
