@@ -49,6 +49,8 @@
 //                       without leases (EINVAL)
 //   FAULT_LEASE_LOST=N  from its N-th call on, F_GETLEASE answers F_UNLCK, as once the kernel
 //                       breaks the lease, and the lease-break time reads as none
+//   FAULT_LEASE_READ=N  the same, but F_GETLEASE answers F_RDLCK, as once the kernel has broken a
+//                       write lease down to a read lease (another program opened the file to read)
 // Only reads from descriptors other than the standard output and error are touched. The tool
 // is built with 64-bit offsets, so its positioned reads are pread64 and preadv64v2.
 #include <dlfcn.h>
@@ -112,6 +114,7 @@ struct Faults {
     const char* move_from = nullptr;
     std::uint64_t lease_errno = 0;
     std::uint64_t lease_lost = 0;
+    bool lease_read = false;  // a lost lease reads as a read lease
     std::uint64_t write_calls = 0;
     std::uint64_t delivered = 0;
     std::uint64_t calls = 0;
@@ -187,6 +190,8 @@ void load()
     }
     faults.lease_errno = setting("FAULT_LEASE", 0);
     faults.lease_lost = setting("FAULT_LEASE_LOST", 0);
+    if (std::uint64_t read = setting("FAULT_LEASE_READ", 0); read != 0)
+        faults.lease_lost = read, faults.lease_read = true;
     faults.loaded = true;
 }
 
@@ -484,7 +489,7 @@ int fcntl64(int fd, int cmd, ...)
     }
     static std::uint64_t getlease_calls = 0;
     if (cmd == F_GETLEASE && faults.lease_lost != 0 && ++getlease_calls >= faults.lease_lost)
-        return F_UNLCK;
+        return faults.lease_read ? F_RDLCK : F_UNLCK;
     return real(fd, cmd, arg);
 }
 
