@@ -40,7 +40,7 @@ const EbrChain& mbr_chain(const MbrTable& mbr)
 
 EbrChain& mbr_chain(MbrTable& mbr)
 {
-    return mbr.chain[mbr.unit == 4096];
+    return const_cast<EbrChain&>(mbr_chain(static_cast<const MbrTable&>(mbr)));
 }
 
 void layout_start(Layout& layout)
