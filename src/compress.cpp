@@ -45,8 +45,7 @@ const char* codec_name(Codec codec)
     return codec == Codec::gz ? ".gz" : codec == Codec::xz ? ".xz" : codec == Codec::zst ? ".zst" : "";
 }
 
-// True when this build writes codec.
-static bool codec_built(Codec codec)
+bool codec_built(Codec codec)
 {
 #ifndef SECTRAIL_XZ
     if (codec == Codec::xz)
@@ -59,40 +58,21 @@ static bool codec_built(Codec codec)
     return codec != Codec::none;
 }
 
-// The levels of codec, as its own tool counts them.
-struct Levels {
-    int low, high, standard;
-};
-
-static Levels levels_of(Codec codec)
+LevelRange codec_levels(Codec codec)
 {
-    return codec == Codec::gz ? Levels{1, 9, 6} : codec == Codec::xz ? Levels{0, 9, 6} : Levels{1, 19, 3};
-}
-
-int compress_allowed(const Settings& settings)
-{
-    const Codec codec = settings.out != nullptr ? codec_of(settings.out) : Codec::none;
-    if (codec != Codec::none && !codec_built(codec)) {
-        std::puts("\nSectrail.exe writes .gz; .xz and .zst need the Linux build!");
-        return EXIT_USAGE;
+    switch (codec) {
+    case Codec::gz:
+        return {1, 9, 6};
+    case Codec::xz:
+        return {0, 9, 6};
+    default:
+        return {1, 19, 3};
     }
-    if (!settings.level_given)
-        return EXIT_OK;
-    if (codec == Codec::none) {
-        std::puts("\n-level needs -out with .gz, .xz or .zst!");
-        return EXIT_USAGE;
-    }
-    const Levels levels = levels_of(codec);
-    if (settings.level < levels.low || settings.level > levels.high) {
-        std::printf("\nCompression level %d is out of range for %s!\n", settings.level, codec_name(codec));
-        return EXIT_USAGE;
-    }
-    return EXIT_OK;
 }
 
 int compress_level(const Settings& settings, Codec codec)
 {
-    return settings.level_given ? settings.level : levels_of(codec).standard;
+    return settings.level_given ? settings.level : codec_levels(codec).fallback;
 }
 
 // Worker threads that a stream uses: one a core.

@@ -19,10 +19,12 @@ Codec codec_of(const char* path);
 // The format as a file name ends with it: ".gz", ".xz", ".zst".
 const char* codec_name(Codec codec);
 
-// Refuses, from the command line alone, a format that this build does not write, a -level
-// without a compressed -out, and a level out of the format's range (gz 1-9, xz 0-9, zst 1-19).
-// Prints the refusal and returns EXIT_USAGE, or EXIT_OK.
-int compress_allowed(const Settings& settings);
+// True when this build writes codec (gz everywhere; xz and zst where their library was found).
+bool codec_built(Codec codec);
+
+// The levels codec takes and the one it uses when none is given.
+struct LevelRange { int min; int max; int fallback; };
+LevelRange codec_levels(Codec codec);
 
 // The level that a run compresses at: settings' -level, else the format's default (6, 6, 3).
 int compress_level(const Settings& settings, Codec codec);

@@ -27,21 +27,6 @@ static int sink_fill(void* context, unsigned char value, std::uint64_t n)
     return compressed_fill(*static_cast<Compressed*>(context), value, n);
 }
 
-int copy_allowed(const Settings& settings, const char* image_path)
-{
-    if (settings.out == nullptr)
-        return EXIT_OK;
-    if (settings.cut)
-        std::puts("\n-cut or -out, not both!");
-    else if (path_exists(settings.out))
-        std::printf("\nOutput file %s exists already!\n", settings.out);
-    else if (path_on_image_disk(settings.out, image_path))
-        std::printf("\nOutput file %s is on the disk being read!\n", settings.out);
-    else
-        return EXIT_OK;
-    return EXIT_USAGE;
-}
-
 // Creates the new file for path into file. Prints why it can't be and returns EXIT_USAGE (its
 // temporary name is taken) or EXIT_FAILED, or EXIT_OK.
 static int create_output(OutputFile& file, const char* path)

@@ -33,11 +33,6 @@ struct Copy {
     char plain_name[PATH_BYTES] = "";
 };
 
-// Refuses an -out that the command line alone shows to be wrong: with -cut, an output that
-// exists, or one on the disk being read (image_path). Prints the refusal and returns EXIT_USAGE,
-// or EXIT_OK.
-int copy_allowed(const Settings& settings, const char* image_path);
-
 // Creates the new file for settings.out, before the image is opened; for a compressed name, at
 // the level that settings give. Prints why it can't be and returns EXIT_USAGE (its temporary
 // name is taken) or EXIT_FAILED, or EXIT_OK.

@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "compress.h"
-#include "copy.h"
-#include "minimize.h"
+#include "errors.h"
 #include "options.h"
 #include "platform.h"
 #include "run.h"
@@ -28,64 +26,12 @@ static void print_usage()
     std::puts("         -tailfirst       Read backwards from the end; stop at the last data");
     std::puts("         -cut             Cut the image file after its data and partitions");
     std::puts("         -out filename    Write the image, cut after its data, into a new file");
+    std::puts("         -zerofree        with -out: leave the free space of the copy's file systems out (it reads as zeros)");
     std::puts("         -minimize        Shrink the copy's last ext2/3/4 file system (with -out)");
     std::puts("         -keepfree x      Leave x MiB free in it (default 32)");
     std::puts("         -level x         Compress -out's .gz, .xz or .zst at level x");
     std::puts("         (file.img - reads the standard input)");
     std::puts("         (Sectrail --version shows the version; man Sectrail tells more)");
-}
-
-// Prints the message for a refused command line and returns its exit status.
-static int refuse(const OptionReport& report)
-{
-    switch (report.status) {
-    case OptionStatus::unknown:
-        std::printf("\nUnknown option %s\n", report.option);
-        break;
-    case OptionStatus::unexpected:
-        std::printf("\nUnexpected argument %s!\n", report.option);
-        break;
-    case OptionStatus::missing_value:
-        std::printf("\nMissing value for option %s\n", report.option);
-        break;
-    case OptionStatus::bad_sector_size:
-        std::puts("\nInvalid sector size specified!");
-        break;
-    case OptionStatus::bad_number:
-        std::printf("\nInvalid sector number %s for %s!\n", report.value, report.option);
-        break;
-    case OptionStatus::bad_window:
-        std::puts("\n-endcrop must be after -begincrop!");
-        break;
-    case OptionStatus::bad_pad:
-        std::puts("\nInvalid pad byte specified!");
-        break;
-    case OptionStatus::bad_level:
-        std::puts("\nInvalid compression level specified!");
-        break;
-    case OptionStatus::cut_window:
-        std::puts("\n-cut needs the whole image: no -begincrop or -endcrop!");
-        break;
-    case OptionStatus::out_dash:
-        std::puts("\n-out needs a file name, not -!");
-        break;
-    case OptionStatus::bad_keepfree:
-        std::puts("\nInvalid free space specified!");
-        break;
-    case OptionStatus::minimize_no_out:
-        std::puts("\n-minimize needs -out!");
-        break;
-    case OptionStatus::keepfree_no_minimize:
-        std::puts("\n-keepfree needs -minimize!");
-        break;
-    case OptionStatus::minimize_window:
-        std::puts("\n-minimize needs the whole image: no -begincrop, -endcrop or -pad!");
-        break;
-    case OptionStatus::ok:
-    case OptionStatus::result:
-        return EXIT_OK;
-    }
-    return EXIT_USAGE;
 }
 
 // Flushes the standard output and returns status. A lost output is reported, and turns a success
@@ -130,18 +76,6 @@ static int open_result(const char* path, const char* image, Settings& settings)
     return EXIT_USAGE;
 }
 
-// The new file that the command line names with -out, read ahead of the options so that a
-// result file of the same name is refused before it is created; nullptr when none. The options
-// are read as the option loop reads them, up to the first that it would refuse.
-static const char* out_option(int argc, char** argv)
-{
-    Settings settings;
-    WindowArgs window;
-    for (int i = 2; read_options(argc, argv, &i, settings, window).status == OptionStatus::result;) {
-    }
-    return settings.out;
-}
-
 // Refuses a standard output or error that writes into the image, before anything is written:
 // says so on the other stream, unless that is the image too (a message that can't be written is
 // not reported, since the report would go into the image). Returns EXIT_USAGE or EXIT_OK.
@@ -175,33 +109,19 @@ int main(int argc, char** argv)
     if (usage || version)
         return finish(EXIT_OK);
 
-    // Each -result creates its file as it is read, so that a run refused by a later option
-    // leaves it empty rather than holding an earlier result.
+    // Each -result creates its file in its turn, so that a run refused by a later option leaves
+    // it empty rather than holding an earlier result.
     const char* image = argv[1];
-    const char* out = out_option(argc, argv);
-    Settings settings;
-    WindowArgs window;
-    OptionReport report;
-    for (int i = 2; (report = read_options(argc, argv, &i, settings, window)).status == OptionStatus::result;) {
-        if (out != nullptr && same_path(report.value, out)) {
-            std::printf("\nOutput file %s is the result file!\n", out);
+    const CommandLine line = read_command_line(argc, argv);
+    Settings settings = line.settings;
+    for (std::size_t made = 0; made < line.results.size(); ++made) {
+        if (check_rules(line, image, made) != Refused::none)
             return finish(EXIT_USAGE);
-        }
-        if (int status = open_result(report.value, image, settings); status != EXIT_OK)
+        if (int status = open_result(line.results[made], image, settings); status != EXIT_OK)
             return finish(status);
     }
-    if (report.status == OptionStatus::ok)
-        report = check_window(settings, window);
-    if (report.status != OptionStatus::ok)
-        return finish(refuse(report));
-    if (settings.minimize && !shrink_tools_found()) {
-        std::puts("\n-minimize needs e2fsck and resize2fs (e2fsprogs)!");
+    if (check_rules(line, image, line.results.size()) != Refused::none)
         return finish(EXIT_USAGE);
-    }
-    if (int status = compress_allowed(settings); status != EXIT_OK)
-        return finish(status);
-    if (int status = copy_allowed(settings, image); status != EXIT_OK)
-        return finish(status);
 
     if (settings.sector_size != 0) {
         std::printf("Using sector size of %d\n", settings.sector_size);

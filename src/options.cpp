@@ -1,9 +1,15 @@
-// Reading the options and their numbers, checking the window, and what a result file may hold.
+// The command line: the table of options, the one pass that reads the words by it, the rules
+// between the options with their messages, and what a result file may hold.
 #include "options.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "compress.h"
+#include "minimize.h"
+#include "platform.h"
 
 bool parse_number(const char* text, std::int64_t* out)
 {
@@ -16,189 +22,352 @@ bool parse_number(const char* text, std::int64_t* out)
     return true;
 }
 
-// False for a word that begins as an option that writes but is not spelled as one: only "-cut",
-// "-out" and "-minimize" are these options.
-static bool spelled_whole(const char* arg)
+namespace {
+
+// How an option's word is known.
+enum class Match {
+    second_letter,  // by its second character alone: -s, -sector and -sectorsize are one
+    whole,          // only spelled whole: an option that changes what is written
+};
+
+// One option of the tool.
+struct Option {
+    const char* name;  // spelled whole
+    Match match;       // how its word is known
+    bool takes_value;  // the next word is its value, whatever it is
+    bool writes;       // it writes a file (the image, a new one): a word beside it that is no
+                       //   option is refused
+    Refused (*set)(CommandLine& line, const Typed& word);  // what it sets; the refusal of its
+                                                           //   value, or none
+};
+
+// A number of the window: set into *sector, word kept for the checks that need the final sector
+// size into *typed.
+Refused set_sector(const Typed& word, std::int64_t* sector, Typed* typed)
 {
-    switch (arg[1]) {
-    case 'c':
-        return std::strcmp(arg, "-cut") == 0;
-    case 'o':
-        return std::strcmp(arg, "-out") == 0;
-    case 'm':
-        return std::strcmp(arg, "-minimize") == 0;
-    default:
-        return true;
-    }
-}
-
-OptionReport read_option(int argc, const char* const* argv, int* index, Settings& settings,
-                         WindowArgs& window)
-{
-    OptionReport report;
-    const char* arg = argv[*index];
-    report.option = arg;
-    if (arg[0] != '-') {
-        ++*index;
-        return report;
-    }
-
-    const char which = arg[1];
-    if (!spelled_whole(arg)) {
-        report.status = OptionStatus::unknown;
-        return report;
-    }
-    if (which == 'c') {
-        settings.cut = settings.gpt = true;  // -cut leaves out a GPT backup table, as -gpt does
-        ++*index;
-        return report;
-    }
-    if (which == 'n' || which == 'f' || which == 'g' || which == 't' || which == 'm') {
-        (which == 'n'   ? settings.noprogress
-         : which == 'f' ? settings.fullscan
-         : which == 'g' ? settings.gpt
-         : which == 'm' ? settings.minimize
-                        : settings.tailfirst) = true;
-        ++*index;
-        return report;
-    }
-    if (which != 'b' && which != 'e' && which != 'r' && which != 's' && which != 'p' && which != 'o' &&
-        which != 'k' && which != 'l') {
-        report.status = OptionStatus::unknown;
-        return report;
-    }
-    if (*index + 1 >= argc) {
-        report.status = OptionStatus::missing_value;
-        return report;
-    }
-    report.value = argv[*index + 1];
-    *index += 2;
-
     std::int64_t number = 0;
-    bool is_number = parse_number(report.value, &number);
-    switch (which) {
-    case 'r':
-        report.status = OptionStatus::result;
-        break;
-    case 'o':
-        if (std::strcmp(report.value, "-") == 0) {
-            report.status = OptionStatus::out_dash;
-        } else {
-            settings.out = report.value;
-            settings.gpt = true;  // -out leaves out a GPT backup table, as -cut does
-        }
-        break;
-    case 'p':
-        if (!is_number || number < 0 || number > 255)
-            report.status = OptionStatus::bad_pad;
-        else
-            settings.pad = static_cast<unsigned char>(number);
-        break;
-    case 'k':
-        if (!is_number || number < 0 || number > KEEPFREE_MAX_MIB)
-            report.status = OptionStatus::bad_keepfree;
-        else
-            settings.keepfree_mib = number;
-        window.keepfree = report;
-        break;
-    case 'l':
-        if (!is_number || number < INT32_MIN || number > INT32_MAX) {
-            report.status = OptionStatus::bad_level;
-        } else {
-            settings.level = static_cast<int>(number);
-            settings.level_given = true;
-        }
-        break;
-    case 's':
-        if (!is_number || number <= 0 || number > INT32_MAX)
-            report.status = OptionStatus::bad_sector_size;
-        else
-            settings.sector_size = static_cast<std::int32_t>(number);
-        break;
-    default:
-        if (!is_number) {
-            report.status = OptionStatus::bad_number;
-            break;
-        }
-        (which == 'b' ? settings.cropstart : settings.cropend) = number;
-        (which == 'b' ? window.begin : window.end) = report;
-        break;
+    if (!parse_number(word.value, &number))
+        return Refused::bad_number;
+    *sector = number;
+    *typed = word;
+    return Refused::none;
+}
+
+// The value of a number option within [low, high] into *number, or false.
+bool number_in(const Typed& word, std::int64_t low, std::int64_t high, std::int64_t* number)
+{
+    return parse_number(word.value, number) && *number >= low && *number <= high;
+}
+
+// The refusal of a value of -out or -result that names no file: an empty one, or one that
+// looks like an option (a lone "-" is a name). "./-name" names a file that begins with '-'.
+Refused file_name(const Typed& word)
+{
+    if (word.value[0] == '\0')
+        return Refused::no_file_name;
+    if (word.value[0] == '-' && word.value[1] != '\0')
+        return Refused::option_as_name;
+    return Refused::none;
+}
+
+constexpr Option OPTIONS[] = {
+    {"-sectorsize", Match::second_letter, true, false,
+     [](CommandLine& line, const Typed& word) {
+         std::int64_t n = 0;
+         if (!number_in(word, 1, INT32_MAX, &n))
+             return Refused::bad_sector_size;
+         line.settings.sector_size = static_cast<std::int32_t>(n);
+         return Refused::none;
+     }},
+    {"-begincrop", Match::second_letter, true, false,
+     [](CommandLine& line, const Typed& word) { return set_sector(word, &line.settings.cropstart, &line.begin); }},
+    {"-endcrop", Match::second_letter, true, false,
+     [](CommandLine& line, const Typed& word) { return set_sector(word, &line.settings.cropend, &line.end); }},
+    {"-noprogress", Match::second_letter, false, false,
+     [](CommandLine& line, const Typed&) {
+         line.settings.noprogress = true;
+         return Refused::none;
+     }},
+    {"-result", Match::second_letter, true, false,
+     [](CommandLine& line, const Typed& word) {
+         if (Refused refused = file_name(word); refused != Refused::none)
+             return refused;
+         line.results.push_back(word.value);
+         return Refused::none;
+     }},
+    {"-fullscan", Match::second_letter, false, false,
+     [](CommandLine& line, const Typed&) {
+         line.settings.fullscan = true;
+         return Refused::none;
+     }},
+    {"-gpt", Match::second_letter, false, false,
+     [](CommandLine& line, const Typed&) {
+         line.settings.gpt = true;
+         return Refused::none;
+     }},
+    {"-pad", Match::second_letter, true, false,
+     [](CommandLine& line, const Typed& word) {
+         std::int64_t n = 0;
+         if (!number_in(word, 0, 255, &n))
+             return Refused::bad_pad;
+         line.settings.pad = static_cast<unsigned char>(n);
+         return Refused::none;
+     }},
+    {"-tailfirst", Match::second_letter, false, false,
+     [](CommandLine& line, const Typed&) {
+         line.settings.tailfirst = true;
+         return Refused::none;
+     }},
+    {"-cut", Match::whole, false, true,
+     [](CommandLine& line, const Typed&) {
+         line.settings.cut = line.settings.gpt = true;  // -cut leaves out a GPT backup table, as -gpt does
+         return Refused::none;
+     }},
+    {"-out", Match::whole, true, true,
+     [](CommandLine& line, const Typed& word) {
+         if (std::strcmp(word.value, "-") == 0)
+             return Refused::out_dash;
+         if (Refused refused = file_name(word); refused != Refused::none)
+             return refused;
+         line.settings.out = word.value;
+         line.settings.gpt = true;  // -out leaves out a GPT backup table, as -cut does
+         return Refused::none;
+     }},
+    {"-minimize", Match::whole, false, false,
+     [](CommandLine& line, const Typed&) {
+         line.settings.minimize = line.settings.zerofree = true;  // the shrunk copy leaves free space out
+         return Refused::none;
+     }},
+    {"-zerofree", Match::whole, false, false,
+     [](CommandLine& line, const Typed&) {
+         line.settings.zerofree = true;
+         return Refused::none;
+     }},
+    {"-keepfree", Match::second_letter, true, false,
+     [](CommandLine& line, const Typed& word) {
+         line.keepfree = word;
+         std::int64_t n = 0;
+         if (!number_in(word, 0, KEEPFREE_MAX_MIB, &n))
+             return Refused::bad_keepfree;
+         line.settings.keepfree_mib = n;
+         return Refused::none;
+     }},
+    {"-level", Match::second_letter, true, false,
+     [](CommandLine& line, const Typed& word) {
+         std::int64_t n = 0;
+         if (!number_in(word, INT32_MIN, INT32_MAX, &n))
+             return Refused::bad_level;
+         line.settings.level = static_cast<int>(n);
+         line.settings.level_given = true;
+         return Refused::none;
+     }},
+};
+
+// True when no two options are known by the same second character, and none known by its second
+// character shares it with one spelled whole: every word is one option at most.
+constexpr bool letters_apart()
+{
+    for (const Option& a : OPTIONS)
+        for (const Option& b : OPTIONS)
+            if (&a != &b && a.match == Match::second_letter && a.name[1] == b.name[1])
+                return false;
+    return true;
+}
+static_assert(letters_apart(), "two options are known by the same second character");
+
+// The option that word (it begins with '-') is, or nullptr.
+const Option* find_option(const char* word)
+{
+    for (const Option& option : OPTIONS) {
+        if (option.match == Match::whole ? std::strcmp(word, option.name) == 0 : word[1] == option.name[1])
+            return &option;
     }
-    return report;
-}
-
-// Reads the option at argv[*index] as read_option does, into settings of its own, and always
-// moves *index on: past an unknown option or a missing value too.
-static OptionReport step_option(int argc, const char* const* argv, int* index, Settings& settings)
-{
-    WindowArgs window;
-    const int at = *index;
-    OptionReport report = read_option(argc, argv, index, settings, window);
-    if (*index == at)
-        ++*index;
-    return report;
-}
-
-// True when the options from argv[2] on hold one that writes (-cut, -out), as read_option reads
-// them: a word that is an option's value is none.
-static bool writes_a_file(int argc, const char* const* argv)
-{
-    Settings settings;
-    for (int i = 2; i < argc;)
-        step_option(argc, argv, &i, settings);
-    return cutting(settings);
-}
-
-OptionReport read_options(int argc, const char* const* argv, int* index, Settings& settings, WindowArgs& window)
-{
-    const bool writing = writes_a_file(argc, argv);
-    while (*index < argc) {
-        if (writing && argv[*index][0] != '-') {
-            OptionReport report;
-            report.status = OptionStatus::unexpected;
-            report.option = argv[*index];
-            return report;
-        }
-        OptionReport report = read_option(argc, argv, index, settings, window);
-        if (report.status != OptionStatus::ok)
-            return report;
-    }
-    return {};
+    return nullptr;
 }
 
 // True when sector × size fits in a signed 64-bit byte offset.
-static bool fits_bytes(std::int64_t sector, std::int64_t size)
+bool fits_bytes(std::int64_t sector, std::int64_t size)
 {
     std::int64_t bytes;
     return !__builtin_mul_overflow(sector, size, &bytes);
 }
 
-OptionReport check_window(const Settings& settings, const WindowArgs& window)
+}  // namespace
+
+CommandLine read_command_line(int argc, const char* const* argv)
 {
-    const std::int64_t size = settings.sector_size != 0 ? settings.sector_size : 512;
-    OptionReport report;
-    if (window.begin.option != nullptr && !fits_bytes(settings.cropstart, size))
-        report = window.begin;
-    else if (window.end.option != nullptr && !fits_bytes(settings.cropend, size))
-        report = window.end;
-    if (report.option != nullptr) {
-        report.status = OptionStatus::bad_number;
-        return report;
+    // A word that is no option is refused only when an option that writes a file is anywhere on
+    // the line, which is known at its end: until then the line as it stood at the first such
+    // word is kept aside. Past the first refusal, the words are still read, into a line of their
+    // own, for the options that write.
+    CommandLine line, at_stray, past;
+    bool stray = false, writes = false;
+    for (int i = 2; i < argc; ++i) {
+        CommandLine& into = line.refused == Refused::none ? line : past;
+        Typed word{argv[i]};
+        if (word.option[0] != '-') {
+            if (!stray && &into == &line) {
+                stray = true;
+                at_stray = line;
+                at_stray.refused = Refused::unexpected;
+                at_stray.at = word;
+            }
+            continue;
+        }
+        const Option* option = find_option(word.option);
+        Refused refused = Refused::none;
+        if (option == nullptr) {
+            refused = Refused::unknown;
+        } else if (option->takes_value && i + 1 >= argc) {
+            refused = Refused::missing_value;
+        } else {
+            if (option->takes_value)
+                word.value = argv[++i];
+            refused = option->set(into, word);
+            writes = writes || (option->writes && refused == Refused::none);
+        }
+        if (refused != Refused::none && &into == &line) {
+            line.refused = refused;
+            line.at = word;
+        }
     }
-    // An end (0: the image's end) must lie after the start, and a negative one comes before
-    // every window, whatever the start.
-    bool after = settings.cropend == 0 || (settings.cropend > 0 && settings.cropstart < settings.cropend);
-    if (!after)
-        report.status = OptionStatus::bad_window;
-    else if (settings.cut && (settings.cropstart != 0 || window.end.option != nullptr))
-        report.status = OptionStatus::cut_window;
-    else if (settings.minimize && settings.out == nullptr)
-        report.status = OptionStatus::minimize_no_out;
-    else if (window.keepfree.option != nullptr && !settings.minimize)
-        report.status = OptionStatus::keepfree_no_minimize;
-    else if (settings.minimize && (windowed(settings) || window.end.option != nullptr || settings.pad != 0))
-        report.status = OptionStatus::minimize_window;
-    return report;
+    return stray && writes ? at_stray : line;
+}
+
+Refused check_rules(const CommandLine& line, const char* image, std::size_t made)
+{
+    const Settings& s = line.settings;
+    const std::int64_t size = s.sector_size != 0 ? s.sector_size : 512;
+    const Codec codec = s.out != nullptr ? codec_of(s.out) : Codec::none;
+    const bool whole_image = !windowed(s) && line.end.option == nullptr && s.pad == 0;
+    Typed at = line.at;  // the word that the refusal names
+    Refused why = Refused::none;
+    if (made < line.results.size()) {
+        if (s.out != nullptr && same_path(line.results[made], s.out))
+            why = Refused::result_is_out;
+    } else if (line.refused != Refused::none) {
+        why = line.refused;
+    } else if (line.begin.option != nullptr && !fits_bytes(s.cropstart, size)) {
+        why = Refused::bad_number;
+        at = line.begin;
+    } else if (line.end.option != nullptr && !fits_bytes(s.cropend, size)) {
+        why = Refused::bad_number;
+        at = line.end;
+    } else if (s.cropend < 0 || (s.cropend > 0 && s.cropstart >= s.cropend)) {
+        // An end (0: the image's end) must lie after the start, and a negative one comes before
+        // every window, whatever the start.
+        why = Refused::bad_window;
+    } else if (s.cut && (s.cropstart != 0 || line.end.option != nullptr)) {
+        why = Refused::cut_window;
+    } else if (s.minimize && s.out == nullptr) {
+        why = Refused::minimize_no_out;
+    } else if (line.keepfree.option != nullptr && !s.minimize) {
+        why = Refused::keepfree_no_minimize;
+    } else if (s.minimize && !whole_image) {
+        why = Refused::minimize_window;
+    } else if (s.zerofree && s.out == nullptr) {
+        why = Refused::zerofree_no_out;
+    } else if (s.zerofree && !whole_image) {
+        why = Refused::zerofree_window;
+    } else if (s.minimize && !shrink_tools_found()) {
+        why = Refused::no_shrink_tools;
+    } else if (codec != Codec::none && !codec_built(codec)) {
+        why = Refused::codec_not_built;
+    } else if (s.level_given && codec == Codec::none) {
+        why = Refused::level_no_codec;
+    } else if (s.level_given && (s.level < codec_levels(codec).min || s.level > codec_levels(codec).max)) {
+        why = Refused::level_range;
+    } else if (s.out != nullptr && s.cut) {
+        why = Refused::cut_and_out;
+    } else if (s.out != nullptr && path_exists(s.out)) {
+        why = Refused::out_exists;
+    } else if (s.out != nullptr && path_on_image_disk(s.out, image)) {
+        why = Refused::out_on_disk;
+    }
+
+    switch (why) {
+    case Refused::none:
+        break;
+    case Refused::unknown:
+        std::printf("\nUnknown option %s\n", at.option);
+        break;
+    case Refused::unexpected:
+        std::printf("\nUnexpected argument %s!\n", at.option);
+        break;
+    case Refused::missing_value:
+        std::printf("\nMissing value for option %s\n", at.option);
+        break;
+    case Refused::bad_sector_size:
+        std::puts("\nInvalid sector size specified!");
+        break;
+    case Refused::bad_number:
+        std::printf("\nInvalid sector number %s for %s!\n", at.value, at.option);
+        break;
+    case Refused::bad_pad:
+        std::puts("\nInvalid pad byte specified!");
+        break;
+    case Refused::bad_level:
+        std::puts("\nInvalid compression level specified!");
+        break;
+    case Refused::bad_keepfree:
+        std::puts("\nInvalid free space specified!");
+        break;
+    case Refused::out_dash:
+        std::puts("\n-out needs a file name, not -!");
+        break;
+    case Refused::no_file_name:
+        std::printf("\nOption %s needs a file name!\n", at.option);
+        break;
+    case Refused::option_as_name:
+        std::printf("\nOption %s needs a file name, not %s!\n", at.option, at.value);
+        break;
+    case Refused::result_is_out:
+        std::printf("\nOutput file %s is the result file!\n", s.out);
+        break;
+    case Refused::bad_window:
+        std::puts("\n-endcrop must be after -begincrop!");
+        break;
+    case Refused::cut_window:
+        std::puts("\n-cut needs the whole image: no -begincrop or -endcrop!");
+        break;
+    case Refused::minimize_no_out:
+        std::puts("\n-minimize needs -out!");
+        break;
+    case Refused::keepfree_no_minimize:
+        std::puts("\n-keepfree needs -minimize!");
+        break;
+    case Refused::minimize_window:
+        std::puts("\n-minimize needs the whole image: no -begincrop, -endcrop or -pad!");
+        break;
+    case Refused::zerofree_no_out:
+        std::puts("\n-zerofree needs -out!");
+        break;
+    case Refused::zerofree_window:
+        std::puts("\n-zerofree needs the whole image: no -begincrop, -endcrop or -pad!");
+        break;
+    case Refused::no_shrink_tools:
+        std::puts("\n-minimize needs e2fsck and resize2fs (e2fsprogs)!");
+        break;
+    case Refused::codec_not_built:
+        std::puts("\nSectrail.exe writes .gz; .xz and .zst need the Linux build!");
+        break;
+    case Refused::level_no_codec:
+        std::puts("\n-level needs -out with .gz, .xz or .zst!");
+        break;
+    case Refused::level_range:
+        std::printf("\nCompression level %d is out of range for %s!\n", s.level, codec_name(codec));
+        break;
+    case Refused::cut_and_out:
+        std::puts("\n-cut or -out, not both!");
+        break;
+    case Refused::out_exists:
+        std::printf("\nOutput file %s exists already!\n", s.out);
+        break;
+    case Refused::out_on_disk:
+        std::printf("\nOutput file %s is on the disk being read!\n", s.out);
+        break;
+    }
+    return why;
 }
 
 bool looks_like_result(const char* text, std::size_t n)

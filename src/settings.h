@@ -24,6 +24,8 @@ struct Settings {
     bool cut = false;              // shorten the image file after its data and partitions (sets gpt)
     const char* out = nullptr;     // -out: the new file that gets the image, cut after its data (sets gpt)
     bool minimize = false;         // -minimize: shrink the copy's last ext2/3/4 file system (with -out)
+    bool zerofree = false;         // -zerofree: leave the free space of the copy's file systems out,
+                                   //   as it reads as zeros (with -out; -minimize sets it)
     std::int64_t keepfree_mib = 32;  // -keepfree: MiB left free in it beyond its smallest size
     int level = -1;                // -level: the compressed copy's level; -1 the format's default
     bool level_given = false;      // -level was given

@@ -256,6 +256,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "Using default sector size of 512\nSectors: 20 --> End\n" + LATE, "", 1, MISSING}),
     [](const testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
 
+// -zerofree is taken beside -out; on an image without a file system the copy is the plain one.
+INSTANTIATE_TEST_SUITE_P(
+    Zerofree, CommandLine,
+    testing::Values(CliCase{"with_out", {"disk.img", 10 * S, {{600, 1}}}, {"@IMG", "-zerofree", "-n", "-out", "@RES"},
+                            DEF + summary("5,120", 100) + TOOK + found("2") +
+                                " - Written 1,024 bytes into @RES; 4,096 bytes of empty space left out\n",
+                            "", 0, std::string(600, '\0') + '\1' + std::string(423, '\0')}),
+    [](const testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
+
 const std::string WINDOW = "\n-endcrop must be after -begincrop!\n";
 const std::string PAD = "\nInvalid pad byte specified!\n";
 const std::string SIZE = "\nInvalid sector size specified!\n";
@@ -279,6 +288,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "\n-minimize needs -out!\n", "", 2, ""},
         CliCase{"result_after_keepfree_without_minimize_emptied", {"disk.img", 512},
                 {"@IMG", "-keepfree", "5", "-result", "@RES"}, "\n-keepfree needs -minimize!\n", "", 2, ""},
+        // The rule between -result and -out comes as each result file is made: the one before
+        // is made, and left empty.
+        CliCase{"result_emptied_before_a_result_that_is_the_output", {"disk.img", 512},
+                {"@IMG", "-result", "@RES", "-result", "copy.img", "-out", "copy.img"},
+                "\nOutput file copy.img is the result file!\n", "", 2, ""},
+        // The rules of the whole line come once every result file is made.
+        CliCase{"result_emptied_before_the_output_file_is_refused", {"disk.img", 512},
+                {"@IMG", "-result", "@RES", "-out", "@IMG"}, "\nOutput file disk.img exists already!\n", "", 2, ""},
+        // A -result that names no file is refused as it is read: one before it is made, and
+        // left empty.
+        CliCase{"result_emptied_before_a_result_that_is_an_option", {"disk.img", 512},
+                {"@IMG", "-result", "@RES", "-result", "-noprogress"},
+                "\nOption -result needs a file name, not -noprogress!\n", "", 2, ""},
+        CliCase{"result_named_lone_dash", {"disk.img", 4096, {{700, 1}}}, {"@IMG", "-n", "-r", "-", "-r", "@RES"},
+                DEF + summary("4,096", 100) + TOOK + found("2"), "", 0, "2"},
         CliCase{"bad_keepfree_before_result", {"disk.img", 512}, {"@IMG", "-keepfree", "x", "-result", "@RES"},
                 "\nInvalid free space specified!\n", "", 2, MISSING},
         CliCase{"sector_size_zero", {"disk.img", 512}, {"@IMG", "-sectorsize", "0"}, SIZE, "", 2, MISSING},
@@ -362,6 +386,7 @@ const std::string USAGE =
     "         -tailfirst       Read backwards from the end; stop at the last data\n"
     "         -cut             Cut the image file after its data and partitions\n"
     "         -out filename    Write the image, cut after its data, into a new file\n"
+    "         -zerofree        with -out: leave the free space of the copy's file systems out (it reads as zeros)\n"
     "         -minimize        Shrink the copy's last ext2/3/4 file system (with -out)\n"
     "         -keepfree x      Leave x MiB free in it (default 32)\n"
     "         -level x         Compress -out's .gz, .xz or .zst at level x\n"

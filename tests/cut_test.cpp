@@ -661,6 +661,30 @@ std::uint64_t data_pieces(const std::string& data)
     return bytes;
 }
 
+// Bytes of the file at path that its file system maps as data (from SEEK_DATA to SEEK_HOLE):
+// its written pieces, not the blocks of the map itself.
+std::uint64_t data_mapped(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return UINT64_MAX;
+    std::uint64_t bytes = 0;
+    for (off_t at = 0;;) {
+        const off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0)
+            break;
+        const off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole <= data) {
+            bytes = UINT64_MAX;
+            break;
+        }
+        bytes += static_cast<std::uint64_t>(hole - data);
+        at = hole;
+    }
+    close(fd);
+    return bytes;
+}
+
 // Where -out reads the image from.
 enum class Source { path, pipe, redirected };
 
@@ -713,7 +737,12 @@ TEST_P(Copies, EqualTheCutOfACopy)
     const std::uint64_t table = c.table_at == 0 ? 0 : (16384 + c.lba - 1) / c.lba * c.lba + c.lba;
     const std::uint64_t pieces = data_pieces(got) + (table == 0 ? 0 : (table + 4095) / 4096 * 4096 + 4096);
     if (!under_wine()) {
-        EXPECT_LE(static_cast<std::uint64_t>(sb.st_blocks) * 512, pieces) << "holes of the copy were written";
+        EXPECT_LE(data_mapped(copy), pieces) << "holes of the copy were written";
+        // The allocated size also counts the file system's map of the pieces: on free space cut
+        // into small runs, the copy's extents fill blocks of their own (an ext4 leaf of 4 KiB
+        // holds 340, one of 1 KiB 84; ext2's indirect blocks hold more).
+        EXPECT_LE(static_cast<std::uint64_t>(sb.st_blocks) * 512, pieces + pieces / 64 + 3 * 4096)
+            << "the copy holds more blocks than its data and their map";
     }
 }
 

@@ -113,6 +113,7 @@ TEST_P(Refusals, LeaveNothingBehind)
     for (const std::string& a : c.args)
         args.push_back(with_folder(a, folder));
     RunOptions options;
+    options.cwd = folder;  // a relative name that the run would create is made here
     if (c.no_tmpfile && !under_wine())
         options.env = fault_env({"FAULT_NO_TMPFILE=1"});
     RunResult r = run_tool(args, options);
@@ -145,6 +146,19 @@ std::vector<Refusal> refusals()
         {"cut_with_out", "", {"-cut", "-out", "@/out.img"}, "\n-cut or -out, not both!\n", 2},
         {"out_dash", "", {"-out", "-"}, "\n-out needs a file name, not -!\n", 2},
         {"out_without_a_name", "", {"-out"}, "\nMissing value for option -out\n", 2},
+        // A value of -out or -result that is empty or looks like an option names no file: the
+        // option is refused as it is read, before anything is made or read.
+        {"out_empty", "", {"-out", ""}, "\nOption -out needs a file name!\n", 2},
+        {"out_an_option", "", {"-out", "-noprogress"}, "\nOption -out needs a file name, not -noprogress!\n", 2},
+        {"out_an_option_before_a_result_file", "", {"-out", "-result", "@/res.txt"},
+         "\nOption -out needs a file name, not -result!\n", 2},
+        {"out_a_negative_number", "", {"-out", "-1"}, "\nOption -out needs a file name, not -1!\n", 2},
+        {"out_an_option_after_a_word", "", {"stray", "-out", "-n"}, "\nOption -out needs a file name, not -n!\n", 2},
+        {"result_empty", "", {"-result", ""}, "\nOption -result needs a file name!\n", 2},
+        {"result_an_option", "", {"-result", "-noprogress"}, "\nOption -result needs a file name, not -noprogress!\n", 2},
+        {"result_an_option_as_typed", "", {"-r", "-x", "-out", "@/out.img"}, "\nOption -r needs a file name, not -x!\n", 2},
+        {"result_an_option_after_out", "", {"-out", "out.img", "-result", "-noprogress"},
+         "\nOption -result needs a file name, not -noprogress!\n", 2},
         {"no_such_folder", "", {"-out", "@/nowhere/out.img"}, SET_UP + "\nCould not open file @/nowhere/out.img for writing!\n",
          1, true, false, "Error: " + std::string(under_wine() ? "Path not found." : "No such file or directory") + "\n"},
         {"name_too_long", "", {"-out", "@/" + std::string(300, 'n')},
@@ -226,6 +240,33 @@ std::vector<Refusal> minimize_refusals()
 }
 
 INSTANTIATE_TEST_SUITE_P(minimize, Refusals, testing::ValuesIn(minimize_refusals()), by_name<Refusal>);
+
+// -zerofree refused by the command line: it must be spelled whole, and it needs -out and the
+// whole image. With -minimize, which sets it, -minimize's own refusals come first.
+std::vector<Refusal> zerofree_refusals()
+{
+    const std::string no_out = "\n-zerofree needs -out!\n";
+    const std::string whole = "\n-zerofree needs the whole image: no -begincrop, -endcrop or -pad!\n";
+    auto unknown = [](const std::string& option) { return "\nUnknown option " + option + "\n"; };
+    return {
+        {"zerofree_without_out", "", {"-zerofree"}, no_out, 2},
+        {"zerofree_with_cut", "", {"-cut", "-zerofree"}, no_out, 2},
+        {"zerofree_beside_a_word_without_out", "", {"-zerofree", "stray"}, no_out, 2},
+        {"zerofree_with_begincrop", "", {"-out", "@/out.img", "-zerofree", "-begincrop", "1"}, whole, 2},
+        {"zerofree_with_endcrop", "", {"-out", "@/out.img", "-endcrop", "100", "-zerofree"}, whole, 2},
+        {"zerofree_with_endcrop_zero", "", {"-zerofree", "-out", "@/out.img", "-endcrop", "0"}, whole, 2},
+        {"zerofree_with_pad", "", {"-out", "@/out.img", "-zerofree", "-pad", "255"}, whole, 2},
+        {"zerofree_with_minimize_without_out", "", {"-zerofree", "-minimize"}, "\n-minimize needs -out!\n", 2},
+        {"zerofree_with_minimize_and_a_window", "", {"-out", "@/out.img", "-zerofree", "-minimize", "-pad", "1"},
+         "\n-minimize needs the whole image: no -begincrop, -endcrop or -pad!\n", 2},
+        {"z_alone", "", {"-out", "@/out.img", "-z"}, unknown("-z"), 2},
+        {"zero", "", {"-out", "@/out.img", "-zero"}, unknown("-zero"), 2},
+        {"zerofree_with_letters_after", "", {"-out", "@/out.img", "-zerofreeX"}, unknown("-zerofreeX"), 2},
+        {"zerofree_in_capitals", "", {"-out", "@/out.img", "-ZEROFREE"}, unknown("-ZEROFREE"), 2},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(zerofree, Refusals, testing::ValuesIn(zerofree_refusals()), by_name<Refusal>);
 
 // The largest -keepfree is taken: the copy is made (here of an image without a file system to
 // shrink, which is reported after the options are taken).
@@ -481,6 +522,22 @@ TEST(Names, BeyondAsciiGiveTheSameCopy)
     cut_of_copy(image, dir.path("cut.img"));
     EXPECT_TRUE(read_file(dir.path(copy)) == read_file(dir.path("cut.img")));
     EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"Platte \xc3\xa4\xe2\x82\xac.img", copy, "cut.img"}));
+}
+
+// A name that begins with '-' is given as ./-name: the copy and the result file are made.
+TEST(Names, BeginningWithADash)
+{
+    TempDir dir;
+    const std::string image = dir.path("disk.img");
+    make_gpt(image);
+    RunOptions options;
+    options.cwd = folder_of(dir);
+    RunResult r = run_tool({image, "-out", "./-copy.img", "-noprogress", "-result", "./-r.txt"}, options);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    cut_of_copy(image, dir.path("cut.img"));
+    EXPECT_TRUE(read_file(dir.path("-copy.img")) == read_file(dir.path("cut.img")));
+    EXPECT_EQ(read_file(dir.path("-r.txt")), "2049");
+    EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "-copy.img", "-r.txt", "cut.img"}));
 }
 
 // A result file of the output's name in another folder is no output named twice: the copy is

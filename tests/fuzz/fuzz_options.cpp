@@ -1,8 +1,10 @@
-// Feeds the option reader and the window check random argument lists (the input split at NUL
-// bytes), as the front end runs them. They must not crash or read out of bounds, and must end
+// Feeds the reading of the command line and its rules random argument lists (the input split at
+// NUL bytes), as the front end runs them. They must not crash or read out of bounds, and must end
 // in a valid set of settings or one of the documented refusals; -cut, -out and -minimize take
-// effect only when spelled whole, and a stray word is refused only beside -cut or -out.
+// effect only when spelled whole (-zerofree too), and a stray word is refused only beside -cut or
+// -out.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,6 +15,13 @@ static void require(bool ok)
 {
     if (!ok)
         std::abort();
+}
+
+// The rules print their refusals; nobody reads them here.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    require(std::freopen("/dev/null", "w", stdout) != nullptr);
+    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -35,70 +44,94 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     argv.push_back(nullptr);
     const int argc = static_cast<int>(words.size());
 
-    // Each option as read_option reads it alone: one that writes only when spelled whole.
+    // Each option alone, as the line reads it: one that writes only when spelled whole; a word
+    // that is no option is skipped; an option takes the next word as its value, whatever it is.
     bool cut_given = false, out_given = false, minimize_given = false;
     for (int i = 2; i < argc;) {
-        Settings alone;
-        WindowArgs window;
         const int before = i;
-        const OptionReport report = read_option(argc, argv.data(), &i, alone, window);
-        require(report.option == argv[before]);
-        const char which = argv[before][0] == '-' ? argv[before][1] : '\0';
+        const bool dash = argv[i][0] == '-';
+        // An option that takes a value misses it when it is the last word.
+        const char* last_argv[] = {"Sectrail", "disk.img", argv[i], nullptr};
+        const bool takes_value = read_command_line(3, last_argv).refused == Refused::missing_value;
+        const bool has_value = takes_value && argc > i + 1;
+        const char* alone_argv[] = {"Sectrail", "disk.img", argv[i], has_value ? argv[i + 1] : nullptr, nullptr};
+        const CommandLine alone = read_command_line(has_value ? 4 : 3, alone_argv);
+        const Settings& s = alone.settings;
+        const char which = dash ? argv[before][1] : '\0';
         if (which == 'c' || which == 'o' || which == 'm')
-            require(report.status != OptionStatus::ok || std::string(argv[before]) == "-cut" ||
+            require(alone.refused != Refused::none || std::string(argv[before]) == "-cut" ||
                     std::string(argv[before]) == "-out" || std::string(argv[before]) == "-minimize");
-        require(!alone.cut || std::string(argv[before]) == "-cut");
-        require(!alone.minimize || std::string(argv[before]) == "-minimize");
-        require(alone.keepfree_mib >= 0 && alone.keepfree_mib <= KEEPFREE_MAX_MIB);
-        minimize_given = minimize_given || alone.minimize;
-        require(alone.out == nullptr || (std::string(argv[before]) == "-out" && alone.out == argv[before + 1]));
-        cut_given = cut_given || alone.cut;
-        out_given = out_given || alone.out != nullptr;
-        if (report.status == OptionStatus::unknown || report.status == OptionStatus::missing_value) {
-            require(i == before && report.value == nullptr);
+        require(!s.cut || std::string(argv[before]) == "-cut");
+        require(!s.minimize || std::string(argv[before]) == "-minimize");
+        require(!s.zerofree || std::string(argv[before]) == "-zerofree" || s.minimize);
+        require(s.keepfree_mib >= 0 && s.keepfree_mib <= KEEPFREE_MAX_MIB);
+        require(s.out == nullptr || (std::string(argv[before]) == "-out" && s.out == argv[before + 1]));
+        require(alone.results.empty() || (which == 'r' && alone.results.size() == 1 && alone.results[0] == argv[before + 1]));
+        cut_given = cut_given || s.cut;
+        out_given = out_given || s.out != nullptr;
+        minimize_given = minimize_given || s.minimize;
+        if (!dash) {
+            require(alone.refused == Refused::none);
             ++i;
+            continue;
+        }
+        require(alone.refused != Refused::unexpected);
+        if (alone.refused != Refused::none)
+            require(alone.at.option == argv[before]);
+        if (alone.refused == Refused::unknown || alone.refused == Refused::missing_value) {
+            require(alone.at.value == nullptr && (alone.refused == Refused::unknown || i + 1 == argc));
+            ++i;
+        } else if (alone.refused != Refused::none) {
+            require(takes_value && alone.at.value == argv[before + 1]);
+            i += 2;
         } else {
-            require(i == before + 1 || (i == before + 2 && report.value == argv[before + 1]));
+            i += takes_value ? 2 : 1;
         }
     }
 
     // The whole line: a stray word is refused only beside an option that writes.
-    Settings settings;
-    WindowArgs window;
-    OptionReport report;
-    int at = 2;
-    while ((report = read_options(argc, argv.data(), &at, settings, window)).status == OptionStatus::result)
-        require(at >= 4 && argv[at - 1] == report.value && argv[at - 2][0] == '-' && argv[at - 2][1] == 'r');
+    const CommandLine line = read_command_line(argc, argv.data());
+    const Settings& settings = line.settings;
     require(settings.sector_size >= 0);
-    if (report.status == OptionStatus::unexpected) {
-        require(report.option[0] != '-' && (cut_given || out_given));
+    for (const char* result : line.results)
+        require(result != nullptr);
+    if (line.refused == Refused::unexpected) {
+        require(line.at.option[0] != '-' && (cut_given || out_given));
         return 0;
     }
-    if (report.status != OptionStatus::ok) {
-        require(report.status != OptionStatus::bad_window && report.status != OptionStatus::result);
-        require((report.value == nullptr) ==
-                (report.status == OptionStatus::unknown || report.status == OptionStatus::missing_value));
+    if (line.refused != Refused::none) {
+        require(line.at.option != nullptr && line.at.option[0] == '-');
+        require((line.at.value == nullptr) ==
+                (line.refused == Refused::unknown || line.refused == Refused::missing_value));
         return 0;
     }
     require(settings.cut == cut_given && (settings.out != nullptr) == out_given && settings.minimize == minimize_given);
-    report = check_window(settings, window);
-    if (report.status == OptionStatus::bad_number) {
-        require(report.option != nullptr && report.value != nullptr);
+    const Refused why = check_rules(line, "disk.img", line.results.size());
+    if (why == Refused::bad_number) {
+        require(line.begin.option != nullptr || line.end.option != nullptr);
         return 0;
     }
-    require(report.status == OptionStatus::ok || report.status == OptionStatus::bad_window ||
-            report.status == OptionStatus::cut_window || report.status == OptionStatus::minimize_no_out ||
-            report.status == OptionStatus::keepfree_no_minimize || report.status == OptionStatus::minimize_window);
+    // Past the window's rules come those of the system, the format and the output file.
+    const bool window_held = why != Refused::bad_window && why != Refused::cut_window &&
+                             why != Refused::minimize_no_out && why != Refused::keepfree_no_minimize &&
+                             why != Refused::minimize_window && why != Refused::zerofree_no_out &&
+                             why != Refused::zerofree_window;
+    require(why == Refused::none || !window_held || why == Refused::no_shrink_tools ||
+            why == Refused::codec_not_built || why == Refused::level_no_codec || why == Refused::level_range ||
+            why == Refused::cut_and_out || why == Refused::out_exists || why == Refused::out_on_disk);
     // -minimize with -out and the whole image only; -keepfree with -minimize only.
-    if (report.status == OptionStatus::ok && settings.minimize)
-        require(settings.out != nullptr && settings.cropstart == 0 && window.end.option == nullptr && settings.pad == 0);
-    if (report.status == OptionStatus::ok && window.keepfree.option != nullptr)
+    if (window_held && settings.minimize)
+        require(settings.out != nullptr && settings.cropstart == 0 && line.end.option == nullptr && settings.pad == 0);
+    // -zerofree (set by -minimize too) likewise.
+    if (window_held && settings.zerofree)
+        require(settings.out != nullptr && settings.cropstart == 0 && line.end.option == nullptr && settings.pad == 0);
+    require(!settings.minimize || settings.zerofree);
+    if (window_held && line.keepfree.option != nullptr)
         require(settings.minimize);
     // -cut takes the whole image only.
-    require((report.status == OptionStatus::cut_window) ==
-            (report.status != OptionStatus::bad_window && settings.cut &&
-             (settings.cropstart != 0 || window.end.option != nullptr)));
-    if (report.status == OptionStatus::ok) {
+    require((why == Refused::cut_window) ==
+            (why != Refused::bad_window && settings.cut && (settings.cropstart != 0 || line.end.option != nullptr)));
+    if (window_held) {
         const std::int64_t s = settings.sector_size != 0 ? settings.sector_size : 512;
         std::int64_t bytes;
         require(!__builtin_mul_overflow(settings.cropstart, s, &bytes));
@@ -106,5 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(settings.cropend >= 0);
         require(settings.cropend == 0 || settings.cropstart < settings.cropend);
     }
+    // A level is taken only with a compressed -out, within its format's range.
+    if (why == Refused::none && settings.level_given)
+        require(settings.out != nullptr);
     return 0;
 }
