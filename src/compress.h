@@ -1,7 +1,9 @@
-// Compressed -out: the copy written as a .gz, .xz or .zst stream into the new file. The stream
-// is a series of members (gzip), streams (xz) or frames (zstd), which every decompressor reads as
-// one: first the head frame, the copy's first bytes (inorder.h), in room of a fixed size kept at
-// the file's start and written last, padded as the format allows; then the rest of the copy.
+// Compressed -out: the copy written as a .gz, .xz or .zst stream into the new file: first the head
+// frame, the copy's first bytes (inorder.h), in room of a fixed size kept at the file's start and
+// written last, padded as the format allows; then the rest of the copy. A .gz is one member, whose
+// header and first deflate blocks are in the head frame and whose end, after the rest, holds the
+// whole copy's CRC and length; a .xz is two streams, a .zst frames, each with its content size
+// and checksum, which every decompressor reads as one.
 #pragma once
 
 #include <cstddef>
@@ -29,16 +31,18 @@ LevelRange codec_levels(Codec codec);
 // The level that a run compresses at: settings' -level, else the format's default (6, 6, 3).
 int compress_level(const Settings& settings, Codec codec);
 
-struct Encoder;
+struct CodecCalls;
 
 // A compressed stream being written into a new file.
 struct Compressed {
     OutputFile* file = nullptr;
     Codec codec = Codec::none;
+    const CodecCalls* calls = nullptr;  // the codec's own (compress_codec.h)
     int level = 0;
     std::uint64_t room = 0;   // bytes at the file's start kept for the head frame
     std::uint64_t at = 0;     // bytes of the file so far, the room included
-    Encoder* body = nullptr;  // the stream after the head frame, from its first byte on
+    void* body = nullptr;     // the codec's encoder of the stream after the head frame, from its
+                              //   first byte on
 };
 
 // Starts the compressed stream of codec at level into the new, empty file. Returns 0 or an

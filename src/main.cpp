@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "errors.h"
 #include "options.h"
 #include "platform.h"
+#include "resultfile.h"
 #include "run.h"
 #include "settings.h"
 
@@ -135,8 +135,7 @@ int main(int argc, char** argv)
     else
         std::puts("End");
 
-    settings.filesize = dblFileSize(image);
-    if (std::fmod(settings.filesize, settings.sector_size) != 0.0)
+    if (image_size_at(image) % static_cast<std::uint64_t>(settings.sector_size) != 0)
         std::printf("Warning: Size of file is not a multiply of sector size (%d)\n",
                     settings.sector_size);
 

@@ -1,5 +1,5 @@
-// The command line: the table of options, the one pass that reads the words by it, the rules
-// between the options with their messages, and what a result file may hold.
+// The command line: the table of options, the one pass that reads the words by it, and the
+// rules between the options with their messages.
 #include "options.h"
 
 #include <cerrno>
@@ -368,19 +368,4 @@ Refused check_rules(const CommandLine& line, const char* image, std::size_t made
         break;
     }
     return why;
-}
-
-bool looks_like_result(const char* text, std::size_t n)
-{
-    std::size_t i = 0;
-    if (i < n && text[i] == '-')
-        ++i;
-    std::size_t digits = 0;
-    while (i < n && text[i] >= '0' && text[i] <= '9') {
-        ++i;
-        ++digits;
-    }
-    if (i < n && text[i] == '\n')
-        ++i;
-    return i == n && digits <= 20;
 }

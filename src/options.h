@@ -87,7 +87,3 @@ CommandLine read_command_line(int argc, const char* const* argv);
 // goes without -cut, into a name where nothing is, off the disk being read. Prints the first
 // rule broken and returns it; none when all hold.
 Refused check_rules(const CommandLine& line, const char* image, std::size_t made);
-
-// True when text (n bytes) is what a result file holds: an optional minus sign and at most 20
-// digits, perhaps followed by a line feed.
-bool looks_like_result(const char* text, std::size_t n);

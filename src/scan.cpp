@@ -6,6 +6,8 @@
 #include "errors.h"
 #include "reader.h"
 
+static_assert(PIPE_BYTES == BLOCK_BYTES, "a pipe that is the image holds one block of the scan's reads");
+
 // Status of a scan that failed: stopped by a signal, or an error already reported.
 static int failed_status()
 {
@@ -196,7 +198,7 @@ ScanResult scan_image(ImageFile& image, const Settings& settings, Layout& layout
     // The window in bytes, and what the meter can expect to read.
     const std::int64_t size = settings.sector_size;
     const std::int64_t begin = settings.cropstart * size;
-    double window_end = image.kind == InputKind::stream ? -1.0 : settings.filesize;
+    double window_end = image.kind == InputKind::stream ? -1.0 : static_cast<double>(image.size);
     if (settings.cropend != 0) {
         std::int64_t end = settings.cropend * size;
         window_end = static_cast<double>(end);

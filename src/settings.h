@@ -30,7 +30,6 @@ struct Settings {
     int level = -1;                // -level: the compressed copy's level; -1 the format's default
     bool level_given = false;      // -level was given
     std::FILE* resultfile = nullptr;  // where the result number goes, or none
-    double filesize = 0.0;         // the image's size in bytes as looked up; 0 when unknown
 };
 
 // True when the run cuts after the data: the image itself (-cut) or its copy (-out).

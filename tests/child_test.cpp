@@ -1,6 +1,7 @@
 // Child processes run by the platform layer: their argv as given, their exit status or signal,
 // the end of their output, a program that can't start, a stop request while one runs, the
-// descriptors they get; finding a program by name; and holes punched into a written file.
+// descriptors they get, their end with the tool; finding a program by name; and holes punched
+// into a written file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -255,6 +258,141 @@ private:
     bool had_ = false;
     std::string before_;
 };
+
+// True when the process pid has ended: gone, or a zombie that its new parent has not reaped.
+bool ended(pid_t pid)
+{
+    if (kill(pid, 0) != 0)
+        return true;
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// Why a card can't be made here, "" when it can.
+std::string no_card_tools()
+{
+    return installed("sfdisk") && installed("mkfs.ext4") ? "" : "needs sfdisk and mkfs.ext4";
+}
+
+// A card image in dir with one partition, an ext4, and the programs e2fsck and resize2fs as
+// stand-ins in dir's folder bin: each the script of its name in scripts (its first line
+// included), else "exit 0". Returns the options that put bin first in PATH.
+RunOptions card_with_stand_ins(const TempDir& dir, const std::map<std::string, std::string>& scripts)
+{
+    const std::string bin = dir.path("bin"), image = dir.path("card.img");
+    EXPECT_EQ(shell("mkdir '" + bin + "' && truncate -s 32M '" + image + "' && echo 'start=2048, type=83' | sfdisk -q '" +
+                    image + "' && mkfs.ext4 -q -F -E offset=1048576 '" + image + "' 31744k"),
+              0);
+    for (const std::string name : {"e2fsck", "resize2fs"}) {
+        const std::string path = bin + "/" + name;
+        const auto script = scripts.find(name);
+        std::ofstream(path) << (script == scripts.end() ? "#!/bin/sh\nexit 0\n" : script->second);
+        EXPECT_EQ(chmod(path.c_str(), 0755), 0);
+    }
+    RunOptions options;
+    options.env = {"PATH=" + bin + ":" + std::getenv("PATH")};
+    options.kill_after_ms = 60000;
+    return options;
+}
+
+// A whole -minimize run whose e2fsck or resize2fs, stand-ins first in PATH, kills the tool
+// (SIGKILL) while it runs: the stand-in ends with the tool instead of sleeping on.
+class ChildrenEndWithTheTool : public testing::TestWithParam<const char*> {};
+
+TEST_P(ChildrenEndWithTheTool, KilledByItsSigkill)
+{
+    if (const std::string why = no_card_tools(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string killer = GetParam();
+    TempDir dir;
+    const std::string pid_file = dir.path("child.pid");
+    const RunOptions options = card_with_stand_ins(
+        dir, {{killer, "#!/bin/sh\necho $$ > '" + pid_file + "'\nkill -KILL $PPID\nexec sleep 30\n"}});
+    const RunResult r = run_tool({dir.path("card.img"), "-out", dir.path("copy.img"), "-minimize", "-noprogress"}, options);
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+    const std::string text = read_file(pid_file);
+    ASSERT_FALSE(text.empty()) << "the stand-in " << killer << " did not run: " << r.out << r.err;
+    const pid_t child = static_cast<pid_t>(std::stol(text));
+    for (int looks = 0; looks < 250 && !ended(child); ++looks)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ended(child)) << killer << " (" << child << ") runs on after the tool was killed";
+    kill(child, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachChild, ChildrenEndWithTheTool, testing::Values("e2fsck", "resize2fs"));
+
+// The lines that the stand-in e2fsck below prints before its last one: 40,000 of them, 520,000
+// bytes, more than the tool reads in one look at the pipe.
+std::string filler_lines()
+{
+    std::string text;
+    for (int i = 0; i < 40000; ++i)
+        text += "filler " + std::to_string(10000 + i % 10000) + "\n";
+    return text;
+}
+
+// What the error shows of output: its last CHILD_OUTPUT_BYTES in whole lines (the line cut at
+// the front dropped, unless it is the only one), with a line feed at its end.
+std::string shown(const std::string& output)
+{
+    std::string tail = output.size() > CHILD_OUTPUT_BYTES ? output.substr(output.size() - CHILD_OUTPUT_BYTES) : output;
+    if (output.size() > CHILD_OUTPUT_BYTES && output[output.size() - CHILD_OUTPUT_BYTES - 1] != '\n') {
+        const std::size_t lf = tail.find('\n');
+        if (lf + 1 < tail.size())
+            tail = tail.substr(lf + 1);
+    }
+    return tail.empty() || tail.back() == '\n' ? tail : tail + "\n";
+}
+
+struct OutputCase {
+    const char* name;
+    std::string script;  // the stand-in e2fsck, which exits with status 8 after its output
+    std::string output;  // what it prints
+};
+
+std::ostream& operator<<(std::ostream& os, const OutputCase& c)
+{
+    return os << c.name;
+}
+
+// The end of a failed child's output under the error, whatever its shape.
+class ChildOutputUnderTheError : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(ChildOutputUnderTheError, IsItsLastWholeLines)
+{
+    const OutputCase& c = GetParam();
+    if (const std::string why = no_card_tools(); !why.empty())
+        GTEST_SKIP() << why;
+    if (c.script.find("python3") != std::string::npos && !installed("python3"))
+        GTEST_SKIP() << "needs python3";
+    TempDir dir;
+    const RunOptions options = card_with_stand_ins(dir, {{"e2fsck", c.script}});
+    const RunResult r = run_tool({dir.path("card.img"), "-out", dir.path("copy.img"), "-minimize", "-noprogress"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error shrinking the copy: e2fsck could not mend the file system (status 8)\n" + shown(c.output));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChildOutputUnderTheError,
+    testing::Values(
+        OutputCase{"last_line_without_a_line_feed", "#!/bin/sh\nprintf 'first line\\nlast line'\nexit 8\n",
+                   "first line\nlast line"},
+        // One line longer than what is kept, its line feed its last byte: its end is shown.
+        OutputCase{"one_line_longer_than_kept",
+                   "#!/bin/sh\nhead -c 5000 /dev/zero | tr '\\0' x\necho\nexit 8\n", std::string(5000, 'x') + "\n"},
+        // All of it written into a pipe made large enough while the tool is stopped (SIGSTOP),
+        // then the child exits, and a process of its own that holds no end of the pipe lets the
+        // tool go on: most of it is still in the pipe when the tool finds the child ended.
+        OutputCase{"left_in_the_pipe_at_the_exit",
+                   "#!/usr/bin/env python3\nimport fcntl, os, signal, time\nfcntl.fcntl(1, 1031, 1 << 20)\n"
+                   "tool = os.getppid()\nos.kill(tool, signal.SIGSTOP)\n"
+                   "text = ''.join('filler %05d\\n' % (10000 + i % 10000) for i in range(40000)) + 'the last line\\n'\n"
+                   "os.write(1, text.encode())\n"
+                   "if os.fork() == 0:\n    os.close(1)\n    os.close(2)\n    time.sleep(0.3)\n"
+                   "    os.kill(tool, signal.SIGCONT)\n    os._exit(0)\nos._exit(8)\n",
+                   filler_lines() + "the last line\n"}),
+    [](const testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
 
 struct FindCase {
     const char* name;

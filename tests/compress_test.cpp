@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "compress.h"
@@ -26,6 +27,66 @@ std::string copy_bytes(std::size_t length)
     if (length > 0)
         bytes[length - 1] = 'E';
     return bytes;
+}
+
+// The little-endian 16-bit field at bytes [at, at + 2) of bytes.
+std::size_t field16(const std::string& bytes, std::size_t at)
+{
+    return static_cast<unsigned char>(bytes[at]) | static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+}
+
+// A frame of a .zst file as its header gives it.
+struct ZstFrame {
+    bool skippable = false;
+    bool sized = false;       // it holds its content size
+    std::uint64_t size = 0;   // then that
+    bool checked = false;     // it ends with a checksum of its content
+};
+
+// The little-endian field of n bytes at bytes [at, at + n), or 0 past the end.
+std::uint64_t field(const std::string& bytes, std::size_t at, int n)
+{
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i)
+        v = v << 8 | (at + i < bytes.size() ? static_cast<unsigned char>(bytes[at + i]) : 0);
+    return v;
+}
+
+// The frames of the zstd stream bytes, walked by their headers and their blocks' headers; empty
+// when they don't end at its end.
+std::vector<ZstFrame> zst_frames(const std::string& bytes)
+{
+    std::vector<ZstFrame> frames;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::uint64_t magic = field(bytes, at, 4);
+        ZstFrame frame;
+        if ((magic & 0xFFFFFFF0u) == 0x184D2A50u) {
+            frame.skippable = true;
+            at += 8 + field(bytes, at + 4, 4);
+        } else if (magic == 0xFD2FB528u) {
+            const unsigned descriptor = static_cast<unsigned>(field(bytes, at + 4, 1));
+            const bool single = (descriptor >> 5 & 1) != 0;
+            const int dict = static_cast<int>(descriptor & 3), size_flag = static_cast<int>(descriptor >> 6);
+            const int size_bytes = size_flag == 0 ? (single ? 1 : 0) : 1 << size_flag;
+            std::size_t p = at + 5 + (single ? 0 : 1) + (dict == 3 ? 4 : dict);
+            frame.sized = size_bytes > 0;
+            frame.size = field(bytes, p, size_bytes) + (size_bytes == 2 ? 256 : 0);
+            frame.checked = (descriptor >> 2 & 1) != 0;
+            p += static_cast<std::size_t>(size_bytes);
+            for (bool last = false; !last && p < bytes.size();) {
+                const std::uint64_t block = field(bytes, p, 3);
+                last = (block & 1) != 0;
+                p += 3 + ((block >> 1 & 3) == 1 ? 1 : block >> 3);
+            }
+            at = p + (frame.checked ? 4 : 0);
+        } else {
+            return {};
+        }
+        if (at > bytes.size())
+            return {};
+        frames.push_back(frame);
+    }
+    return frames;
 }
 
 struct FinishedCase {
@@ -56,13 +117,44 @@ TEST_P(Finished, CopyDecompressesToItsBytes)
     EXPECT_EQ(names_in(dir.path("")), std::set<std::string>{"copy.img" + std::string(codec_name(c.codec))});
     EXPECT_TRUE(decompressed(out_path) == bytes);
     EXPECT_TRUE(compressed_whole(out_path));
-    EXPECT_EQ(read_file(out_path).size(), written);
+    const std::string packed = read_file(out_path);
+    EXPECT_EQ(packed.size(), written);
+    // The format's lister gives the copy's length: gzip reads it from the end of one member.
+    EXPECT_EQ(listed_length(out_path), static_cast<std::int64_t>(c.length));
+    if (c.codec == Codec::gz) {
+        // The head's extra field holds one subfield, which fills it.
+        ASSERT_GE(packed.size(), 16u);
+        EXPECT_EQ(packed[3] & 4, 4) << "no extra field";
+        const std::size_t xlen = field16(packed, 10);
+        EXPECT_EQ(packed.substr(12, 2), "St");
+        EXPECT_EQ(field16(packed, 14), xlen - 4) << "the subfield's length is not the extra field's";
+    }
+    if (c.codec == Codec::zst) {
+        // Every frame but the padding holds its content size and checksum; the sizes add up.
+        const std::vector<ZstFrame> frames = zst_frames(packed);
+        ASSERT_FALSE(frames.empty()) << "the frames don't walk to the file's end";
+        std::uint64_t total = 0;
+        int skippable = 0;
+        for (const ZstFrame& frame : frames) {
+            skippable += frame.skippable;
+            if (!frame.skippable) {
+                EXPECT_TRUE(frame.sized) << "a frame without its content size";
+                EXPECT_TRUE(frame.checked) << "a frame without its checksum";
+                total += frame.size;
+            }
+        }
+        EXPECT_EQ(total, c.length);
+        EXPECT_EQ(skippable, 1);
+        EXPECT_EQ(frames.size() > 2, c.length > 8192) << "the body's frames";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(compress, Finished,
                          testing::Values(FinishedCase{"gz", Codec::gz, 5 * 1048576 + 77, 6},
                                          FinishedCase{"gz_level_1", Codec::gz, 300000, 1},
                                          FinishedCase{"gz_within_the_head", Codec::gz, 5000, 9},
+                                         FinishedCase{"gz_the_head_exactly", Codec::gz, 8192, 6},
+                                         FinishedCase{"gz_a_byte_past_the_head", Codec::gz, 8193, 6},
                                          FinishedCase{"gz_empty", Codec::gz, 0, 6},
                                          FinishedCase{"xz", Codec::xz, 5 * 1048576 + 77, 6},
                                          FinishedCase{"xz_level_0", Codec::xz, 300000, 0},
@@ -70,6 +162,7 @@ INSTANTIATE_TEST_SUITE_P(compress, Finished,
                                          FinishedCase{"zst", Codec::zst, 5 * 1048576 + 77, 3},
                                          FinishedCase{"zst_level_19", Codec::zst, 300000, 19},
                                          FinishedCase{"zst_within_the_head", Codec::zst, 8192, 1},
+                                         FinishedCase{"zst_frames_of_level_19", Codec::zst, 20 * 1048576 + 5, 19},
                                          FinishedCase{"zst_empty", Codec::zst, 0, 3}),
                          [](const testing::TestParamInfo<FinishedCase>& info) { return std::string(info.param.name); });
 

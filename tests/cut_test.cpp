@@ -816,8 +816,9 @@ std::string squeezed_report(std::string plain_report, const std::string& plain, 
 class Squeezes : public testing::TestWithParam<std::tuple<Squeezed, Format>> {};
 
 // Each format decompresses (with its own tool) to the plain -out's bytes, and passes its tool's
-// test, read from the image's path, a redirected file, a pipe and a loop device; the report is
-// the plain one's but for the line of the copy. Under wine: .gz, from the path and redirected.
+// test, read from the image's path, a redirected file, a pipe and a loop device; its lister
+// (gzip -l, zstd -lv, xz -l) gives the copy's length; the report is the plain one's but for the
+// line of the copy. Under wine: .gz, from the path and redirected.
 TEST_P(Squeezes, DecompressToThePlainCopy)
 {
     const auto& [c, f] = GetParam();
@@ -867,6 +868,7 @@ TEST_P(Squeezes, DecompressToThePlainCopy)
         EXPECT_EQ(r.err, "") << source;
         EXPECT_TRUE(decompressed(out) == want) << source << ": the stream is not the plain copy's bytes";
         EXPECT_TRUE(compressed_whole(out)) << source;
+        EXPECT_EQ(listed_length(out), static_cast<std::int64_t>(want.size())) << source << ": the length that the lister gives";
         EXPECT_EQ(report(r.out), squeezed_report(report(made.out), plain, out, want.size(), read_file(out).size())) << source;
     }
     EXPECT_TRUE(read_file(image) == before) << "the image changed";
@@ -1493,6 +1495,7 @@ struct LateChange {
     std::string report;  // the lines after "Time taken"; with no report, all after the banner
     std::string err;
     int grown = 0;       // the writer's fstat before which the file grows a byte, keeping its time
+    int lease_errno = 0;  // placing a lease fails with this errno (0: leases work)
 };
 
 std::ostream& operator<<(std::ostream& os, const LateChange& c)
@@ -1521,6 +1524,8 @@ TEST_P(LateChanges, LeaveBothFilesUntouched)
         faults.push_back("FAULT_MOVE_BEFORE_FSTAT=" + std::to_string(c.moved) + ":" + other);
     if (c.grown != 0)
         faults.push_back("FAULT_GROW_BEFORE_FSTAT=" + std::to_string(c.grown));
+    if (c.lease_errno != 0)
+        faults.push_back("FAULT_LEASE=" + std::to_string(c.lease_errno));
     RunOptions options;
     options.env = fault_env(faults);
     RunResult r = run_cut(image, res, {}, options);
@@ -1546,7 +1551,11 @@ INSTANTIATE_TEST_SUITE_P(
                                "Error cutting image: the path no longer names the image that was scanned\n"},
                     LateChange{"changed_and_moved_over_before_the_check_before_the_cut", 3, 3, found("2"), CHANGED},
                     // Longer once open for writing, with the time it had: the size tells.
-                    LateChange{"grown_in_its_time_before_the_writers_check", 0, 0, found("2"), CHANGED, 2}),
+                    LateChange{"grown_in_its_time_before_the_writers_check", 0, 0, found("2"), CHANGED, 2},
+                    // With no lease and no head edits, the look right before the length is set
+                    // (the writer's 4th fstat) is the one that sees it.
+                    LateChange{"grown_right_before_the_length_is_set_without_lease", 0, 0, found("2"),
+                               "Error cutting image: the image changed while it was cut\n", 4, EINVAL}),
     by_name<LateChange>);
 
 // A way to make a file that can't be opened for writing, and the reason the tool then gives.
@@ -1796,26 +1805,30 @@ enum class Ending { cut, rolled_back, cut_unreported };
 
 // A write lease that the kernel takes back during the steps (another program's open waited out
 // the lease-break time) is a change: the cut stops before the head is pointed, and the image
-// is as it was but for the new table in its empty space.
+// is as it was but for the new table in its empty space. So is one that the kernel broke down to
+// a read lease (the other program opened the image to read): it holds no writer off.
 TEST(LeaseLost, DuringTheStepsIsAChange)
 {
     if (std::string why = cannot_run("the fault shim is a Linux library", true); !why.empty())
         GTEST_SKIP() << why;
-    TempDir dir;
-    const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
-    gpt(64 * MiB, EARLY, IN_FIRST)(image);
-    const std::string before = read_file(image);
-    RunOptions options;
-    options.env = fault_env({"FAULT_LEASE_LOST=2"});
-    RunResult r = run_cut(image, res, {}, options);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, CHANGED_WHILE_CUT);
-    EXPECT_EQ(report(r.out), BEFORE_CUT);
-    EXPECT_EQ(read_file(res), "");
-    const std::string after = read_file(image);
-    ASSERT_EQ(after.size(), before.size());
-    EXPECT_TRUE(unchanged_before(before, after, PARTS_END, 0)) << "the head was pointed";
-    EXPECT_TRUE(sgdisk_verifies(image));
+    for (const char* fault : {"FAULT_LEASE_LOST=2", "FAULT_LEASE_READ=2"}) {
+        SCOPED_TRACE(fault);
+        TempDir dir;
+        const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
+        gpt(64 * MiB, EARLY, IN_FIRST)(image);
+        const std::string before = read_file(image);
+        RunOptions options;
+        options.env = fault_env({fault});
+        RunResult r = run_cut(image, res, {}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, CHANGED_WHILE_CUT);
+        EXPECT_EQ(report(r.out), BEFORE_CUT);
+        EXPECT_EQ(read_file(res), "");
+        const std::string after = read_file(image);
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_TRUE(unchanged_before(before, after, PARTS_END, 0)) << "the head was pointed";
+        EXPECT_TRUE(sgdisk_verifies(image));
+    }
 }
 
 struct Meanwhile {

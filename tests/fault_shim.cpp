@@ -31,7 +31,7 @@
 //   FAULT_RAISE_ON_READ=X:S signal S is raised once, just after the first positioned read
 //                       (pread, preadv2) that delivers the byte at offset X has delivered it
 //   FAULT_RAISE_AFTER_SPAWN=N:S  signal S is raised just after the N-th child process started
-//                       (posix_spawn) has started, while it runs
+//                       (fork) has started, while it runs
 //   FAULT_KILL_PROGRAM=NAME  a program of that name that the shim is loaded into (a child of the
 //                       tool, which inherits the setting) kills itself (SIGKILL) at its first read
 //   FAULT_TOUCH_ON_WRITE_OPEN=1  a file opened for reading and writing first gets another
@@ -49,12 +49,13 @@
 //                       without leases (EINVAL)
 //   FAULT_LEASE_LOST=N  from its N-th call on, F_GETLEASE answers F_UNLCK, as once the kernel
 //                       breaks the lease, and the lease-break time reads as none
+//   FAULT_LEASE_READ=N  the same, but F_GETLEASE answers F_RDLCK, as once the kernel has broken a
+//                       write lease down to a read lease (another program opened the file to read)
 // Only reads from descriptors other than the standard output and error are touched. The tool
 // is built with 64-bit offsets, so its positioned reads are pread64 and preadv64v2.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -113,6 +114,7 @@ struct Faults {
     const char* move_from = nullptr;
     std::uint64_t lease_errno = 0;
     std::uint64_t lease_lost = 0;
+    bool lease_read = false;  // a lost lease reads as a read lease
     std::uint64_t write_calls = 0;
     std::uint64_t delivered = 0;
     std::uint64_t calls = 0;
@@ -188,6 +190,8 @@ void load()
     }
     faults.lease_errno = setting("FAULT_LEASE", 0);
     faults.lease_lost = setting("FAULT_LEASE_LOST", 0);
+    if (std::uint64_t read = setting("FAULT_LEASE_READ", 0); read != 0)
+        faults.lease_lost = read, faults.lease_read = true;
     faults.loaded = true;
 }
 
@@ -257,16 +261,14 @@ F next(const char* name)
 
 extern "C" {
 
-int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr,
-                char* const argv[], char* const envp[])
+pid_t fork()
 {
-    static auto real = next<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                                    char* const[], char* const[])>("posix_spawn");
+    static auto real = next<pid_t (*)()>("fork");
     load();
-    const int rc = real(pid, path, actions, attr, argv, envp);
-    if (rc == 0 && ++faults.spawns == faults.raise_after_spawn && faults.spawn_signal != 0)
+    const pid_t pid = real();
+    if (pid > 0 && ++faults.spawns == faults.raise_after_spawn && faults.spawn_signal != 0)
         raise(faults.spawn_signal);
-    return rc;
+    return pid;
 }
 
 ssize_t read(int fd, void* buf, std::size_t n)
@@ -487,7 +489,7 @@ int fcntl64(int fd, int cmd, ...)
     }
     static std::uint64_t getlease_calls = 0;
     if (cmd == F_GETLEASE && faults.lease_lost != 0 && ++getlease_calls >= faults.lease_lost)
-        return F_UNLCK;
+        return faults.lease_read ? F_RDLCK : F_UNLCK;
     return real(fd, cmd, arg);
 }
 

@@ -126,6 +126,14 @@ std::string bytes_of(std::size_t n, char value)
     return std::string(n, value);
 }
 
+// text, then n bytes of value.
+std::string then_bytes(const std::string& text, std::size_t n, char value)
+{
+    std::string bytes = text;
+    bytes.append(n, value);
+    return bytes;
+}
+
 struct Case {
     const char* name;
     std::vector<Piece> writes;
@@ -166,10 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"head_edits_in_the_frame", {{0, "MBR"}, {512, "EFI PART"}}, {}, {}, {{{512, "EFI NEW!"}, {450, "\x01"}}}, 4096},
         Case{"data_across_the_frame_end", {{H - 3, "abcdef"}}, {}, {}, {}, 2 * H},
         Case{"zero_runs_between_data", {{10, "a"}, {70000, "b"}, {5000000, "c"}}, {}, {}, {}, 5000001},
-        Case{"trailing_zeros_in_a_write_cut", {{100000, bytes_of(3000, '\0').insert(0, "data")}}, {}, {}, {}, 100010},
+        Case{"trailing_zeros_in_a_write_cut", {{100000, then_bytes("data", 3000, '\0')}}, {}, {}, {}, 100010},
         Case{"length_past_the_data", {{100000, "data"}}, {}, {}, {}, 9000000},
         // Erased flash: holes are zeros, which are data; pad bytes after the data are held.
-        Case{"pad_bytes_held_and_cut", {{0, bytes_of(300000, '\xFF')}, {300000, bytes_of(20000, '\xFF').insert(0, "x")}}, {}, {}, {},
+        Case{"pad_bytes_held_and_cut", {{0, bytes_of(300000, '\xFF')}, {300000, then_bytes("x", 20000, '\xFF')}}, {}, {}, {},
              310000, 0xFF},
         Case{"pad_with_a_hole_between", {{0, bytes_of(9000, '\xFF')}, {80000, bytes_of(100, '\xFF')}}, {}, {}, {}, 80100, 0xFF},
         Case{"pad_with_a_hole_at_the_end", {{0, bytes_of(70000, '\xFF')}}, {}, {}, {}, 90000, 0xFF},
@@ -210,7 +218,7 @@ TEST(Random, CopiesGiveThePlainCopy)
         if (pad == 0 && rng() % 2 == 0) {
             const AsideRange r{at + rng() % 5000, 0, 0};
             aside.push_back({r.begin, r.begin + 16896, 0});
-            writes.push_back({r.begin + rng() % 100, bytes_of(rng() % 100, 'o').insert(0, "OLD")});
+            writes.push_back({r.begin + rng() % 100, then_bytes("OLD", rng() % 100, 'o')});
             writes.push_back({r.begin + 16800, "HEADER"});
             if (rng() % 2 == 0)
                 writes.push_back({r.begin + 16896 + rng() % 100000, "after"});

@@ -432,8 +432,8 @@ TEST(Minimize, WithoutUnnamedFiles)
 
 // A compressed name: the copy is made plain beside it, shrunk, then compressed, and only the
 // compressed file is left, with or without unnamed files in the folder. It decompresses to the
-// plain -minimize copy's bytes but for the times that e2fsck and resize2fs write, and passes
-// sfdisk -V and e2fsck -fn.
+// plain -minimize copy's bytes but for the times that e2fsck and resize2fs write, its lister
+// (gzip -l, zstd -lv, xz -l) gives its length, and it passes sfdisk -V and e2fsck -fn.
 struct Squeezed {
     const char* name;
     const char* ending;     // of the compressed file's name
@@ -463,6 +463,7 @@ TEST_P(Compressed, IsTheShrunkCopy)
     ASSERT_EQ(shell(std::string(c.unpack) + " '" + packed + "' > '" + unpacked + "'"), 0);
     const std::uint64_t length = read_file(plain).size();
     EXPECT_EQ(read_file(unpacked).size(), length);
+    EXPECT_EQ(listed_length(packed), static_cast<std::int64_t>(length)) << "the length that the format's lister gives";
     EXPECT_TRUE(sfdisk_verifies(unpacked));
     EXPECT_TRUE(e2fsck_verifies(unpacked, EXT_START * SECTOR, UINT64_MAX));
     expect_same_but_times(dir, plain, unpacked);

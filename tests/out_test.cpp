@@ -907,7 +907,7 @@ std::string make_words(const std::string& path)
 class Compressed : public testing::TestWithParam<Format> {};
 
 // At the lowest and the highest level the copy decompresses to the plain copy's bytes, passes
-// the format's test, and the line of the copy says its length and the compressed bytes; the
+// the format's test, its lister gives its length, and the line of the copy says its length and the compressed bytes; the
 // highest level compresses more.
 TEST_P(Compressed, LevelsGiveThePlainCopy)
 {
@@ -928,6 +928,7 @@ TEST_P(Compressed, LevelsGiveThePlainCopy)
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(decompressed(out) == want) << "level " << (i == 0 ? low : high);
         EXPECT_TRUE(compressed_whole(out));
+        EXPECT_EQ(listed_length(out), static_cast<std::int64_t>(want.size()));
         struct stat sb;
         ASSERT_EQ(stat(out.c_str(), &sb), 0);
         sizes[i] = static_cast<std::uint64_t>(sb.st_size);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "outtail.h"
+#include "platform/outtail.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "pagekeep.h"
+#include "platform/pagekeep.h"
 
 namespace {
 

@@ -247,8 +247,6 @@ std::pair<int, std::string> run_case(const Case& c, const TempDir& dir, bool tai
             close(fd);
         });
     }
-    settings.filesize = dblFileSize(path.c_str());
-
     std::fflush(stdout);
     int saved_out = dup(STDOUT_FILENO);
     int null = open("/dev/null", O_WRONLY);

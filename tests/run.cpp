@@ -414,6 +414,17 @@ bool compressed_whole(const std::string& path)
     return shell(std::string(format_of(path).test) + " '" + path + "' 2>/dev/null") == 0;
 }
 
+std::int64_t listed_length(const std::string& path)
+{
+    const std::string ext = format_of(path).ext, quoted = "'" + path + "'";
+    const std::string listed = capture(ext == ".gz"   ? "gzip -l " + quoted + " 2>/dev/null | awk 'NR == 2 { print $2 }'"
+                                       : ext == ".xz" ? "xz -l --robot " + quoted + " 2>/dev/null | awk -F '\\t' '$1 == \"totals\" { print $5 }'"
+                                                      : "zstd -lv " + quoted + " 2>/dev/null | sed -n 's/^Decompressed Size: .* (\\([0-9]*\\) B)$/\\1/p'");
+    if (listed.empty() || listed.find_first_not_of("0123456789\n") != std::string::npos)
+        return -1;
+    return std::stoll(listed);
+}
+
 std::set<std::string> names_in(const std::string& dir)
 {
     std::set<std::string> names;

@@ -174,6 +174,10 @@ extern const Format FORMATS[3];
 std::string decompressed(const std::string& path);
 bool compressed_whole(const std::string& path);
 
+// The bytes that the compressed file at path holds, as its format's lister gives them (`gzip -l`,
+// which counts them modulo 2^32; `zstd -lv`; `xz -l --robot`), or -1 when it gives none.
+std::int64_t listed_length(const std::string& path);
+
 // What a shell command prints on its standard output.
 std::string capture(const std::string& command);
 

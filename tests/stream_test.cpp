@@ -242,6 +242,52 @@ TEST(StandardInput, FifoByPath)
     EXPECT_EQ(r.status, 0);
 }
 
+// The warning of a size that is no multiple of the sector size counts the bytes from where the
+// standard input stands, as the scan does: 1 MiB + 300 bytes read from byte 300 on are whole
+// sectors; read from the start, or from byte 100, they are not.
+TEST(StandardInput, SizeWarningCountsFromWhereItStands)
+{
+    TempDir dir;
+    const std::string image = make_image(dir.path("disk.img"), (1 << 20) + 300, {{400, 1}}, true);
+    for (const auto& [offset, warned] : {std::pair{300, false}, std::pair{0, true}, std::pair{100, true}}) {
+        RunOptions options;
+        options.stdin_path = image;
+        options.stdin_offset = offset;
+        const RunResult r = run_tool({"-", "-noprogress"}, options);
+        SCOPED_TRACE("from byte " + std::to_string(offset));
+        EXPECT_EQ(r.out.find("Warning: Size of file is not a multiply of sector size (512)\n") != std::string::npos,
+                  warned)
+            << r.out;
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
+// "-" on a terminal: refused at once, since nothing would come but what a user types. The
+// terminal is a pseudo-terminal's side; a run that waits is killed and fails.
+TEST(StandardInput, TerminalIsRefusedAtOnce)
+{
+    if (under_wine())
+        GTEST_SKIP() << "not under wine: a Linux pseudo-terminal is no Windows console";
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    RunOptions options;
+    options.stdin_path = ptsname(master);
+    options.kill_after_ms = 10000;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-", "-noprogress"},
+                                                  std::vector<std::string>{"-", "-tailfirst", "-result", "r.txt"}}) {
+        TempDir dir;
+        options.cwd = dir.path("");
+        const RunResult r = run_tool(args, options);
+        SCOPED_TRACE(testing::PrintToString(args));
+        EXPECT_EQ(after_banner(r.out), "Using default sector size of 512\nSectors: 0 --> End\n");
+        EXPECT_EQ(r.err, "Error opening source image: the standard input is a terminal; pipe an image into it\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    close(master);
+}
+
 // A block device: its capacity is the image's size. Needs loop devices (root).
 TEST(BlockDevice, LoopDeviceScansLikeItsFile)
 {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform.h"
-#include "winread.h"
+#include "platform/winread.h"
 
 namespace {
 
