@@ -56,7 +56,7 @@ static int stream_write(CopyOut& out, const AsideRange* aside, const Layout* lay
                         const unsigned char* p, std::uint64_t n)
 {
     InOrder& order = state(out).order;
-    const bool gpt = layout != nullptr && layout->parsed && layout->kind == TableKind::gpt && !layout->array_pending;
+    const bool gpt = layout != nullptr && layout->parsed && layout->kind == TableKind::gpt && !layout->gpt.array_pending;
     inorder_keep_from(order, gpt ? gpt_table_floor(*layout) : UINT64_MAX);
     return inorder_feed(order, aside, off, p, n);
 }
