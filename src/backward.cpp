@@ -192,12 +192,12 @@ Read read_tail_first(Scan& scan, bool holes)
              last = from)
             if (!read_for_layout(scan, from, to, length))
                 return Read::failed;
-        for (int i = 0; i < layout.probes; ++i)
-            if (!read_for_layout(scan, layout.probe[i].at, layout.probe[i].at + PROBE_BYTES, length))
+        for (int i = 0; i < layout.probes.count; ++i)
+            if (!read_for_layout(scan, layout.probes.probe[i].at, layout.probes.probe[i].at + PROBE_BYTES, length))
                 return Read::failed;
         // The backup table and its copies are kept as the scan from the end passes them.
-        layout.tail_got = 0;
-        for (TableCopy& copy : layout.copy)
+        layout.gpt.backup.got = 0;
+        for (KeptTable& copy : layout.gpt.copy)
             copy.got = 0;
         set_backup_aside(scan.run, layout, 0);
     }

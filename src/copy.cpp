@@ -117,7 +117,7 @@ int copy_feed(Copy& copy, const AsideRange* aside, const Layout* layout, std::ui
               std::uint64_t n)
 {
     if (copy.order != nullptr) {
-        const bool gpt = layout != nullptr && layout->parsed && layout->kind == TableKind::gpt && !layout->array_pending;
+        const bool gpt = layout != nullptr && layout->parsed && layout->kind == TableKind::gpt && !layout->gpt.array_pending;
         inorder_keep_from(*copy.order, gpt ? gpt_table_floor(*layout) : UINT64_MAX);
         return inorder_feed(*copy.order, aside, off, p, n);
     }

@@ -26,26 +26,26 @@ CutPlan plan_cut(std::uint64_t length, std::uint64_t shown, std::uint64_t sector
     } else if (layout->kind != TableKind::gpt) {
         // An MBR's partitions; with no table, those of a GPT that can't be read reach anywhere,
         // and a file system at the image's start ends where it says.
-        plan.length = larger(data_end, larger(layout->parts_end, layout->bare.bytes));
+        plan.length = larger(data_end, larger(layout->parts_end, layout->found.bare.bytes));
         plan.extended = mbr_extended_past(*layout, plan.length);
     } else {
         // After the data and the partitions, and never before the usable LBAs or into the
         // primary array, whatever the table says.
-        const std::uint64_t lba = layout->lba;
+        const std::uint64_t lba = layout->gpt.lba;
         std::uint64_t at = larger(data_end, layout->parts_end);
-        at = larger(at, layout->first_usable * lba);
-        at = larger(at, layout->array_lba * lba + gpt_table_bytes(*layout) - lba);
+        at = larger(at, layout->gpt.first_usable * lba);
+        at = larger(at, layout->gpt.array_lba * lba + gpt_table_bytes(*layout) - lba);
         at = (at + lba - 1) / lba * lba;
         // A valid backup table is never partly overwritten. Where the new one would reach into
         // it from before (an image grown after its table was made), it stays: the primary
         // header names it already.
         std::uint64_t end = at + gpt_table_bytes(*layout);
-        const bool kept = backup_valid && at <= layout->backup_begin && end > layout->backup_begin;
+        const bool kept = backup_valid && at <= layout->gpt.backup.begin && end > layout->gpt.backup.begin;
         if (kept) {
-            at = layout->backup_begin;
-            end = layout->backup_end;
+            at = layout->gpt.backup.begin;
+            end = layout->gpt.backup.end;
         }
-        const bool over_backup = backup_valid && end > layout->backup_begin && at < layout->backup_end && !kept;
+        const bool over_backup = backup_valid && end > layout->gpt.backup.begin && at < layout->gpt.backup.end && !kept;
         // A missing table that fits just into the image's end is written there: the length stays.
         if ((end < length || (end == length && !kept)) && !over_backup) {
             plan.length = end;
@@ -65,7 +65,7 @@ CutPlan plan_window(std::uint64_t length, std::uint64_t shown, std::uint64_t sec
     const std::uint64_t data_end = shown == NO_RUN ? length : shown * sector_size;
     // A table's entries as they stand (UINT64_MAX: a GPT that can't be read) or a file system
     // at the start.
-    const std::uint64_t floor = layout == nullptr ? 0 : larger(layout_entries_end(*layout), layout->bare.bytes);
+    const std::uint64_t floor = layout == nullptr ? 0 : larger(layout_entries_end(*layout), layout->found.bare.bytes);
     plan.length = larger(data_end, floor);
     plan.short_window = floor > length && floor != UINT64_MAX;
     if (plan.length > length)

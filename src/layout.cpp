@@ -28,6 +28,21 @@ std::uint32_t crc32(const unsigned char* p, std::size_t n, std::uint32_t crc)
     return c ^ 0xFFFFFFFFu;
 }
 
+// The bytes of the GPT backup table (slot 0) and of each copy of it (slot 1 + its index) as they
+// pass: static, so that they cost no memory until a GPT's tables pass, and so that no Layout
+// holds them.
+static unsigned char kept_bytes[1 + TABLE_COPIES][TAIL_BYTES];
+
+const EbrChain& mbr_chain(const MbrTable& mbr)
+{
+    return mbr.chain[mbr.unit == 4096];
+}
+
+EbrChain& mbr_chain(MbrTable& mbr)
+{
+    return const_cast<EbrChain&>(mbr_chain(static_cast<const MbrTable&>(mbr)));
+}
+
 void layout_start(Layout& layout)
 {
     layout.head_len = 0;
@@ -35,26 +50,26 @@ void layout_start(Layout& layout)
     layout.bare_only = false;
     layout.kind = TableKind::none;
     layout.parts_end = 0;
-    layout.mbr_end = 0;
-    layout.primaries_end = 0;
-    layout.unit = 0;
-    layout.extended = -1;
-    for (EbrChain& chain : layout.chain)
+    layout.mbr.end = 0;
+    layout.mbr.primaries_end = 0;
+    layout.mbr.unit = 0;
+    layout.mbr.extended = -1;
+    for (EbrChain& chain : layout.mbr.chain)
         chain.pending = chain.broken = false;
-    layout.logical = false;
-    layout.lba = 0;
-    layout.array_got = 0;
-    layout.array_pending = false;
-    layout.backup_begin = layout.backup_end = 0;
-    layout.tail_got = 0;
+    layout.mbr.logical = false;
+    layout.gpt.lba = 0;
+    layout.gpt.array_got = 0;
+    layout.gpt.array_pending = false;
+    layout.gpt.backup.begin = layout.gpt.backup.end = 0;
+    layout.gpt.backup.got = 0;
     layout.image_length = 0;
-    for (TableCopy& copy : layout.copy)
+    for (KeptTable& copy : layout.gpt.copy)
         copy.begin = copy.end = copy.got = 0;
-    layout.probes = 0;
-    layout.bare = FileSystem{};
-    layout.past = FileSystem{};
-    layout.past_number = 0;
-    layout.past_end = 0;
+    layout.probes.count = 0;
+    layout.found.bare = FileSystem{};
+    layout.found.past = FileSystem{};
+    layout.found.past_number = 0;
+    layout.found.past_end = 0;
 }
 
 // Copies the part of [off, off + n) that falls in [from, to) to dest, which holds [from, to);
@@ -75,12 +90,12 @@ static std::uint64_t keep(unsigned char* dest, std::uint64_t from, std::uint64_t
 // Bytes of the primary partition array, and where it starts in the image.
 static std::uint64_t array_bytes(const Layout& layout)
 {
-    return static_cast<std::uint64_t>(layout.entries) * layout.entry_size;
+    return static_cast<std::uint64_t>(layout.gpt.entries) * layout.gpt.entry_size;
 }
 
 static std::uint64_t array_offset(const Layout& layout)
 {
-    return layout.array_lba * layout.lba;
+    return layout.gpt.array_lba * layout.gpt.lba;
 }
 
 static void check_array(Layout& layout);
@@ -101,19 +116,19 @@ static void keep_next(unsigned char* dest, std::uint64_t from, std::uint64_t to,
 // Keeps what [off, off + n) holds of the awaited primary array; once it is whole, checks it.
 static void keep_array(Layout& layout, std::uint64_t off, const unsigned char* p, std::uint64_t n)
 {
-    if (!layout.array_pending)
+    if (!layout.gpt.array_pending)
         return;
     const std::uint64_t from = array_offset(layout), to = from + array_bytes(layout);
-    keep_next(layout.array, from, to, &layout.array_got, off, p, n);
-    if (layout.array_got == to - from)
+    keep_next(layout.gpt.array, from, to, &layout.gpt.array_got, off, p, n);
+    if (layout.gpt.array_got == to - from)
         check_array(layout);
 }
 
 // Keeps what [off, off + n) holds of the partition starts looked at.
 static void keep_probes(Layout& layout, std::uint64_t off, const unsigned char* p, std::uint64_t n)
 {
-    for (int i = 0; i < layout.probes; ++i) {
-        Probe& probe = layout.probe[i];
+    for (int i = 0; i < layout.probes.count; ++i) {
+        Probe& probe = layout.probes.probe[i];
         keep_next(probe.bytes, probe.at, probe.at + PROBE_BYTES, &probe.got, off, p, n);
     }
 }
@@ -122,9 +137,9 @@ static void keep_probes(Layout& layout, std::uint64_t off, const unsigned char* 
 // room for it.
 static void add_probe(Layout& layout, std::uint64_t at, std::uint64_t part_end, std::uint64_t unit, int number)
 {
-    if (layout.probes == PROBES)
+    if (layout.probes.count == PROBES)
         return;
-    Probe& probe = layout.probe[layout.probes++];
+    Probe& probe = layout.probes.probe[layout.probes.count++];
     probe.at = at;
     probe.part_end = part_end;
     probe.unit = unit;
@@ -210,7 +225,7 @@ bool ebr_chain_read(const EbrChain& chain)
 // are looked at.
 static void keep_ebrs(Layout& layout, std::uint64_t off, const unsigned char* p, std::uint64_t n)
 {
-    for (EbrChain& chain : layout.chain) {
+    for (EbrChain& chain : layout.mbr.chain) {
         while (chain.pending) {
             const std::uint64_t from = chain.next * chain.unit;
             keep_next(chain.bytes, from, from + 512, &chain.got, off, p, n);
@@ -227,6 +242,19 @@ static void keep_ebrs(Layout& layout, std::uint64_t off, const unsigned char* p,
     }
 }
 
+// Keeps what [off, off + n) holds of the backup table and its copies, in any order.
+static void keep_tables(Layout& layout, std::uint64_t off, const unsigned char* p, std::uint64_t n)
+{
+    GptTable& gpt = layout.gpt;
+    if (gpt.backup.end > gpt.backup.begin)
+        gpt.backup.got += keep(kept_bytes[0], gpt.backup.begin, gpt.backup.end, off, p, n);
+    for (int i = 0; i < TABLE_COPIES; ++i) {
+        KeptTable& copy = gpt.copy[i];
+        if (copy.end > copy.begin)
+            copy.got += keep(kept_bytes[1 + i], copy.begin, copy.end, off, p, n);
+    }
+}
+
 bool layout_feed(Layout& layout, std::uint64_t off, const unsigned char* p, std::uint64_t n)
 {
     bool parsed_now = false;
@@ -238,11 +266,7 @@ bool layout_feed(Layout& layout, std::uint64_t off, const unsigned char* p, std:
             layout_parse(layout);
             parsed_now = true;
             // Backup bytes that came before this call, a table that starts in the head.
-            if (layout.backup_end > layout.backup_begin)
-                layout.tail_got += keep(layout.tail, layout.backup_begin, layout.backup_end, 0, layout.head, off);
-            for (TableCopy& copy : layout.copy)
-                if (copy.end > copy.begin)
-                    copy.got += keep(copy.bytes, copy.begin, copy.end, 0, layout.head, off);
+            keep_tables(layout, 0, layout.head, off);
             keep_probes(layout, 0, layout.head, layout.head_len);
             keep_ebrs(layout, 0, layout.head, layout.head_len);
         }
@@ -250,19 +274,15 @@ bool layout_feed(Layout& layout, std::uint64_t off, const unsigned char* p, std:
     keep_array(layout, off, p, n);
     keep_probes(layout, off, p, n);
     keep_ebrs(layout, off, p, n);
-    if (layout.backup_end > layout.backup_begin)
-        layout.tail_got += keep(layout.tail, layout.backup_begin, layout.backup_end, off, p, n);
-    for (TableCopy& copy : layout.copy)
-        if (copy.end > copy.begin)
-            copy.got += keep(copy.bytes, copy.begin, copy.end, off, p, n);
+    keep_tables(layout, off, p, n);
     return parsed_now;
 }
 
 bool layout_array_wanted(const Layout& layout, std::uint64_t* begin, std::uint64_t* end)
 {
-    if (!layout.array_pending)
+    if (!layout.gpt.array_pending)
         return false;
-    *begin = array_offset(layout) + layout.array_got;
+    *begin = array_offset(layout) + layout.gpt.array_got;
     *end = array_offset(layout) + array_bytes(layout);
     return true;
 }
@@ -270,7 +290,7 @@ bool layout_array_wanted(const Layout& layout, std::uint64_t* begin, std::uint64
 bool layout_ebr_wanted(const Layout& layout, std::uint64_t* begin, std::uint64_t* end)
 {
     bool wanted = false;
-    for (const EbrChain& chain : layout.chain) {
+    for (const EbrChain& chain : layout.mbr.chain) {
         const std::uint64_t from = chain.next * chain.unit;
         if (chain.pending && (!wanted || from + chain.got < *begin)) {
             wanted = true;
@@ -299,16 +319,16 @@ static FileSystem probe_file_system(const Probe& probe)
 // reaches past its partition's end.
 static void find_file_system_past(Layout& layout, std::uint64_t unit)
 {
-    for (int i = 0; i < layout.probes; ++i) {
-        const Probe& probe = layout.probe[i];
+    for (int i = 0; i < layout.probes.count; ++i) {
+        const Probe& probe = layout.probes.probe[i];
         if (unit != 0 && probe.unit != unit)
             continue;
         const FileSystem fs = probe_file_system(probe);
         if (fs.kind != FsKind::none && fs.bytes > probe.part_end - probe.at) {
-            layout.past = fs;
-            layout.past_number = probe.number;
-            if (__builtin_add_overflow(probe.at, fs.bytes, &layout.past_end))
-                layout.past_end = UINT64_MAX;
+            layout.found.past = fs;
+            layout.found.past_number = probe.number;
+            if (__builtin_add_overflow(probe.at, fs.bytes, &layout.found.past_end))
+                layout.found.past_end = UINT64_MAX;
             return;
         }
     }
@@ -318,30 +338,31 @@ static void find_file_system_past(Layout& layout, std::uint64_t unit)
 // when they are known, else the extended partition whole.
 static void mbr_parts_end(Layout& layout)
 {
-    const EbrChain& chain = layout.chain[layout.unit == 4096];
-    const std::uint64_t end = layout.logical && chain.last > layout.primaries_end ? chain.last : layout.primaries_end;
-    layout.parts_end = (layout.logical ? end : layout.mbr_end) * layout.unit;
+    const EbrChain& chain = mbr_chain(layout.mbr);
+    const std::uint64_t end =
+        layout.mbr.logical && chain.last > layout.mbr.primaries_end ? chain.last : layout.mbr.primaries_end;
+    layout.parts_end = (layout.mbr.logical ? end : layout.mbr.end) * layout.mbr.unit;
 }
 
 // Decides the unit of an MBR's entries from the file systems at its partitions' starts.
 static void finish_mbr(Layout& layout, std::uint64_t length, std::uint64_t unit_hint)
 {
     int votes[2] = {0, 0};
-    for (int i = 0; i < layout.probes; ++i) {
-        const Probe& probe = layout.probe[i];
+    for (int i = 0; i < layout.probes.count; ++i) {
+        const Probe& probe = layout.probes.probe[i];
         if (probe_file_system(probe).kind != FsKind::none)
             ++votes[probe.unit == 4096];
     }
-    layout.unit = mbr_unit(votes[0], votes[1], layout.mbr_end, length, unit_hint);
-    layout.logical = layout.extended >= 0 && ebr_chain_read(layout.chain[layout.unit == 4096]);
+    layout.mbr.unit = mbr_unit(votes[0], votes[1], layout.mbr.end, length, unit_hint);
+    layout.mbr.logical = layout.mbr.extended >= 0 && ebr_chain_read(mbr_chain(layout.mbr));
     mbr_parts_end(layout);
-    find_file_system_past(layout, layout.unit);
+    find_file_system_past(layout, layout.mbr.unit);
 }
 
 void layout_finish(Layout& layout, std::uint64_t length, std::uint64_t unit_hint)
 {
-    if (layout.array_pending) {
-        layout.array_pending = false;
+    if (layout.gpt.array_pending) {
+        layout.gpt.array_pending = false;
         layout.kind = TableKind::none;
     }
     if (layout.kind == TableKind::mbr)
@@ -349,7 +370,7 @@ void layout_finish(Layout& layout, std::uint64_t length, std::uint64_t unit_hint
     else if (layout.kind == TableKind::gpt)
         find_file_system_past(layout, 0);
     else if (layout.parts_end != UINT64_MAX)
-        layout.bare = file_system_at(layout.head, layout.head_len);
+        layout.found.bare = file_system_at(layout.head, layout.head_len);
 }
 
 // True when h holds a GPT header with a valid CRC, for LBAs of lba bytes, naming itself my_lba.
@@ -368,27 +389,27 @@ static bool gpt_header_valid(const unsigned char* h, std::uint64_t lba, std::uin
 // LBAs. Then the table is known, or is no table.
 static void check_array(Layout& layout)
 {
-    layout.array_pending = false;
+    layout.gpt.array_pending = false;
     layout.kind = TableKind::none;
-    if (crc32(layout.array, static_cast<std::size_t>(array_bytes(layout))) != layout.array_crc)
+    if (crc32(layout.gpt.array, static_cast<std::size_t>(array_bytes(layout))) != layout.gpt.array_crc)
         return;
     std::uint64_t end = 0;
     static const unsigned char unused[16] = {};
-    for (std::uint32_t i = 0; i < layout.entries; ++i) {
-        const unsigned char* e = layout.array + static_cast<std::uint64_t>(i) * layout.entry_size;
+    for (std::uint32_t i = 0; i < layout.gpt.entries; ++i) {
+        const unsigned char* e = layout.gpt.array + static_cast<std::uint64_t>(i) * layout.gpt.entry_size;
         if (std::memcmp(e, unused, 16) == 0)
             continue;
         const std::uint64_t first = le64(e + 32), last = le64(e + 40);
-        if (first > last || first < layout.first_usable || last > layout.last_usable) {
-            layout.probes = 0;
+        if (first > last || first < layout.gpt.first_usable || last > layout.gpt.last_usable) {
+            layout.probes.count = 0;
             return;
         }
         if (last + 1 > end)
             end = last + 1;
-        add_probe(layout, first * layout.lba, (last + 1) * layout.lba, layout.lba, static_cast<int>(i) + 1);
+        add_probe(layout, first * layout.gpt.lba, (last + 1) * layout.gpt.lba, layout.gpt.lba, static_cast<int>(i) + 1);
     }
     layout.kind = TableKind::gpt;
-    layout.parts_end = end * layout.lba;  // within (last_usable + 1) * lba, which fits
+    layout.parts_end = end * layout.gpt.lba;  // within (last_usable + 1) * lba, which fits
     keep_probes(layout, 0, layout.head, layout.head_len);  // partitions that start in the head
     place_copies(layout);
 }
@@ -421,21 +442,21 @@ static bool read_gpt(Layout& layout, std::uint64_t lba)
     if (array_end > PRIMARY_LIMIT && array_end > first_byte)
         return false;
 
-    layout.lba = lba;
-    layout.alternate = alternate;
-    layout.first_usable = first_usable;
-    layout.last_usable = last_usable;
-    layout.array_lba = array_lba;
-    layout.entries = entries;
-    layout.entry_size = entry_size;
-    layout.array_crc = le32(h + 88);
-    layout.array_got = 0;
-    layout.array_pending = true;
+    layout.gpt.lba = lba;
+    layout.gpt.alternate = alternate;
+    layout.gpt.first_usable = first_usable;
+    layout.gpt.last_usable = last_usable;
+    layout.gpt.array_lba = array_lba;
+    layout.gpt.entries = entries;
+    layout.gpt.entry_size = entry_size;
+    layout.gpt.array_crc = le32(h + 88);
+    layout.gpt.array_got = 0;
+    layout.gpt.array_pending = true;
     // The backup array sits just before the backup header, in the image's last LBA.
     const std::uint64_t array_lbas = (bytes + lba - 1) / lba;
     if (alternate > array_lbas + 1 && array_lbas * lba + lba <= TAIL_BYTES) {
-        layout.backup_begin = (alternate - array_lbas) * lba;
-        layout.backup_end = alternate_end;
+        layout.gpt.backup.begin = (alternate - array_lbas) * lba;
+        layout.gpt.backup.end = alternate_end;
     }
     keep_array(layout, 0, layout.head, layout.head_len);
     return true;
@@ -444,16 +465,16 @@ static bool read_gpt(Layout& layout, std::uint64_t lba)
 // Sets the sectors just past an MBR's entries: all of them, and all but an extended partition.
 static void mbr_entries_end(Layout& layout)
 {
-    layout.mbr_end = layout.primaries_end = 0;
+    layout.mbr.end = layout.mbr.primaries_end = 0;
     for (int i = 0; i < 4; ++i) {
         const unsigned char* e = layout.head + 446 + 16 * i;
         const std::uint64_t end = le32(e + 8) + static_cast<std::uint64_t>(le32(e + 12));
         if (e[4] == 0)
             continue;
-        if (end > layout.mbr_end)
-            layout.mbr_end = end;
-        if (!extended_type(e[4]) && end > layout.primaries_end)
-            layout.primaries_end = end;
+        if (end > layout.mbr.end)
+            layout.mbr.end = end;
+        if (!extended_type(e[4]) && end > layout.mbr.primaries_end)
+            layout.mbr.primaries_end = end;
     }
 }
 
@@ -491,13 +512,13 @@ static bool read_mbr(Layout& layout)
     }
     layout.kind = TableKind::mbr;
     mbr_entries_end(layout);
-    layout.parts_end = layout.mbr_end * 512;
+    layout.parts_end = layout.mbr.end * 512;
     // The logical partitions are known once the chain of one extended partition has passed.
     if (extendeds == 1) {
-        layout.extended = extended;
+        layout.mbr.extended = extended;
         const unsigned char* e = s + 446 + 16 * extended;
         for (int k = 0; k < 2; ++k)
-            ebr_start(layout.chain[k], k == 0 ? 512 : 4096, le32(e + 8), le32(e + 12));
+            ebr_start(layout.mbr.chain[k], k == 0 ? 512 : 4096, le32(e + 8), le32(e + 12));
     }
     for (int i = 0; i < 4; ++i) {
         const unsigned char* e = s + 446 + 16 * i;
@@ -523,42 +544,42 @@ void layout_parse(Layout& layout)
 std::uint32_t layout_entries(const Layout& layout)
 {
     if (layout.kind == TableKind::mbr)
-        return 4 + (layout.logical ? static_cast<std::uint32_t>(layout.chain[layout.unit == 4096].logicals) : 0);
-    return layout.kind == TableKind::gpt ? layout.entries : 0;
+        return 4 + (layout.mbr.logical ? static_cast<std::uint32_t>(mbr_chain(layout.mbr).logicals) : 0);
+    return layout.kind == TableKind::gpt ? layout.gpt.entries : 0;
 }
 
 bool layout_partition_bytes(const Layout& layout, std::uint32_t i, std::uint64_t* begin, std::uint64_t* end)
 {
     if (layout.kind == TableKind::gpt) {
         static const unsigned char unused[16] = {};
-        const unsigned char* e = layout.array + static_cast<std::uint64_t>(i) * layout.entry_size;
+        const unsigned char* e = layout.gpt.array + static_cast<std::uint64_t>(i) * layout.gpt.entry_size;
         if (std::memcmp(e, unused, 16) == 0)
             return false;
-        *begin = le64(e + 32) * layout.lba;  // checked to fit when the array was read
-        *end = (le64(e + 40) + 1) * layout.lba;
+        *begin = le64(e + 32) * layout.gpt.lba;  // checked to fit when the array was read
+        *end = (le64(e + 40) + 1) * layout.gpt.lba;
         return true;
     }
     if (i >= 4) {
-        const EbrChain& chain = layout.chain[layout.unit == 4096];
-        *begin = chain.begin[i - 4] * layout.unit;
-        *end = chain.stop[i - 4] * layout.unit;
+        const EbrChain& chain = mbr_chain(layout.mbr);
+        *begin = chain.begin[i - 4] * layout.mbr.unit;
+        *end = chain.stop[i - 4] * layout.mbr.unit;
         return true;
     }
     const unsigned char* e = layout.head + 446 + 16 * i;
-    if (e[4] == 0 || (layout.logical && static_cast<int>(i) == layout.extended))
+    if (e[4] == 0 || (layout.mbr.logical && static_cast<int>(i) == layout.mbr.extended))
         return false;
-    *begin = le32(e + 8) * layout.unit;
-    *end = (le32(e + 8) + static_cast<std::uint64_t>(le32(e + 12))) * layout.unit;
+    *begin = le32(e + 8) * layout.mbr.unit;
+    *end = (le32(e + 8) + static_cast<std::uint64_t>(le32(e + 12))) * layout.mbr.unit;
     return true;
 }
 
 // The file system at the start of partition number, as the table's unit reads it.
 static FsKind partition_file_system(const Layout& layout, int number)
 {
-    const std::uint64_t unit = layout.kind == TableKind::gpt ? layout.lba : layout.unit;
-    for (int i = 0; i < layout.probes; ++i)
-        if (layout.probe[i].number == number && layout.probe[i].unit == unit)
-            return probe_file_system(layout.probe[i]).kind;
+    const std::uint64_t unit = layout.kind == TableKind::gpt ? layout.gpt.lba : layout.mbr.unit;
+    for (int i = 0; i < layout.probes.count; ++i)
+        if (layout.probes.probe[i].number == number && layout.probes.probe[i].unit == unit)
+            return probe_file_system(layout.probes.probe[i]).kind;
     return FsKind::none;
 }
 
@@ -587,50 +608,52 @@ PartitionAt layout_partition_at(const Layout& layout, std::uint64_t at)
 
 bool layout_table_valid(const Layout& layout, const unsigned char* t, std::uint64_t begin, std::uint64_t end)
 {
-    const std::uint64_t lba = layout.lba;
+    const std::uint64_t lba = layout.gpt.lba;
     const unsigned char* h = t + (end - lba - begin);
     const unsigned char* primary = layout.head + lba;
     return gpt_header_valid(h, lba, end / lba - 1) && le64(h + 32) == 1 && le64(h + 72) == begin / lba &&
-           le32(h + 80) == layout.entries && le32(h + 84) == layout.entry_size && le32(h + 88) == layout.array_crc &&
+           le32(h + 80) == layout.gpt.entries && le32(h + 84) == layout.gpt.entry_size &&
+           le32(h + 88) == layout.gpt.array_crc &&
            std::memcmp(h + 56, primary + 56, 16) == 0 &&
-           crc32(t, static_cast<std::size_t>(array_bytes(layout))) == layout.array_crc;
+           crc32(t, static_cast<std::size_t>(array_bytes(layout))) == layout.gpt.array_crc;
 }
 
 std::uint64_t layout_entries_end(const Layout& layout)
 {
-    return layout.kind == TableKind::mbr && layout.logical ? layout.mbr_end * layout.unit : layout.parts_end;
+    return layout.kind == TableKind::mbr && layout.mbr.logical ? layout.mbr.end * layout.mbr.unit : layout.parts_end;
 }
 
 bool layout_backup_valid(const Layout& layout)
 {
-    return layout.kind == TableKind::gpt && layout.backup_end > layout.backup_begin &&
-           layout.tail_got == layout.backup_end - layout.backup_begin &&
-           layout_table_valid(layout, layout.tail, layout.backup_begin, layout.backup_end);
+    return layout.kind == TableKind::gpt && layout.gpt.backup.end > layout.gpt.backup.begin &&
+           layout.gpt.backup.got == layout.gpt.backup.end - layout.gpt.backup.begin &&
+           layout_table_valid(layout, kept_bytes[0], layout.gpt.backup.begin, layout.gpt.backup.end);
 }
 
 bool layout_copy_valid(const Layout& layout, int i)
 {
-    const TableCopy& copy = layout.copy[i];
+    const KeptTable& copy = layout.gpt.copy[i];
     return layout.kind == TableKind::gpt && copy.end > copy.begin && copy.got == copy.end - copy.begin &&
-           layout_table_valid(layout, copy.bytes, copy.begin, copy.end);
+           layout_table_valid(layout, kept_bytes[1 + i], copy.begin, copy.end);
 }
 
 // LBAs of the partition array.
 static std::uint64_t array_lbas(const Layout& layout)
 {
-    return (array_bytes(layout) + layout.lba - 1) / layout.lba;
+    return (array_bytes(layout) + layout.gpt.lba - 1) / layout.gpt.lba;
 }
 
 std::uint64_t gpt_table_bytes(const Layout& layout)
 {
-    return (array_lbas(layout) + 1) * layout.lba;
+    return (array_lbas(layout) + 1) * layout.gpt.lba;
 }
 
 std::uint64_t gpt_table_floor(const Layout& layout)
 {
-    const std::uint64_t lba = layout.lba;
-    std::uint64_t at = layout.parts_end > layout.first_usable * lba ? layout.parts_end : layout.first_usable * lba;
-    const std::uint64_t array_end = (layout.array_lba + array_lbas(layout)) * lba;
+    const std::uint64_t lba = layout.gpt.lba;
+    const std::uint64_t usable = layout.gpt.first_usable * lba;
+    std::uint64_t at = layout.parts_end > usable ? layout.parts_end : usable;
+    const std::uint64_t array_end = (layout.gpt.array_lba + array_lbas(layout)) * lba;
     at = at > array_end ? at : array_end;
     return (at + lba - 1) / lba * lba;
 }
@@ -640,19 +663,19 @@ std::uint64_t gpt_table_floor(const Layout& layout)
 // the floor of a new table. Their bytes have not passed yet: they lie past the primary array.
 static void place_copies(Layout& layout)
 {
-    const std::uint64_t bytes = gpt_table_bytes(layout), lba = layout.lba;
+    const std::uint64_t bytes = gpt_table_bytes(layout), lba = layout.gpt.lba;
     const std::uint64_t floor = gpt_table_floor(layout), last = layout.image_length / lba * lba;
     const std::uint64_t begins[TABLE_COPIES] = {last >= floor + bytes ? last - bytes : 0, floor};
     for (int i = 0; i < TABLE_COPIES; ++i) {
         const std::uint64_t begin = begins[i], end = begin + bytes;
         bool apart = begin >= floor && (layout.image_length == 0 || end <= layout.image_length) &&
-                     (end <= layout.backup_begin || begin >= layout.backup_end);
+                     (end <= layout.gpt.backup.begin || begin >= layout.gpt.backup.end);
         for (int k = 0; k < i; ++k)
-            apart = apart && (end <= layout.copy[k].begin || begin >= layout.copy[k].end);
+            apart = apart && (end <= layout.gpt.copy[k].begin || begin >= layout.gpt.copy[k].end);
         if (apart && bytes <= TAIL_BYTES) {
-            layout.copy[i].begin = begin;
-            layout.copy[i].end = end;
-            layout.copy[i].got = 0;
+            layout.gpt.copy[i].begin = begin;
+            layout.gpt.copy[i].end = end;
+            layout.gpt.copy[i].got = 0;
         }
     }
 }
@@ -666,11 +689,11 @@ static void seal_header(unsigned char* h, std::size_t size)
 
 std::size_t gpt_primary_header(const Layout& layout, std::uint64_t at, unsigned char* out)
 {
-    const unsigned char* primary = layout.head + layout.lba;
+    const unsigned char* primary = layout.head + layout.gpt.lba;
     const std::size_t size = le32(primary + 12);
     std::memcpy(out, primary, size);
-    put64(out + 32, at / layout.lba + array_lbas(layout));
-    put64(out + 48, at / layout.lba - 1);
+    put64(out + 32, at / layout.gpt.lba + array_lbas(layout));
+    put64(out + 48, at / layout.gpt.lba - 1);
     seal_header(out, size);
     return size;
 }
@@ -678,21 +701,16 @@ std::size_t gpt_primary_header(const Layout& layout, std::uint64_t at, unsigned 
 void gpt_backup_piece(const Layout& layout, std::uint64_t at, std::uint64_t from, std::size_t n, unsigned char* out)
 {
     // The array, its padding to whole LBAs, then the header's LBA.
-    const std::uint64_t array_end = array_lbas(layout) * layout.lba;
+    const std::uint64_t array_end = array_lbas(layout) * layout.gpt.lba;
     unsigned char h[4096] = {};
     const std::size_t size = gpt_primary_header(layout, at, h);
-    put64(h + 24, at / layout.lba + array_lbas(layout));
+    put64(h + 24, at / layout.gpt.lba + array_lbas(layout));
     put64(h + 32, 1);
-    put64(h + 72, at / layout.lba);
+    put64(h + 72, at / layout.gpt.lba);
     seal_header(h, size);
     std::memset(out, 0, n);
-    keep(out, from, from + n, 0, layout.array, array_bytes(layout));
-    keep(out, from, from + n, array_end, h, layout.lba);
-}
-
-void gpt_backup_table(const Layout& layout, std::uint64_t at, unsigned char* out)
-{
-    gpt_backup_piece(layout, at, 0, static_cast<std::size_t>(gpt_table_bytes(layout)), out);
+    keep(out, from, from + n, 0, layout.gpt.array, array_bytes(layout));
+    keep(out, from, from + n, array_end, h, layout.gpt.lba);
 }
 
 void put_chs(unsigned char* p, std::uint64_t lba, bool sfdisk)
@@ -733,13 +751,13 @@ static bool shrink_protective(unsigned char* e, std::uint64_t lbas)
 int gpt_head_edits(const Layout& layout, std::uint64_t at, std::uint64_t new_length, HeadEdit edits[HEAD_EDITS])
 {
     int n = 0;
-    if (le64(layout.head + layout.lba + 32) != at / layout.lba + array_lbas(layout)) {
-        edits[n].at = layout.lba;
+    if (le64(layout.head + layout.gpt.lba + 32) != at / layout.gpt.lba + array_lbas(layout)) {
+        edits[n].at = layout.gpt.lba;
         edits[n].size = gpt_primary_header(layout, at, edits[n].bytes);
         ++n;
     }
     std::memcpy(edits[n].bytes, layout.head + 446, 64);
-    if (shrink_protective(edits[n].bytes, new_length / layout.lba)) {
+    if (shrink_protective(edits[n].bytes, new_length / layout.gpt.lba)) {
         edits[n].at = 446;
         edits[n].size = 64;
         ++n;
@@ -749,24 +767,24 @@ int gpt_head_edits(const Layout& layout, std::uint64_t at, std::uint64_t new_len
 
 bool mbr_extended_past(const Layout& layout, std::uint64_t length)
 {
-    if (layout.kind != TableKind::mbr || !layout.logical)
+    if (layout.kind != TableKind::mbr || !layout.mbr.logical)
         return false;
-    const unsigned char* e = layout.head + 446 + 16 * layout.extended;
-    return (le32(e + 8) + static_cast<std::uint64_t>(le32(e + 12))) * layout.unit > length;
+    const unsigned char* e = layout.head + 446 + 16 * layout.mbr.extended;
+    return (le32(e + 8) + static_cast<std::uint64_t>(le32(e + 12))) * layout.mbr.unit > length;
 }
 
 int mbr_head_edits(const Layout& layout, std::uint64_t new_length, HeadEdit edits[HEAD_EDITS])
 {
     if (!mbr_extended_past(layout, new_length))
         return 0;
-    mbr_extended_entry(layout, layout.chain[layout.unit == 4096].last, edits[0]);
+    mbr_extended_entry(layout, mbr_chain(layout.mbr).last, edits[0]);
     return 1;
 }
 
 void mbr_extended_entry(const Layout& layout, std::uint64_t last, HeadEdit& edit)
 {
-    const std::uint64_t at = 446 + 16 * static_cast<std::uint64_t>(layout.extended);
-    const EbrChain& chain = layout.chain[layout.unit == 4096];
+    const std::uint64_t at = 446 + 16 * static_cast<std::uint64_t>(layout.mbr.extended);
+    const EbrChain& chain = mbr_chain(layout.mbr);
     unsigned char* e = edit.bytes;
     std::memcpy(e, layout.head + at, 16);
     put32(e + 12, static_cast<std::uint32_t>(last - chain.first));  // within the old size
@@ -784,25 +802,26 @@ int layout_head_edits(const Layout& layout, std::uint64_t at, std::uint64_t new_
 
 void layout_apply_edits(Layout& layout, const HeadEdit* edits, int n)
 {
-    EbrChain& chain = layout.chain[layout.unit == 4096];
+    EbrChain& chain = mbr_chain(layout.mbr);
     for (int i = 0; i < n; ++i) {
         const HeadEdit& edit = edits[i];
         keep(layout.head, 0, layout.head_len, edit.at, edit.bytes, edit.size);
         if (layout.kind == TableKind::gpt)
-            keep(layout.array, array_offset(layout), array_offset(layout) + array_bytes(layout), edit.at, edit.bytes,
-                 edit.size);
-        if (layout.kind == TableKind::mbr && layout.logical)
+            keep(layout.gpt.array, array_offset(layout), array_offset(layout) + array_bytes(layout), edit.at,
+                 edit.bytes, edit.size);
+        if (layout.kind == TableKind::mbr && layout.mbr.logical)
             for (int k = 0; k < chain.logicals; ++k) {
-                const std::uint64_t at = chain.ebr[k] * layout.unit + 446, link = chain.linked_by[k] * layout.unit + 462;
+                const std::uint64_t at = chain.ebr[k] * layout.mbr.unit + 446;
+                const std::uint64_t link = chain.linked_by[k] * layout.mbr.unit + 462;
                 keep(chain.entry[k], at, at + 16, edit.at, edit.bytes, edit.size);
                 if (chain.linked_by[k] != 0)
                     keep(chain.link[k], link, link + 16, edit.at, edit.bytes, edit.size);
             }
     }
     if (layout.kind == TableKind::gpt) {
-        layout.array_crc = le32(layout.head + layout.lba + 88);
+        layout.gpt.array_crc = le32(layout.head + layout.gpt.lba + 88);
         std::uint64_t end = 0;
-        for (std::uint32_t i = 0; i < layout.entries; ++i) {
+        for (std::uint32_t i = 0; i < layout.gpt.entries; ++i) {
             std::uint64_t begin = 0, stop = 0;
             if (layout_partition_bytes(layout, i, &begin, &stop) && stop > end)
                 end = stop;
@@ -810,7 +829,7 @@ void layout_apply_edits(Layout& layout, const HeadEdit* edits, int n)
         layout.parts_end = end;
     } else if (layout.kind == TableKind::mbr) {
         mbr_entries_end(layout);
-        if (layout.logical) {
+        if (layout.mbr.logical) {
             chain.last = chain.ebr_end;
             for (int k = 0; k < chain.logicals; ++k) {
                 chain.stop[k] = chain.begin[k] + le32(chain.entry[k] + 12);

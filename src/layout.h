@@ -80,19 +80,70 @@ void ebr_step(EbrChain& chain, const unsigned char* ebr);
 // True when the chain has been read to its end.
 bool ebr_chain_read(const EbrChain& chain);
 
-// A place past the partitions where a cut that was stopped may have left a copy of the GPT
-// backup table, and the bytes it holds.
-struct TableCopy {
-    std::uint64_t begin = 0;          // the copy's array's first byte and the byte just past its
-    std::uint64_t end = 0;            //   header; none when equal
-    unsigned char bytes[TAIL_BYTES];  // the bytes [begin, end) as they pass
-    std::uint64_t got = 0;            // of them, kept so far
+// Where a GPT backup table is, or may be, and how much of it has passed. Its bytes are kept in
+// one store of this room as they pass (see layout_start), not in the Layout: a table of 1 MiB and
+// 4 KiB for the backup table and for each copy would make every Layout megabytes large.
+struct KeptTable {
+    std::uint64_t begin = 0;  // the table's array's first byte and the byte just past its header;
+    std::uint64_t end = 0;    //   none when equal
+    std::uint64_t got = 0;    // of the bytes [begin, end), kept so far
 };
 
 // The places looked at: the image's last LBAs, and where a cut writes the new table.
 constexpr int TABLE_COPIES = 2;
 
-// What the layout reader knows, and the bytes it keeps.
+// An MBR's entries (in the head) and the chain of its one extended partition.
+struct MbrTable {
+    std::uint64_t end = 0;            // the sector just past every entry (an extended partition
+                                      //   whole), in the entries' unit
+    std::uint64_t primaries_end = 0;  // the same but for the extended partition's entry
+    std::uint64_t unit = 0;           // bytes per sector of the entries (512 or 4096), once finished
+    int extended = -1;                // the entry (0 to 3) of the one extended partition; -1: none
+    EbrChain chain[2];                // its chain read in 512- and in 4096-byte sectors, while the
+                                      //   unit is not known; once it is, see mbr_chain
+    bool logical = false;             // once finished: the chain in the entries' unit was read, and
+                                      //   its logical partitions count instead of the extended one
+};
+
+// The extended partition's chain in the entries' unit, once the unit is decided (layout_finish).
+const EbrChain& mbr_chain(const MbrTable& mbr);
+EbrChain& mbr_chain(MbrTable& mbr);
+
+// A GPT: its primary header's fields (the header itself is in the head), its primary array,
+// and the places of its backup table and of the copies of it that a stopped cut may have left.
+struct GptTable {
+    std::uint64_t lba = 0;             // bytes per LBA
+    std::uint64_t alternate = 0;       // AlternateLBA
+    std::uint64_t first_usable = 0;    // FirstUsableLBA
+    std::uint64_t last_usable = 0;     // LastUsableLBA
+    std::uint64_t array_lba = 0;       // PartitionEntryLBA
+    std::uint32_t entries = 0;         // partition entries
+    std::uint32_t entry_size = 0;      // bytes of each
+    std::uint32_t array_crc = 0;       // CRC-32 of the primary partition array
+    unsigned char array[ARRAY_BYTES];  // the primary partition array, as it passes
+    std::uint64_t array_got = 0;       // of its bytes, kept so far from its start
+    bool array_pending = false;        // the header is valid; the array has yet to come whole
+    KeptTable backup;                  // the backup table where the header places it
+    KeptTable copy[TABLE_COPIES];      // the places of a stopped cut's copy of it, apart from the
+                                       //   backup table and each other
+};
+
+// The partition starts looked at, to know their file systems.
+struct Probes {
+    Probe probe[PROBES];  // the first partitions' starts (an MBR's in both units)
+    int count = 0;        // of them, in use
+};
+
+// What the layout tells of the file systems, once finished.
+struct Findings {
+    FileSystem bare;              // the file system at the image's start, when there is no table
+    FileSystem past;              // the first one found that reaches past its partition's end:
+    int past_number = 0;          //   its partition's number (0: none),
+    std::uint64_t past_end = 0;   //   and the byte just past it (UINT64_MAX: beyond 64 bits)
+};
+
+// What the layout reader knows, and the bytes it keeps, by role: the head and what the table as a
+// whole gives, then the MBR, the GPT, the probes and the findings.
 struct Layout {
     unsigned char head[HEAD_BYTES];   // the image's first bytes
     std::uint64_t head_len = 0;       // of them, kept so far
@@ -100,55 +151,28 @@ struct Layout {
     bool bare_only = false;           // no table is read: the bytes are a window that starts past
                                       //   the image's first byte, and only a file system at its
                                       //   start is known (set after layout_start)
-    TableKind kind = TableKind::none;
+    std::uint64_t image_length = 0;   // the image's length, when known before its bytes pass (set
+                                      //   after layout_start)
+    TableKind kind = TableKind::none; // the table read
     std::uint64_t parts_end = 0;      // byte just past every partition; UINT64_MAX (of no table)
                                       //   when a protective MBR names a GPT that can't be read
-    // MBR only:
-    std::uint64_t mbr_end = 0;        // the sector just past every entry (an extended partition
-                                      //   whole), in the entries' unit
-    std::uint64_t primaries_end = 0;  // the same but for the extended partition's entry
-    std::uint64_t unit = 0;           // bytes per sector of the entries (512 or 4096), once finished
-    int extended = -1;                // the entry (0 to 3) of the one extended partition; -1: none
-    EbrChain chain[2];                // its chain in 512- and in 4096-byte sectors
-    bool logical = false;             // once finished: the chain in the entries' unit was read, and
-                                      //   its logical partitions count instead of the extended one
-    // GPT only, from the primary header:
-    std::uint64_t lba = 0;            // bytes per LBA
-    std::uint64_t alternate = 0;      // AlternateLBA
-    std::uint64_t first_usable = 0;   // FirstUsableLBA and LastUsableLBA
-    std::uint64_t last_usable = 0;
-    std::uint64_t array_lba = 0;      // PartitionEntryLBA
-    std::uint32_t entries = 0;        // partition entries, and bytes of each
-    std::uint32_t entry_size = 0;
-    std::uint32_t array_crc = 0;      // CRC-32 of the primary partition array
-    unsigned char array[ARRAY_BYTES]; // the primary partition array, as it passes
-    std::uint64_t array_got = 0;      // of its bytes, kept so far from its start
-    bool array_pending = false;       // the header is valid; the array has yet to come whole
-    std::uint64_t backup_begin = 0;   // the backup table where it belongs: its array's first byte
-    std::uint64_t backup_end = 0;     //   and the byte just past its header; none when equal
-    unsigned char tail[TAIL_BYTES];   // the bytes [backup_begin, backup_end) as they pass
-    std::uint64_t tail_got = 0;       // of them, kept so far
-    std::uint64_t image_length = 0;   // the image's length, when known before its bytes pass
-    TableCopy copy[TABLE_COPIES];     // GPT: the places of a stopped cut's copy (see TableCopy),
-                                      //   apart from the backup table and each other
-    // File systems:
-    Probe probe[PROBES];              // the first partitions' starts (an MBR's in both units)
-    int probes = 0;                   // of them, in use
-    FileSystem bare;                  // the file system at the image's start, when there is no table
-    FileSystem past;                  // the first one found that reaches past its partition's end:
-    int past_number = 0;              //   its partition's number (0: none),
-    std::uint64_t past_end = 0;       //   and the byte just past it (UINT64_MAX: beyond 64 bits)
+    MbrTable mbr;                     // kind mbr: its entries and its extended partition's chain
+    GptTable gpt;                     // kind gpt, or a protective MBR's GPT while its array passes
+    Probes probes;                    // the partitions' starts looked at
+    Findings found;                   // the file systems found, once finished
 };
 
-// Resets layout for a new image.
+// Resets layout for a new image. The bytes of the GPT backup table and of its copies are kept in
+// this room's one store: a layout started later, or a copy of this one, shares it.
 void layout_start(Layout& layout);
 
 // Passes on n bytes of the image at offset off (p == nullptr: zero bytes of a hole). Reads the
 // table once HEAD_BYTES have come; returns true when that happened in this call.
 bool layout_feed(Layout& layout, std::uint64_t off, const unsigned char* p, std::uint64_t n);
 
-// Reads the table from the head bytes kept so far, if not done yet (none when bare_only). A GPT whose primary array
-// lies past the head is known once its array has passed too (see layout_finish).
+// Reads the table from the head bytes kept so far, if not done yet (none when bare_only). A GPT
+// whose primary array lies past the head is known once its array has passed too (see
+// layout_finish).
 void layout_parse(Layout& layout);
 
 // Byte range [*begin, *end) of a primary partition array still to be passed on; false when
@@ -162,14 +186,15 @@ bool layout_ebr_wanted(const Layout& layout, std::uint64_t* begin, std::uint64_t
 // Ends the reading of an image of length bytes: a GPT whose primary array never came whole is
 // no table; an MBR's unit is decided (see mbr_unit), unit_hint being the tool's sector size, and
 // when its extended partition's chain was read in that unit, the partitions end with its last
-// logical partition, else with the extended partition; a file system at the image's start without a table is known, and one that reaches past its
-// partition's end.
+// logical partition, else with the extended partition; a file system at the image's start
+// without a table is known, and one that reaches past its partition's end.
 void layout_finish(Layout& layout, std::uint64_t length, std::uint64_t unit_hint);
 
 // The unit of an MBR's entries: the one in which more of its partitions start with a known file
 // system (votes_512, votes_4096); on a tie 4096 when unit_hint is 4096 or when the entries'
-// end in that unit, mbr_end * 4096 (an extended partition whole), still fits in an image of length bytes, else 512. A wrong
-// guess so leaves an image longer than it needs to be, never shorter.
+// end in that unit, mbr_end * 4096 (an extended partition whole), still fits in an image of
+// length bytes, else 512. A wrong guess so leaves an image longer than it needs to be, never
+// shorter.
 std::uint64_t mbr_unit(int votes_512, int votes_4096, std::uint64_t mbr_end, std::uint64_t length,
                        std::uint64_t unit_hint);
 
@@ -223,12 +248,9 @@ std::uint64_t gpt_table_floor(const Layout& layout);
 // Bytes of the backup table: the array's whole LBAs and the header's LBA.
 std::uint64_t gpt_table_bytes(const Layout& layout);
 
-// Writes the new backup table into out (gpt_table_bytes): the primary array byte for byte,
-// zero-padded to whole LBAs, then a copy of the rewritten primary header that names itself,
-// points back at LBA 1 and at the array before it.
-void gpt_backup_table(const Layout& layout, std::uint64_t at, unsigned char* out);
-
-// Writes the n bytes of that table from its byte from on into out.
+// Writes the n bytes of the new backup table from its byte from on into out: the primary array
+// byte for byte, zero-padded to whole LBAs, then a copy of the rewritten primary header that
+// names itself, points back at LBA 1 and at the array before it.
 void gpt_backup_piece(const Layout& layout, std::uint64_t at, std::uint64_t from, std::size_t n, unsigned char* out);
 
 // Writes the primary header rewritten for the cut into out and returns its bytes: AlternateLBA
@@ -257,8 +279,8 @@ void mbr_extended_entry(const Layout& layout, std::uint64_t last, HeadEdit& edit
 
 // Writes n edits of the image's first sectors, the EBRs or the primary partition array into
 // the bytes that a finished MBR or GPT layout keeps of them (the head, the EBRs' entries of its
-// logical partitions and the links to those EBRs, the array), and reads the partitions' ends again from them: the layout
-// then is that of the image with the edits made. A GPT's array CRC is the one its header names.
+// logical partitions and the links to those EBRs, the array), and reads the partitions' ends
+// again from them: the layout then is that of the image with the edits made. A GPT's array CRC is the one its header names.
 // The backup table kept is left as it was.
 void layout_apply_edits(Layout& layout, const HeadEdit* edits, int n);
 // The writes that point the head at a backup table at byte at of a disk cut to new_length

@@ -42,8 +42,8 @@ static bool next_wanted(const Layout& layout, std::uint64_t length, std::uint64_
 {
     if (layout_array_wanted(layout, begin, end) || layout_ebr_wanted(layout, begin, end))
         return *begin < length;
-    for (int i = 0; i < layout.probes; ++i) {
-        const Probe& probe = layout.probe[i];
+    for (int i = 0; i < layout.probes.count; ++i) {
+        const Probe& probe = layout.probes.probe[i];
         if (probe.got < PROBE_BYTES && probe.at + probe.got < length) {
             *begin = probe.at + probe.got;
             *end = probe.at + PROBE_BYTES;
@@ -395,7 +395,7 @@ static int check_and_shrink(const char* fs_path, const ShrinkTarget& target, con
 static int end_partition(Copy& copy, Layout& layout, const ShrinkTarget& target, std::uint64_t bytes)
 {
     if (target.number == 0) {
-        layout.bare.bytes = bytes;
+        layout.found.bare.bytes = bytes;
         return 0;
     }
     HeadEdit edits[SHRINK_EDITS];

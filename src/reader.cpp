@@ -41,9 +41,9 @@ void set_backup_aside(ZeroRun& run, const Layout& layout, std::uint64_t fed)
 {
     if (run.pad != 0)
         return;
-    set_range_aside(run, 0, layout, layout.backup_begin, layout.backup_end, fed);
+    set_range_aside(run, 0, layout, layout.gpt.backup.begin, layout.gpt.backup.end, fed);
     for (int i = 0; i < TABLE_COPIES; ++i)
-        set_range_aside(run, 1 + i, layout, layout.copy[i].begin, layout.copy[i].end, fed);
+        set_range_aside(run, 1 + i, layout, layout.gpt.copy[i].begin, layout.gpt.copy[i].end, fed);
 }
 
 bool feed(Scan& scan, std::uint64_t off, const unsigned char* p, std::uint64_t n)

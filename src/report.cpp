@@ -84,10 +84,10 @@ static void print_no_table(const Layout& layout, std::uint64_t length, std::uint
 {
     if (layout.parts_end == UINT64_MAX) {
         std::puts(" - GPT partition table unreadable: its partitions may end anywhere, so -cut cuts nothing");
-    } else if (layout.bare.kind != FsKind::none) {
-        std::printf(" - %s file system: it ends at sector %llu\n", fs_name(layout.bare.kind),
-                    sectors_for(layout.bare.bytes, size));
-        if (layout.bare.bytes > length)
+    } else if (layout.found.bare.kind != FsKind::none) {
+        std::printf(" - %s file system: it ends at sector %llu\n", fs_name(layout.found.bare.kind),
+                    sectors_for(layout.found.bare.bytes, size));
+        if (layout.found.bare.bytes > length)
             std::puts(" - Warning: the file system reaches past the image's end; the image was cut before, or its "
                       "size is wrong");
     }
@@ -106,7 +106,7 @@ static void print_layout(const Settings& settings, const ScanResult& result, std
         return print_no_table(layout, result.length, size);
     const unsigned long long parts = sectors_for(layout.parts_end, size);
     const char* kind = layout.kind == TableKind::gpt ? "GPT" : "MBR";
-    const std::uint64_t unit = layout.kind == TableKind::gpt ? layout.lba : layout.unit;
+    const std::uint64_t unit = layout.kind == TableKind::gpt ? layout.gpt.lba : layout.mbr.unit;
     if (unit != 512)
         std::printf(" - %s partition table in %llu-byte sectors: partitions end at sector %llu\n", kind,
                     static_cast<unsigned long long>(unit), parts);
@@ -115,25 +115,25 @@ static void print_layout(const Settings& settings, const ScanResult& result, std
     if (layout.parts_end > result.length)
         std::puts(" - Warning: the partition table reaches past the image's end; the image was cut before, or the "
                   "table is wrong");
-    if (layout.past_number != 0)
+    if (layout.found.past_number != 0)
         std::printf(" - Warning: the %s file system in partition %d reaches past the partition's end, to sector %llu; "
                     "the partition table may be wrong\n",
-                    fs_name(layout.past.kind), layout.past_number,
-                    sectors_for(layout.past_end, size));
+                    fs_name(layout.found.past.kind), layout.found.past_number,
+                    sectors_for(layout.found.past_end, size));
     warn_data_past_partitions(layout, result, size);
     const bool inside = shown != NO_RUN && shown < parts;
     if (inside)
         warn_inside_partition(settings, layout, shown * size);
     if (layout.kind != TableKind::gpt)
         return;
-    const unsigned long long table = layout.backup_begin / size;
-    if ((layout.alternate + 1) * layout.lba > result.length)
+    const unsigned long long table = layout.gpt.backup.begin / size;
+    if ((layout.gpt.alternate + 1) * layout.gpt.lba > result.length)
         std::printf(" - GPT backup table missing: expected at sector %llu\n",
-                    static_cast<unsigned long long>(layout.alternate * layout.lba / size));
+                    static_cast<unsigned long long>(layout.gpt.alternate * layout.gpt.lba / size));
     else if (cutting(settings) && !layout_backup_valid(layout)) {
         // Where it is, or where the primary header names it; only zeros from there on are no data.
-        const std::uint64_t at = layout.backup_end > layout.backup_begin ? layout.backup_begin
-                                                                         : layout.alternate * layout.lba;
+        const std::uint64_t at = layout.gpt.backup.end > layout.gpt.backup.begin ? layout.gpt.backup.begin
+                                                                         : layout.gpt.alternate * layout.gpt.lba;
         const bool zeros = result.empty_start != NO_RUN && result.empty_start * size <= at;
         std::printf(zeros ? " - GPT backup table at sector %llu is damaged: it holds only zeros, so it counts as empty "
                             "space\n"

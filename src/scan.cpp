@@ -127,7 +127,7 @@ static std::uint64_t before_stopped_copy(ImageFile& image, const Layout& layout,
 {
     if (image.kind != InputKind::regular || layout.kind != TableKind::gpt || pad != 0)
         return data_end;
-    const std::uint64_t lba = layout.lba, bytes = gpt_table_bytes(layout);
+    const std::uint64_t lba = layout.gpt.lba, bytes = gpt_table_bytes(layout);
     const std::uint64_t end = (data_end + lba - 1) / lba * lba;
     if (bytes > TAIL_BYTES || end < bytes + lba || end - bytes <= gpt_table_floor(layout) || end > image.size)
         return data_end;

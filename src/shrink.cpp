@@ -35,9 +35,9 @@ static const unsigned char* kept_start(const Layout& layout, int number, std::ui
         *len = layout.head_len;
         return layout.head;
     }
-    const std::uint64_t unit = layout.kind == TableKind::gpt ? layout.lba : layout.unit;
-    for (int i = 0; i < layout.probes; ++i) {
-        const Probe& probe = layout.probe[i];
+    const std::uint64_t unit = layout.kind == TableKind::gpt ? layout.gpt.lba : layout.mbr.unit;
+    for (int i = 0; i < layout.probes.count; ++i) {
+        const Probe& probe = layout.probes.probe[i];
         if (probe.number == number && probe.unit == unit && probe.got == PROBE_BYTES) {
             *len = PROBE_BYTES;
             return probe.bytes;
@@ -107,10 +107,10 @@ static int mbr_edits(const Layout& layout, int number, std::uint64_t end, HeadEd
         end_entry(e, end - le32(e + 8), end - 1, edits[0].bytes);
         return 1;
     }
-    const EbrChain& chain = layout.chain[layout.unit == 4096];
+    const EbrChain& chain = mbr_chain(layout.mbr);
     const int k = number - 5;
     end_entry(chain.entry[k], end - chain.begin[k], end - 1, edits[0].bytes);
-    edits[0].at = chain.ebr[k] * layout.unit + 446;
+    edits[0].at = chain.ebr[k] * layout.mbr.unit + 446;
     edits[0].size = 16;
     int n = 1;
     // The link to its EBR, from the EBR before it, covers that EBR and the partition, as sfdisk
@@ -120,7 +120,7 @@ static int mbr_edits(const Layout& layout, int number, std::uint64_t end, HeadEd
     const std::uint64_t link_begin = chain.first + le32(link + 8);
     if (chain.linked_by[k] != 0 && link_begin + le32(link + 12) > end) {
         end_entry(link, end - link_begin, end - 1, edits[n].bytes);
-        edits[n].at = chain.linked_by[k] * layout.unit + 462;
+        edits[n].at = chain.linked_by[k] * layout.mbr.unit + 462;
         edits[n].size = 16;
         ++n;
     }
@@ -129,7 +129,7 @@ static int mbr_edits(const Layout& layout, int number, std::uint64_t end, HeadEd
     for (int i = 0; i < chain.logicals; ++i)
         if (i != k && chain.stop[i] > last)
             last = chain.stop[i];
-    const unsigned char* extended = layout.head + 446 + 16 * layout.extended;
+    const unsigned char* extended = layout.head + 446 + 16 * layout.mbr.extended;
     if (le32(extended + 8) + static_cast<std::uint64_t>(le32(extended + 12)) <= last)
         return n;
     mbr_extended_entry(layout, last, edits[n]);
@@ -140,20 +140,20 @@ static int mbr_edits(const Layout& layout, int number, std::uint64_t end, HeadEd
 // CRC-32s, and the MBR's entries when one of them mirrors the partition.
 static int gpt_edits(const Layout& layout, std::uint32_t i, std::uint64_t end, HeadEdit* edits)
 {
-    const std::uint64_t field = static_cast<std::uint64_t>(i) * layout.entry_size + 40;
-    const std::size_t array_size = static_cast<std::size_t>(layout.entries) * layout.entry_size;
-    const unsigned char* old = layout.array + field;
+    const std::uint64_t field = static_cast<std::uint64_t>(i) * layout.gpt.entry_size + 40;
+    const std::size_t array_size = static_cast<std::size_t>(layout.gpt.entries) * layout.gpt.entry_size;
+    const unsigned char* old = layout.gpt.array + field;
     const std::uint64_t first = le64(old - 8), last = le64(old);
-    edits[0].at = layout.array_lba * layout.lba + field;
+    edits[0].at = layout.gpt.array_lba * layout.gpt.lba + field;
     edits[0].size = 8;
     put64(edits[0].bytes, end - 1);
-    std::uint32_t crc = crc32(layout.array, static_cast<std::size_t>(field));
+    std::uint32_t crc = crc32(layout.gpt.array, static_cast<std::size_t>(field));
     crc = crc32(edits[0].bytes, 8, crc);
     crc = crc32(old + 8, array_size - static_cast<std::size_t>(field) - 8, crc);
 
-    const unsigned char* primary = layout.head + layout.lba;
+    const unsigned char* primary = layout.head + layout.gpt.lba;
     const std::size_t size = le32(primary + 12);
-    edits[1].at = layout.lba;
+    edits[1].at = layout.gpt.lba;
     edits[1].size = size;
     std::memcpy(edits[1].bytes, primary, size);
     put32(edits[1].bytes + 88, crc);
@@ -176,7 +176,7 @@ static int gpt_edits(const Layout& layout, std::uint32_t i, std::uint64_t end, H
 int shrink_table_edits(const Layout& layout, int number, std::uint64_t new_fs_bytes, HeadEdit edits[SHRINK_EDITS])
 {
     std::uint64_t begin = 0, stop = 0, end = 0;
-    const std::uint64_t unit = layout.kind == TableKind::gpt ? layout.lba : layout.unit;
+    const std::uint64_t unit = layout.kind == TableKind::gpt ? layout.gpt.lba : layout.mbr.unit;
     if (number < 1 || static_cast<std::uint32_t>(number) > layout_entries(layout) ||
         !layout_partition_bytes(layout, static_cast<std::uint32_t>(number - 1), &begin, &stop) ||
         !new_end(begin, new_fs_bytes, unit, &end) || end >= stop / unit || end <= begin / unit)

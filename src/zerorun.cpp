@@ -165,11 +165,6 @@ void zerorun_feed_at(ZeroRun& run, std::uint64_t off, const unsigned char* p, st
     feed(run, off, p, n);
 }
 
-void zerorun_feed_zeros(ZeroRun& run, std::uint64_t n)
-{
-    feed(run, run.length, nullptr, n);
-}
-
 void zerorun_feed_zeros_at(ZeroRun& run, std::uint64_t off, std::uint64_t n)
 {
     feed(run, off, nullptr, n);

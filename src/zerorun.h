@@ -52,9 +52,6 @@ void zerorun_feed(ZeroRun& run, const unsigned char* p, std::size_t n);
 // Feeds the n bytes of the window at offset off; pieces may come in any order.
 void zerorun_feed_at(ZeroRun& run, std::uint64_t off, const unsigned char* p, std::size_t n);
 
-// Feeds the next n bytes of the window, known to be zero without looking (a hole).
-void zerorun_feed_zeros(ZeroRun& run, std::uint64_t n);
-
 // Feeds n zero bytes at offset off (a hole), in any order.
 void zerorun_feed_zeros_at(ZeroRun& run, std::uint64_t off, std::uint64_t n);
 

@@ -66,13 +66,13 @@ TEST_P(Plans, CutAfterDataPartitionsAndTable)
     auto layout = std::make_unique<Layout>();
     layout->kind = c.table.kind;
     layout->parts_end = c.table.parts_end;
-    layout->lba = c.table.lba;
-    layout->first_usable = c.table.first_usable;
-    layout->array_lba = c.table.array_lba;
-    layout->entries = 128;
-    layout->entry_size = 128;
-    layout->backup_begin = c.table.backup_begin;
-    layout->backup_end = c.table.backup_end;
+    layout->gpt.lba = c.table.lba;
+    layout->gpt.first_usable = c.table.first_usable;
+    layout->gpt.array_lba = c.table.array_lba;
+    layout->gpt.entries = 128;
+    layout->gpt.entry_size = 128;
+    layout->gpt.backup.begin = c.table.backup_begin;
+    layout->gpt.backup.end = c.table.backup_end;
     const CutPlan plan = plan_cut(c.length, c.shown, c.sector_size, c.table.absent ? nullptr : layout.get(),
                                   c.table.backup_valid);
     EXPECT_EQ(plan.length, c.want.length);
@@ -199,7 +199,7 @@ TEST_P(WindowPlans, KeepTheFileSystemOrPartitionsUpToTheWindowsEnd)
     layout_start(*layout);
     layout->kind = c.parts_end != 0 ? TableKind::mbr : TableKind::none;
     layout->parts_end = c.parts_end;
-    layout->bare = FileSystem{c.bare != 0 ? FsKind::ext4 : FsKind::none, c.bare};
+    layout->found.bare = FileSystem{c.bare != 0 ? FsKind::ext4 : FsKind::none, c.bare};
     const CutPlan plan = plan_window(c.length, c.shown, 512, c.absent ? nullptr : layout.get());
     EXPECT_EQ(plan.length, c.want);
     EXPECT_EQ(plan.short_window, c.short_window);
@@ -289,7 +289,7 @@ TEST_P(GptRebuild, BackupTableAndPrimaryHeaderPointAtEachOther)
     // buffer never reach the image.
     ASSERT_EQ(gpt_table_bytes(*layout), (array_lbas + 1) * lba);
     std::vector<unsigned char> table(gpt_table_bytes(*layout), 0xAA);
-    gpt_backup_table(*layout, at, table.data());
+    tables::put_backup_table(*layout, at, table.data());
     EXPECT_EQ(std::memcmp(table.data(), array.data(), array.size()), 0);
     for (std::uint64_t i = array.size(); i < array_lbas * lba; ++i)
         ASSERT_EQ(table[i], 0) << "byte " << i << " of the array's padding";
@@ -344,8 +344,8 @@ TEST_P(GptRebuild, BackupTableAndPrimaryHeaderPointAtEachOther)
     auto reread = read_layout(cut);
     ASSERT_EQ(reread->kind, TableKind::gpt);
     EXPECT_EQ(reread->parts_end, at);
-    EXPECT_EQ(reread->alternate, new_length / lba - 1);
-    EXPECT_EQ(reread->last_usable, at / lba - 1);
+    EXPECT_EQ(reread->gpt.alternate, new_length / lba - 1);
+    EXPECT_EQ(reread->gpt.last_usable, at / lba - 1);
     EXPECT_TRUE(layout_backup_valid(*reread));
     EXPECT_EQ(gpt_head_edits(*reread, at, new_length, edits), 0) << "the head names the table and fits the disk";
 }
@@ -426,8 +426,8 @@ TEST_P(ProtectiveSize, FitsTheCutDisk)
 {
     const Protective& c = GetParam();
     auto layout = std::make_unique<Layout>();
-    layout->lba = c.lba;
-    layout->entries = layout->entry_size = 128;
+    layout->gpt.lba = c.lba;
+    layout->gpt.entries = layout->gpt.entry_size = 128;
     // A primary header that names the table already: only the MBR may need a write.
     const std::uint64_t at = c.new_length / c.lba * c.lba - 33 * c.lba;
     tables::put32(layout->head + c.lba + 80, 128);
@@ -759,8 +759,8 @@ TEST_P(EbrChains, EndThePartitionsAtTheLastLogicalOne)
     const auto& [c, how] = GetParam();
     const auto layout = read_disk(c.disk, how);
     ASSERT_EQ(layout->kind, TableKind::mbr);
-    EXPECT_EQ(layout->unit, c.disk.unit);
-    EXPECT_EQ(layout->logical, c.logical);
+    EXPECT_EQ(layout->mbr.unit, c.disk.unit);
+    EXPECT_EQ(layout->mbr.logical, c.logical);
     EXPECT_EQ(layout->parts_end, c.parts_end * c.disk.unit);
     for (const auto& [sector, number] : c.inside) {
         const PartitionAt at = layout_partition_at(*layout, sector * c.disk.unit);

@@ -360,9 +360,9 @@ TEST_P(RealTables, EndTheLastPartitionWithItsFileSystem)
     const auto reread = read_layout(shrunk, c.unit);
     EXPECT_EQ(after->parts_end, (last + 1) * c.unit);
     EXPECT_EQ(after->parts_end, reread->parts_end);
-    EXPECT_EQ(after->array_crc, reread->array_crc);
-    EXPECT_EQ(after->mbr_end, reread->mbr_end);
-    EXPECT_EQ(after->logical, reread->logical);
+    EXPECT_EQ(after->gpt.array_crc, reread->gpt.array_crc);
+    EXPECT_EQ(after->mbr.end, reread->mbr.end);
+    EXPECT_EQ(after->mbr.logical, reread->mbr.logical);
     EXPECT_EQ(std::memcmp(after->head, reread->head, HEAD_BYTES), 0);
     const CutPlan plan = plan_cut(old.size(), 0, 512, after.get(), layout_backup_valid(*after));
     EXPECT_FALSE(plan.extended);
@@ -371,7 +371,7 @@ TEST_P(RealTables, EndTheLastPartitionWithItsFileSystem)
     std::string cut = shrunk.substr(0, plan.length);
     if (plan.gpt) {
         std::string table(gpt_table_bytes(*after), '\0');
-        gpt_backup_table(*after, plan.table_at, reinterpret_cast<unsigned char*>(table.data()));
+        tables::put_backup_table(*after, plan.table_at, reinterpret_cast<unsigned char*>(table.data()));
         cut.replace(plan.table_at, table.size(), table);
     }
     HeadEdit head[HEAD_EDITS];

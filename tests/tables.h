@@ -260,6 +260,17 @@ inline std::unique_ptr<Layout> read_layout(const std::string& image, std::uint64
     return layout;
 }
 
+// Writes the new backup table of layout's GPT at byte at into out (gpt_table_bytes) the way the
+// copy writes it: gpt_backup_piece for each piece of piece bytes, the last one shorter. A piece
+// that is no multiple of the LBA ends inside the array or the header.
+inline void put_backup_table(const Layout& layout, std::uint64_t at, unsigned char* out, std::size_t piece = 1000)
+{
+    const std::uint64_t bytes = gpt_table_bytes(layout);
+    for (std::uint64_t from = 0; from < bytes; from += piece)
+        gpt_backup_piece(layout, at, from, static_cast<std::size_t>(bytes - from < piece ? bytes - from : piece),
+                         out + from);
+}
+
 // The boot sector of an NTFS volume: no partition table.
 inline void write_ntfs_boot_sector(const std::string& path)
 {

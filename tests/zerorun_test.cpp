@@ -119,7 +119,7 @@ TEST_P(ZeroRunHoles, HoleCountsAsZeroBytes)
         for (std::uint64_t at : seg.data)
             bytes[at] = 1;
         if (seg.hole)
-            zerorun_feed_zeros(run, seg.length);
+            zerorun_feed_zeros_at(run, run.length, seg.length);
         else
             zerorun_feed(run, bytes.data(), bytes.size());
         window.insert(window.end(), bytes.begin(), bytes.end());

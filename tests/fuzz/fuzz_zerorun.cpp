@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (kind == 2) {
             feed_bytes();
             pieces.push_back({window.size(), 8 * n, true});
-            zerorun_feed_zeros(run, 8 * n);
+            zerorun_feed_zeros_at(run, window.size(), 8 * n);
             window.insert(window.end(), 8 * n, 0);
         } else {
             feed_bytes();
