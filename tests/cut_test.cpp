@@ -56,6 +56,10 @@ std::string found(const std::string& sector)
     return " - Empty space found at sector " + sector + "\n";
 }
 
+// The lines before the scan of a run with the default settings, all that a run refused before
+// the scan prints after the banner.
+const std::string SET_UP = "Using default sector size of 512\nSectors: 0 --> End\n";
+
 // The partitions' line of a table whose entries count in unit-byte sectors.
 std::string parts(const char* kind, const std::string& sector, int unit = 512)
 {
@@ -1558,7 +1562,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "Error cutting image: the image changed while it was cut\n", 4, EINVAL}),
     by_name<LateChange>);
 
-// A way to make a file that can't be opened for writing, and the reason the tool then gives.
+// A way to make a file that can't be opened for writing, and the reason the tool then gives,
+// before the scan reads a byte of it.
 struct Lock {
     const char* name;
     const char* reason;
@@ -1605,10 +1610,12 @@ TEST_P(Unwritable, FileIsLeftUntouched)
     }
     const std::string before = read_file(image);
     TempDir dir;
-    RunResult r = run_cut(image, dir.path("res.txt"), {});
+    RunOptions options;
+    options.env = fault_env({"FAULT_FAIL_AFTER=0"});  // a read of the image would fail
+    RunResult r = run_cut(image, dir.path("res.txt"), {}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("Error cutting image: ") + c.reason + "\n");
-    EXPECT_EQ(report(r.out), found("2"));
+    EXPECT_EQ(after_banner(r.out), SET_UP) << "the image was scanned";
     EXPECT_EQ(read_file(dir.path("res.txt")), "");
     EXPECT_EQ(read_file(writable + "/disk.img"), before);
     EXPECT_EQ(before.size(), 4 * MiB);
@@ -1712,7 +1719,6 @@ INSTANTIATE_TEST_SUITE_P(
 const std::string BEFORE_CUT = found("2049") + parts("GPT", "51200") + warn(1);
 const std::string CUT_LINES = cut("26,231,296", "40,877,568") + table("51200");
 const std::string OPEN_ELSEWHERE = "Error cutting image: the image is open for writing in another program\n";
-const std::string SET_UP = "Using default sector size of 512\nSectors: 0 --> End\n";
 const std::string CHANGED_WHILE_CUT = "Error cutting image: the image changed while it was cut\n";
 const std::string MARKER = "APPENDED-DATA";
 constexpr std::uint64_t PARTS_END = 51200 * 512;  // before it, only the head that a rollback puts back may change
