@@ -2,7 +2,8 @@
 // it needs:
 //
 //   1. the -out file, created before the image opens (copy.cpp; its output's form, out.h);
-//   2. the image opened, and with -minimize its mounted partitions warned of;
+//   2. the image opened (with -cut, checked that it could be cut: cut.cpp), and with -minimize
+//      its mounted partitions warned of;
 //   3. with -minimize, the file system to shrink found ahead of the scan (minimize.cpp);
 //   4. the scan, its bytes into the copy's output, through the shrink job's router with
 //      -minimize (scan.cpp), and the check that the image did not change meanwhile;
@@ -24,7 +25,7 @@
 #include "report.h"
 #include "scan.h"
 
-// Opens the image at path into image, and refuses a -cut of what can't be cut (closing it then).
+// Opens the image at path into image, and refuses a -cut that can't be made (closing it then).
 // Returns EXIT_OK, or EXIT_USAGE, EXIT_FAILED or 128 + a stop signal after reporting why.
 static int open_image(const char* path, const Settings& settings, ImageFile& image)
 {
@@ -34,11 +35,10 @@ static int open_image(const char* path, const Settings& settings, ImageFile& ima
         report_error("Error opening source image", err);
         return EXIT_FAILED;
     }
-    if (settings.cut && !cut_allowed(path, image)) {
+    const int status = settings.cut ? cut_check(path, image) : EXIT_OK;
+    if (status != EXIT_OK)
         image_close(image);
-        return EXIT_USAGE;
-    }
-    return EXIT_OK;
+    return status;
 }
 
 // With -minimize, warns of each mounted partition of the disk the image is (a file system in use
