@@ -137,6 +137,7 @@ int check(const char* path, const Settings& settings)
     ShrinkJob job;
     CopySink sink;
     ScanResult result;
+    std::uint64_t shown = NO_RUN;
     int status = EXIT_OK;
 
     if (out && (status = copy_open(copy, settings, minimize)) != EXIT_OK)  // 1.
@@ -154,6 +155,8 @@ int check(const char* path, const Settings& settings)
     sink = minimize ? shrink_sink(job) : out ? copy_sink(copy) : CopySink{};
     if ((status = scan_into(image, settings, layout, sink, &result)) != EXIT_OK)  // 4.
         goto end;
+    // The result as printed, which the result file holds: the shrink's table edits come after.
+    shown = shown_result(settings, result);
     print_report(settings, result);  // 5.
     if (settings.cut)  // 6.
         status = cut_image(path, image, settings, result);
@@ -161,7 +164,7 @@ int check(const char* path, const Settings& settings)
         status = finish_copy(copy, minimize ? &job : nullptr, settings, layout, result);
     if (status != EXIT_OK)
         goto end;
-    status = save_result(settings, shown_result(settings, result));  // 7.
+    status = save_result(settings, shown);  // 7.
 
 end:
     shrink_close(job);

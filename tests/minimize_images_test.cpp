@@ -723,4 +723,27 @@ INSTANTIATE_TEST_SUITE_P(minimize, Sources,
                          testing::Values(SourceCase{"card", CARD}, SourceCase{"gpt_efi_and_ext4", GPT_EFI}),
                          [](const testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
 
+// ---- The result file ----
+
+// The result file of -minimize holds the sector that the report printed, before the shrink's
+// table edits (after them a GPT's backup table no longer matches its primary one).
+TEST(ResultFile, HoldsTheSectorPrinted)
+{
+    if (std::string why = cannot_run("-minimize is refused there", false) + missing_tool(); !why.empty())
+        GTEST_SKIP() << why;
+    for (const std::string& commands : {GPT_EFI, CARD}) {
+        SCOPED_TRACE(commands);
+        TempDir dir(test_build_folder());
+        const std::string image = dir.path("disk.img"), result = dir.path("r.txt");
+        ASSERT_EQ(make_disk(commands, image, dir.path("")), 0);
+        const RunResult r = run_tool({image, "-out", dir.path("copy.img"), "-noprogress", "-minimize", "-result", result});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string key = " - Empty space found at sector ";
+        const std::size_t at = r.out.find(key);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::size_t from = at + key.size();
+        EXPECT_EQ(read_file(result), r.out.substr(from, r.out.find('\n', from) - from));
+    }
+}
+
 }  // namespace
