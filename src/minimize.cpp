@@ -80,11 +80,15 @@ static int read_layout_ahead(ImageFile& image, const Settings& settings, Layout&
     return 0;
 }
 
-// Reports that target holds no file system to shrink. Returns EXIT_FAILED.
-static int no_file_system(const ShrinkTarget& target)
+// Reports why target is no file system to shrink: one larger than its partition, or none of a
+// kind that shrinks. Returns EXIT_FAILED.
+static int not_shrinkable(const ShrinkTarget& target)
 {
-    char reason[96];
-    if (target.number == 0)
+    char reason[160];
+    if (target.why == ShrinkWhy::too_big)
+        std::snprintf(reason, sizeof reason, "partition %d's %s file system is larger than its partition",
+                      target.number, fs_name(target.fs.kind));
+    else if (target.number == 0)
         std::snprintf(reason, sizeof reason, "the image holds no ext2, ext3 or ext4 file system");
     else
         std::snprintf(reason, sizeof reason, "partition %d holds no ext2, ext3 or ext4 file system", target.number);
@@ -119,7 +123,7 @@ int shrink_find(ShrinkJob& job, ImageFile& image, const Settings& settings, Layo
         last = shrink_target(layout, image.size, p, static_cast<std::uint64_t>(got));
     }
     if (last.why != ShrinkWhy::ok)
-        return no_file_system(last);
+        return not_shrinkable(last);
     if (int err = scratch_create(job.out_path, &job.scratch); err != 0)
         return io_failed(err);
     job.part_begin = last.begin;
@@ -309,7 +313,12 @@ static int check_and_shrink(const char* fs_path, const ShrinkTarget& target, con
     const std::uint64_t units = shrink_size(smallest, static_cast<std::uint64_t>(settings.keepfree_mib), unit, current);
     *bytes = target.fs.bytes;
     if (units >= current) {
-        std::printf(" - %s is at its smallest already\n", words);
+        // At its smallest, or the room kept free would leave it as large as it is.
+        if (smallest >= current)
+            std::printf(" - %s is at its smallest already\n", words);
+        else
+            std::printf(" - %s is within -keepfree %lld MiB of its smallest size; it is kept as it is\n", words,
+                        static_cast<long long>(settings.keepfree_mib));
         return EXIT_OK;
     }
     if (int status = type.shrink_to(job, units); status != EXIT_OK)
@@ -370,7 +379,7 @@ int shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const S
         return EXIT_FAILED;
     }
     if (scanned.why != ShrinkWhy::ok)
-        return no_file_system(scanned);
+        return not_shrinkable(scanned);
     const ShrinkTarget target = scanned;
     if (!routed) {
         err = scratch_create(job.out_path, &job.scratch);

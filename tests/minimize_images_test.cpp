@@ -322,6 +322,7 @@ std::ostream& operator<<(std::ostream& os, const MinCase& c)
 struct Expected {
     int e2fsck_status;
     std::uint64_t block_size, blocks, new_blocks;
+    std::uint64_t minimum;  // resize2fs -P's smallest size, in blocks
 };
 
 Expected expected_shrink(const std::string& path, std::uint64_t keepfree_mib)
@@ -336,6 +337,7 @@ Expected expected_shrink(const std::string& path, std::uint64_t keepfree_mib)
     const std::uint64_t minimum = at == std::string::npos ? 0 : std::stoull(said.substr(said.find_first_of("0123456789", at)));
     const std::uint64_t room = e.block_size == 0 ? 0 : (keepfree_mib * MiB + e.block_size - 1) / e.block_size;
     e.new_blocks = std::min(e.blocks, minimum + room);
+    e.minimum = minimum;
     return e;
 }
 
@@ -418,7 +420,10 @@ TEST_P(Minimize, ShrinksTheLastFileSystemOfTheCopy)
         lines += " - e2fsck mended the " + kind + " file system" + where + " of the copy\n";
     lines += shrinks ? " - " + kind + " file system" + where + " shrunk from " + with_commas(want.blocks * want.block_size) +
                            " to " + with_commas(new_bytes) + " bytes\n"
-                     : " - " + kind + " file system" + where + " is at its smallest already\n";
+           : want.minimum >= want.blocks
+               ? " - " + kind + " file system" + where + " is at its smallest already\n"
+               : " - " + kind + " file system" + where + " is within -keepfree " + std::to_string(keepfree_of(c.args)) +
+                     " MiB of its smallest size; it is kept as it is\n";
     lines += " - Written " + with_commas(new_length) + " bytes into " + copy + "; " + with_commas(length - new_length) +
              " bytes of empty space left out\n";
     if (c.gpt)  // in sectors of 512 bytes, as the tool counts them unless told
@@ -566,6 +571,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "size=32768\\n' | sfdisk -q \"$IMG\" && fat fat 8M && ext ext 16M mkfs.ext4 && put fat 2048 && "
                 "put ext 18432\n",
                 {}},
+        // Shrunk to its smallest already by resize2fs -M, again until it stays (resize2fs -P then
+        // gives its size): -keepfree 0 leaves it as it is.
+        MinCase{"at_its_smallest_keepfree_0",
+                "ext ext 63M mkfs.ext4 && for i in 1 2 3 4 5 6; do e2fsck -f -y \"$DIR/ext\" >/dev/null 2>&1; "
+                "resize2fs -M \"$DIR/ext\" >/dev/null 2>&1; done; e2fsck -f -y \"$DIR/ext\" >/dev/null 2>&1; "
+                "truncate -s 64M \"$IMG\" && printf 'label: dos\\nstart=2048, size=%s, type=83\\n' "
+                "$(( $(stat -c %s \"$DIR/ext\") / 512 )) | sfdisk -q \"$IMG\" && put ext 2048\n",
+                {"-keepfree", "0"}},
         // An inode in use marked free in its bitmap: e2fsck -f -y mends it, with status 1.
         MinCase{"mended_by_e2fsck",
                 "ext ext 63M mkfs.ext4 && debugfs -w -R 'freei /a/1' \"$DIR/ext\" >/dev/null 2>&1 && " + mbr_one("64M"),
@@ -622,7 +635,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"ext4_larger_than_its_partition",
                     "truncate -s 64M \"$IMG\" && printf 'label: dos\\nstart=2048, size=40960\\n' | sfdisk -q \"$IMG\" && "
                     "ext ext 30M mkfs.ext4 && put ext 2048\n",
-                    "Error shrinking the copy: partition 1 holds no ext2, ext3 or ext4 file system"},
+                    "Error shrinking the copy: partition 1's ext4 file system is larger than its partition"},
         // Random bytes after a zeroed first sector: no table, no file system.
         RefusedCase{"no_table_and_no_ext",
                     "head -c 8M /dev/urandom > \"$IMG\" && dd if=/dev/zero of=\"$IMG\" bs=4096 count=1 conv=notrunc "

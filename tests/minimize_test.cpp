@@ -223,9 +223,9 @@ INSTANTIATE_TEST_SUITE_P(Minimize, Card,
                                          ShrinkCase{"progress_names_the_steps", {"-keepfree", "1"}, 1, true}),
                          by_name<ShrinkCase>);
 
-// A -keepfree that leaves the file system its size: it is left as it is, and its partition and
-// the copy end where they did.
-TEST(Minimize, AtItsSmallestAlready)
+// A -keepfree that leaves the file system its size: it is left as it is, the line says that it is
+// within -keepfree of its smallest size, and its partition and the copy end where they did.
+TEST(Minimize, WithinKeepfreeOfItsSmallestSize)
 {
     if (std::string why = missing_tools(); !why.empty())
         GTEST_SKIP() << why;
@@ -234,7 +234,9 @@ TEST(Minimize, AtItsSmallestAlready)
     const std::string report = plain_report(dir, image);
     RunResult r = run_tool({image, "-out", copy, "-minimize", "-keepfree", "1000", "-noprogress"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(after_time(r.out), report + " - ext4 file system in partition 2 is at its smallest already\n" +
+    EXPECT_EQ(after_time(r.out), report +
+                                     " - ext4 file system in partition 2 is within -keepfree 1000 MiB of its smallest "
+                                     "size; it is kept as it is\n" +
                                      " - Written " + with_commas(CARD_BYTES) + " bytes into " + copy +
                                      "; 0 bytes of empty space left out\n");
     EXPECT_TRUE(e2fsck_verifies(copy, EXT_START * SECTOR, UINT64_MAX));
