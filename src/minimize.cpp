@@ -80,12 +80,30 @@ static int read_layout_ahead(ImageFile& image, const Settings& settings, Layout&
     return 0;
 }
 
-// Reports why target is no file system to shrink: one larger than its partition, or none of a
-// kind that shrinks. Returns EXIT_FAILED.
-static int not_shrinkable(const ShrinkTarget& target)
+// The sectors of sector_size bytes that bytes take, the last one partial included.
+static unsigned long long sectors_of(std::uint64_t bytes, std::uint64_t sector_size)
 {
+    return static_cast<unsigned long long>(bytes / sector_size + (bytes % sector_size != 0));
+}
+
+// Reports why target, in an image of length bytes, is no file system to shrink: the image cut
+// short inside it, one larger than its partition, or none of a kind that shrinks. Returns
+// EXIT_FAILED.
+static int not_shrinkable(const ShrinkTarget& target, std::uint64_t length, const Settings& settings)
+{
+    const std::uint64_t size = static_cast<std::uint64_t>(settings.sector_size);
     char reason[160];
-    if (target.why == ShrinkWhy::too_big)
+    if (target.why == ShrinkWhy::cut_short && target.number == 0)
+        std::snprintf(reason, sizeof reason,
+                      "the image ends inside its file system, at sector %llu of the %llu that it gives itself; the "
+                      "image was cut short",
+                      sectors_of(length, size), sectors_of(target.fs.bytes, size));
+    else if (target.why == ShrinkWhy::cut_short)
+        std::snprintf(reason, sizeof reason,
+                      "the image ends inside partition %d, at sector %llu of the %llu that the table gives it; the "
+                      "image was cut short",
+                      target.number, sectors_of(length, size), sectors_of(target.begin + target.bytes, size));
+    else if (target.why == ShrinkWhy::too_big)
         std::snprintf(reason, sizeof reason, "partition %d's %s file system is larger than its partition",
                       target.number, fs_name(target.fs.kind));
     else if (target.number == 0)
@@ -123,7 +141,7 @@ int shrink_find(ShrinkJob& job, ImageFile& image, const Settings& settings, Layo
         last = shrink_target(layout, image.size, p, static_cast<std::uint64_t>(got));
     }
     if (last.why != ShrinkWhy::ok)
-        return not_shrinkable(last);
+        return not_shrinkable(last, image.size, settings);
     if (int err = scratch_create(job.out_path, &job.scratch); err != 0)
         return io_failed(err);
     job.part_begin = last.begin;
@@ -379,7 +397,7 @@ int shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const S
         return EXIT_FAILED;
     }
     if (scanned.why != ShrinkWhy::ok)
-        return not_shrinkable(scanned);
+        return not_shrinkable(scanned, result.length, settings);
     const ShrinkTarget target = scanned;
     if (!routed) {
         err = scratch_create(job.out_path, &job.scratch);

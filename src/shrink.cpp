@@ -52,6 +52,10 @@ ShrinkTarget shrink_target(const Layout& layout, std::uint64_t length, const uns
     ShrinkTarget target = last_partition(layout, length);
     if (target.why != ShrinkWhy::ok)
         return target;
+    if (target.begin > length || target.bytes > length - target.begin) {
+        target.why = ShrinkWhy::cut_short;
+        return target;
+    }
     if (start == nullptr)
         start = kept_start(layout, target.number, &len);
     target.fs = start != nullptr ? file_system_at(start, len) : FileSystem{};
@@ -59,7 +63,7 @@ ShrinkTarget shrink_target(const Layout& layout, std::uint64_t length, const uns
     if (type == nullptr || type->shrink_to == nullptr)
         target.why = ShrinkWhy::not_ext;
     else if (target.fs.bytes > target.bytes)
-        target.why = ShrinkWhy::too_big;
+        target.why = target.number == 0 ? ShrinkWhy::cut_short : ShrinkWhy::too_big;
     return target;
 }
 

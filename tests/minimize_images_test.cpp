@@ -587,6 +587,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Refusals ----
 
+// A card of 64 MiB (FAT16 at 2048, ext4 from 34816 to its end), cut to 40 MiB.
+const std::string CUT_CARD = "truncate -s 64M \"$IMG\" && printf 'label: dos\\nstart=2048, size=32768, type=6\\n"
+                             "start=34816, type=83\\n' | sfdisk -q \"$IMG\" && fat fat 16M && ext ext 47M mkfs.ext4 && "
+                             "put fat 2048 && put ext 34816 && truncate -s 40M \"$IMG\"\n";
+
 struct RefusedCase {
     const char* name;
     std::string commands;  // makes $IMG
@@ -636,6 +641,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "truncate -s 64M \"$IMG\" && printf 'label: dos\\nstart=2048, size=40960\\n' | sfdisk -q \"$IMG\" && "
                     "ext ext 30M mkfs.ext4 && put ext 2048\n",
                     "Error shrinking the copy: partition 1's ext4 file system is larger than its partition"},
+        // A 64 MiB card whose ext4 partition runs to its end, cut to 40 MiB.
+        RefusedCase{"card_cut_short", CUT_CARD,
+                    "Error shrinking the copy: the image ends inside partition 2, at sector 81920 of the 131072 that "
+                    "the table gives it; the image was cut short"},
+        // The same without a table: an ext4 of 64 MiB cut to 40 MiB.
+        RefusedCase{"bare_ext4_cut_short",
+                    "ext ext 64M mkfs.ext4 && cp --sparse=always \"$DIR/ext\" \"$IMG\" && truncate -s 40M \"$IMG\"\n",
+                    "Error shrinking the copy: the image ends inside its file system, at sector 81920 of the 131072 "
+                    "that it gives itself; the image was cut short"},
         // Random bytes after a zeroed first sector: no table, no file system.
         RefusedCase{"no_table_and_no_ext",
                     "head -c 8M /dev/urandom > \"$IMG\" && dd if=/dev/zero of=\"$IMG\" bs=4096 count=1 conv=notrunc "
@@ -736,7 +750,39 @@ INSTANTIATE_TEST_SUITE_P(minimize, Sources,
                          testing::Values(SourceCase{"card", CARD}, SourceCase{"gpt_efi_and_ext4", GPT_EFI}),
                          [](const testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
 
-// ---- The result file ----
+// ---- Cut short, and the result file ----
+
+// The card cut short inside its last partition (sfdisk -V finds its partition 2 past the end): a
+// pipe is refused as its file is, after the scan, leaving no file; a plain -out and -cut go on,
+// with the table's warning.
+TEST(CutShort, RefusedFromAPipeWhilePlainOutAndCutGoOn)
+{
+    if (std::string why = cannot_run("-minimize is refused there", false) + missing_tool(); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir(test_build_folder());
+    const std::string image = dir.path("disk.img"), copy = dir.path("copy.img");
+    ASSERT_EQ(make_disk(CUT_CARD, image, dir.path("")), 0);
+    EXPECT_FALSE(sfdisk_verifies(image)) << "the card was not cut inside its partition";
+    const std::string names = names_in(dir.path(""));
+    RunOptions piped;
+    piped.feeder = file_feeder(image);
+    const RunResult r = run_tool({"-", "-out", copy, "-noprogress", "-minimize"}, piped);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error shrinking the copy: the image ends inside partition 2, at sector 81920 of the 131072 that "
+                     "the table gives it; the image was cut short\n");
+    EXPECT_NE(r.out.find("Time taken"), std::string::npos) << r.out;
+    EXPECT_EQ(names_in(dir.path("")), names) << "a file was left";
+
+    const std::string warning = " - Warning: the partition table reaches past the image's end; the image was cut "
+                                "before, or the table is wrong\n";
+    const RunResult plain = run_tool({image, "-out", copy, "-noprogress"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out.find(warning), std::string::npos) << plain.out;
+    EXPECT_EQ(read_file(copy), read_file(image));
+    const RunResult cut = run_tool({copy, "-cut", "-noprogress"});
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    EXPECT_NE(cut.out.find(warning), std::string::npos) << cut.out;
+}
 
 // The result file of -minimize holds the sector that the report printed, before the shrink's
 // table edits (after them a GPT's backup table no longer matches its primary one).
