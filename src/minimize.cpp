@@ -11,13 +11,41 @@
 #include "freeblocks.h"
 #include "fs/ext.h"
 #include "fs/fs.h"
+#include "fs/ntfs.h"
 
 // The message that every failure of these steps starts with.
 static const char* const FAILED = "Error shrinking the copy";
 
 bool shrink_tools_found()
 {
-    return ext_tools_found();
+    return ext_tools_found() || ntfs_tools_found();
+}
+
+// Reports when the tools that shrink a file system of kind are missing. Returns EXIT_OK, or
+// EXIT_FAILED after reporting it.
+static int tools_for(FsKind kind)
+{
+    if (kind == FsKind::ntfs && !ntfs_tools_found()) {
+        report_failure(FAILED, "the NTFS file system needs ntfsresize (ntfs-3g)");
+        return EXIT_FAILED;
+    }
+    if (kind != FsKind::ntfs && !ext_tools_found()) {
+        char reason[96];
+        std::snprintf(reason, sizeof reason, "the %s file system needs e2fsck and resize2fs (e2fsprogs)", fs_name(kind));
+        report_failure(FAILED, reason);
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
+}
+
+// Makes the job's scratch file beside the copy for a file system of kind: named while ntfsresize
+// runs on it, since ntfsresize looks its path up among the mounts and refuses /proc/<pid>/fd/N;
+// else unnamed. Returns 0 or an error code.
+static int make_scratch(ShrinkJob& job, FsKind kind)
+{
+    if (kind == FsKind::ntfs)
+        return scratch_create_named(job.out_path, &job.scratch, job.scratch_name, sizeof job.scratch_name);
+    return scratch_create(job.out_path, &job.scratch);
 }
 
 // Reads the n bytes at off of the image (fewer at its end; n at most BLOCK_BYTES less its
@@ -107,9 +135,9 @@ static int not_shrinkable(const ShrinkTarget& target, std::uint64_t length, cons
         std::snprintf(reason, sizeof reason, "partition %d's %s file system is larger than its partition",
                       target.number, fs_name(target.fs.kind));
     else if (target.number == 0)
-        std::snprintf(reason, sizeof reason, "the image holds no ext2, ext3 or ext4 file system");
+        std::snprintf(reason, sizeof reason, "the image holds no ext2, ext3, ext4 or NTFS file system");
     else
-        std::snprintf(reason, sizeof reason, "partition %d holds no ext2, ext3 or ext4 file system", target.number);
+        std::snprintf(reason, sizeof reason, "partition %d holds no ext2, ext3, ext4 or NTFS file system", target.number);
     report_failure(FAILED, reason);
     return EXIT_FAILED;
 }
@@ -142,7 +170,9 @@ int shrink_find(ShrinkJob& job, ImageFile& image, const Settings& settings, Layo
     }
     if (last.why != ShrinkWhy::ok)
         return not_shrinkable(last, image.size, settings);
-    if (int err = scratch_create(job.out_path, &job.scratch); err != 0)
+    if (int status = tools_for(last.fs.kind); status != EXIT_OK)
+        return status;
+    if (int err = make_scratch(job, last.fs.kind); err != 0)
         return io_failed(err);
     job.part_begin = last.begin;
     job.part_end = last.begin + last.fs.bytes;
@@ -311,18 +341,25 @@ static void fs_words(const ShrinkTarget& target, char* out, std::size_t size)
         std::snprintf(out, size, "%s file system in partition %d", fs_name(target.fs.kind), target.number);
 }
 
-// Checks and shrinks the file system of target held by the scratch file at fs_path, with its
-// kind's tools; its new size in bytes into *bytes. Prints what it did. Returns EXIT_OK, or
+// Checks and shrinks the file system of target held by the job's scratch file at fs_path, with
+// its kind's tools; its new size in bytes into *bytes. Prints what it did. Returns EXIT_OK, or
 // EXIT_FAILED (or 128 + a stop signal) after reporting why.
-static int check_and_shrink(const char* fs_path, const ShrinkTarget& target, const Settings& settings,
-                            std::uint64_t* bytes)
+static int check_and_shrink(ShrinkJob& shrink, const char* fs_path, const ShrinkTarget& target,
+                            const Settings& settings, std::uint64_t* bytes)
 {
     const FsType& type = *fs_type(target.fs.kind);
-    char words[96];
+    char words[96], owned[96];
     fs_words(target, words, sizeof words);
+    if (target.number == 0)
+        std::snprintf(owned, sizeof owned, "the %s file system", fs_name(target.fs.kind));
+    else
+        std::snprintf(owned, sizeof owned, "partition %d's %s file system", target.number, fs_name(target.fs.kind));
     FsShrink job;
     job.path = fs_path;
     job.words = words;
+    job.owned = owned;
+    job.unit = target.fs.unit;
+    job.bytes = FsBytes{&shrink, read_scratch, target.fs.bytes};
     job.step_lines = !settings.noprogress;
     std::uint64_t smallest = 0;
     if (int status = type.shrink_min(job, &smallest); status != EXIT_OK)
@@ -339,9 +376,8 @@ static int check_and_shrink(const char* fs_path, const ShrinkTarget& target, con
                         static_cast<long long>(settings.keepfree_mib));
         return EXIT_OK;
     }
-    if (int status = type.shrink_to(job, units); status != EXIT_OK)
+    if (int status = type.shrink_to(job, units, bytes); status != EXIT_OK)
         return status;
-    *bytes = units * unit;
     char from[64], to[64];
     format_commas(from, sizeof from, static_cast<double>(target.fs.bytes));
     format_commas(to, sizeof to, static_cast<double>(*bytes));
@@ -399,8 +435,10 @@ int shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const S
     if (scanned.why != ShrinkWhy::ok)
         return not_shrinkable(scanned, result.length, settings);
     const ShrinkTarget target = scanned;
+    if (int status = routed ? EXIT_OK : tools_for(target.fs.kind); status != EXIT_OK)
+        return status;
     if (!routed) {
-        err = scratch_create(job.out_path, &job.scratch);
+        err = make_scratch(job, target.fs.kind);
         if (err == 0)
             err = extract_from_copy(job, target.begin, target.fs.bytes);
     }
@@ -410,18 +448,22 @@ int shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const S
     if (err != 0)
         return io_failed(err);
 
-    char fs_path[64];
-    if (!writer_child_path(job.scratch, fs_path, sizeof fs_path))
-        return io_failed(ENAMETOOLONG);
+    char child_path[64];
+    const char* fs_path = job.scratch_name;
+    if (fs_path[0] == '\0') {
+        if (!writer_child_path(job.scratch, child_path, sizeof child_path))
+            return io_failed(ENAMETOOLONG);
+        fs_path = child_path;
+    }
     std::uint64_t bytes = 0;
-    if (int status = check_and_shrink(fs_path, target, settings, &bytes); status != EXIT_OK)
+    if (int status = check_and_shrink(job, fs_path, target, settings, &bytes); status != EXIT_OK)
         return status;
     err = put_back(job, target.fs.kind, fs_path, target.begin, bytes, target.bytes);
     if (err == 0)
         err = end_partition(*job.out->file, layout, target, bytes);
     if (err != 0)
         return io_failed(err);
-    writer_close(job.scratch);
+    shrink_close(job);
     job.shrunk = target.number;
 
     const std::uint64_t size = static_cast<std::uint64_t>(settings.sector_size);
@@ -445,5 +487,6 @@ int shrink_free_space(ShrinkJob& job, const Settings& settings, const Layout* la
 
 void shrink_close(ShrinkJob& job)
 {
+    scratch_unname(job.scratch_name);
     writer_close(job.scratch);
 }

@@ -1,4 +1,4 @@
-// -minimize, the deciding part: the last partition's ext2/3/4 file system, its new size, and the
+// -minimize, the deciding part: the last partition's ext2/3/4 or NTFS file system, its new size, and the
 // writes that end its partition with it. Free of I/O.
 #include "shrink.h"
 

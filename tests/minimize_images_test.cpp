@@ -635,7 +635,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "truncate -s 96M \"$IMG\" && printf 'label: dos\\nstart=2048, size=40960\\nstart=43008, type=c\\n' | "
                     "sfdisk -q \"$IMG\" && ext ext 20M mkfs.ext4 && fat fat 34M -F 32 -s 1 && put ext 2048 && "
                     "put fat 43008\n",
-                    "Error shrinking the copy: partition 2 holds no ext2, ext3 or ext4 file system"},
+                    "Error shrinking the copy: partition 2 holds no ext2, ext3, ext4 or NTFS file system"},
         // An ext4 of 30 MiB in a partition of 20 MiB: it doesn't fit.
         RefusedCase{"ext4_larger_than_its_partition",
                     "truncate -s 64M \"$IMG\" && printf 'label: dos\\nstart=2048, size=40960\\n' | sfdisk -q \"$IMG\" && "
@@ -654,7 +654,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"no_table_and_no_ext",
                     "head -c 8M /dev/urandom > \"$IMG\" && dd if=/dev/zero of=\"$IMG\" bs=4096 count=1 conv=notrunc "
                     "status=none\n",
-                    "Error shrinking the copy: the image holds no ext2, ext3 or ext4 file system"}),
+                    "Error shrinking the copy: the image holds no ext2, ext3, ext4 or NTFS file system"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 // ---- Sources ----

@@ -347,9 +347,9 @@ INSTANTIATE_TEST_SUITE_P(
     Minimize, Failures,
     testing::Values(
         Failure{"last_partition_holds_fat", "", true, false, {},
-                "Error shrinking the copy: partition 2 holds no ext2, ext3 or ext4 file system\n", 1, true, ""},
+                "Error shrinking the copy: partition 2 holds no ext2, ext3, ext4 or NTFS file system\n", 1, true, ""},
         Failure{"last_partition_holds_fat_piped", "", true, true, {},
-                "Error shrinking the copy: partition 2 holds no ext2, ext3 or ext4 file system\n", 1, false, ""},
+                "Error shrinking the copy: partition 2 holds no ext2, ext3, ext4 or NTFS file system\n", 1, false, ""},
         Failure{"e2fsck_cannot_mend", "mkfs.ext4 -q -F -O ^metadata_csum \"$FS\" && " + UNKNOWN_FEATURE, false, false, {},
                 "Error shrinking the copy: e2fsck could not mend the file system (status 8)\n", 1, false, ""},
         Failure{"e2fsck_killed", "", false, false, {"FAULT_KILL_PROGRAM=e2fsck"},

@@ -12,6 +12,7 @@
 #include "bytes.h"
 #include "errors.h"
 #include "fs/recognise.h"
+#include "fs/tool.h"
 #include "platform.h"
 
 #ifdef SECTRAIL_EXT2FS
@@ -213,78 +214,10 @@ FreeListing ext_source_free_runs(const FsSource& source, FreeRunSink sink, void*
     return listing;
 }
 
-// The message that every failure of the shrink starts with.
-static const char* const FAILED = "Error shrinking the copy";
-
 bool ext_tools_found()
 {
     static char path[PATH_BYTES];
     return find_program("e2fsck", path, sizeof path) && find_program("resize2fs", path, sizeof path);
-}
-
-// Prints the line that names a long step as it starts, when job asks for step lines.
-static void print_step(const char* step, const FsShrink& job)
-{
-    if (!job.step_lines)
-        return;
-    std::puts(step);
-    std::fflush(stdout);
-}
-
-// Prints the last lines a child printed on the standard error, under the error about it.
-static void print_child_output(const ChildRun& run)
-{
-    if (run.output.size == 0)
-        return;
-    std::fwrite(run.output.text, 1, run.output.size, stderr);
-    if (run.output.text[run.output.size - 1] != '\n')
-        std::fputc('\n', stderr);
-}
-
-// Runs the program name of e2fsprogs with argv, after printing step as the step's line (nullptr:
-// none). Returns EXIT_OK once it exited (its status in *run), or 128 + the stop signal, or
-// EXIT_FAILED after reporting that it could not run or did not exit.
-static int run_child(const char* name, const char* const* argv, const char* step, const FsShrink& job, ChildRun* run)
-{
-    if (step != nullptr)
-        print_step(step, job);
-    static char path[PATH_BYTES];
-    char reason[256];
-    if (!find_program(name, path, sizeof path)) {
-        std::snprintf(reason, sizeof reason, "%s is not found", name);
-        report_failure(FAILED, reason);
-        return EXIT_FAILED;
-    }
-    run_program(path, argv, run);
-    switch (run->end) {
-    case ChildEnd::exited:
-        return EXIT_OK;
-    case ChildEnd::stopped:
-        return 128 + stop_signal;
-    case ChildEnd::signaled:
-        std::snprintf(reason, sizeof reason, "%s was ended by signal %d", name, run->status);
-        break;
-    case ChildEnd::not_started:
-        std::snprintf(reason, sizeof reason, "%s could not be started: %s", name, error_text(run->error));
-        break;
-    case ChildEnd::lost:
-        std::snprintf(reason, sizeof reason, "%s could not be waited for: %s", name, error_text(run->error));
-        break;
-    }
-    report_failure(FAILED, reason);
-    print_child_output(*run);
-    return EXIT_FAILED;
-}
-
-// Reports that a child exited with a status that is a failure, as what it did, and shows what it
-// printed last. Returns EXIT_FAILED.
-static int child_failed(const char* what, const ChildRun& run)
-{
-    char reason[160];
-    std::snprintf(reason, sizeof reason, "%s (status %d)", what, run.status);
-    report_failure(FAILED, reason);
-    print_child_output(run);
-    return EXIT_FAILED;
 }
 
 // e2fsck -f -y on the file system of job; prints that it mended it. Returns EXIT_OK, or as
@@ -293,11 +226,11 @@ static int check_fs(const FsShrink& job)
 {
     const char* const argv[] = {"e2fsck", "-f", "-y", job.path, nullptr};
     ChildRun run;
-    if (int status = run_child("e2fsck", argv, "Checking the file system of the copy with e2fsck", job, &run);
+    if (int status = run_tool_child("e2fsck", argv, "Checking the file system of the copy with e2fsck", job, &run);
         status != EXIT_OK)
         return status;
     if (run.status >= 4)
-        return child_failed("e2fsck could not mend the file system", run);
+        return tool_failed("e2fsck could not mend the file system", run);
     if (run.status != 0)
         std::printf(" - e2fsck mended the %s of the copy\n", job.words);
     return EXIT_OK;
@@ -309,28 +242,29 @@ int ext_shrink_min(const FsShrink& job, std::uint64_t* smallest)
         return status;
     const char* const argv[] = {"resize2fs", "-P", job.path, nullptr};
     ChildRun run;
-    if (int status = run_child("resize2fs", argv, nullptr, job, &run); status != EXIT_OK)
+    if (int status = run_tool_child("resize2fs", argv, nullptr, job, &run); status != EXIT_OK)
         return status;
     if (run.status != 0)
-        return child_failed("resize2fs could not tell the file system's smallest size", run);
+        return tool_failed("resize2fs could not tell the file system's smallest size", run);
     static const char key[] = "minimum size of the filesystem: ";
     const char* at = std::strstr(run.output.text, key);
     char* end = nullptr;
     if (at != nullptr)
         *smallest = std::strtoull(at + sizeof key - 1, &end, 10);
     if (at == nullptr || end == at + sizeof key - 1)
-        return child_failed("resize2fs gave no smallest size", run);
+        return tool_failed("resize2fs gave no smallest size", run);
     return EXIT_OK;
 }
 
-int ext_shrink_to(const FsShrink& job, std::uint64_t blocks)
+int ext_shrink_to(const FsShrink& job, std::uint64_t blocks, std::uint64_t* bytes)
 {
+    *bytes = blocks * job.unit;
     char count[32];
     std::snprintf(count, sizeof count, "%llu", static_cast<unsigned long long>(blocks));
     const char* const argv[] = {"resize2fs", job.path, count, nullptr};
     ChildRun run;
-    if (int status = run_child("resize2fs", argv, "Shrinking the file system of the copy with resize2fs", job, &run);
+    if (int status = run_tool_child("resize2fs", argv, "Shrinking the file system of the copy with resize2fs", job, &run);
         status != EXIT_OK)
         return status;
-    return run.status == 0 ? EXIT_OK : child_failed("resize2fs could not shrink the file system", run);
+    return run.status == 0 ? EXIT_OK : tool_failed("resize2fs could not shrink the file system", run);
 }

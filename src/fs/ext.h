@@ -53,8 +53,9 @@ bool ext_tools_found();
 // signal) after reporting why: a tool not found, not started or not ending, or failing.
 int ext_shrink_min(const FsShrink& job, std::uint64_t* smallest);
 
-// resize2fs to blocks on the file system of job. Returns as ext_shrink_min.
-int ext_shrink_to(const FsShrink& job, std::uint64_t blocks);
+// resize2fs to blocks on the file system of job; its bytes afterwards (blocks of job.unit) into
+// *bytes. Returns as ext_shrink_min.
+int ext_shrink_to(const FsShrink& job, std::uint64_t blocks, std::uint64_t* bytes);
 
 // The deciding parts, free of I/O.
 

@@ -3,13 +3,14 @@
 #include "fs/fs.h"
 
 #include "fs/ext.h"
+#include "fs/ntfs.h"
 #include "fs/recognise.h"
 
 // The kinds, a boot sector's first (one with 0x55 0xAA and a FAT, exFAT or NTFS name is one of
 // them), then the ext superblock at byte 1024, then ISO 9660's descriptor at 32 KiB.
 static const FsType TYPES[] = {
     {{FsKind::exfat, FsKind::none}, exfat_at, nullptr, nullptr, nullptr},
-    {{FsKind::ntfs, FsKind::none}, ntfs_at, nullptr, nullptr, nullptr},
+    {{FsKind::ntfs, FsKind::none}, ntfs_at, nullptr, ntfs_shrink_min, ntfs_shrink_to},
     {{FsKind::fat12, FsKind::fat16, FsKind::fat32, FsKind::none}, fat_at, nullptr, nullptr, nullptr},
     {{FsKind::ext2, FsKind::ext3, FsKind::ext4, FsKind::none}, ext_at, ext_source_free_runs, ext_shrink_min,
      ext_shrink_to},

@@ -32,6 +32,10 @@ struct FsSource {
 struct FsShrink {
     const char* path = nullptr;   // the file, by a name its tools open (a child's path)
     const char* words = nullptr;  // how the lines name it: "ext4 file system in partition 2"
+    const char* owned = nullptr;  // how the refusals name it: "partition 2's NTFS file system",
+                                  //   "the NTFS file system" without a table
+    std::uint64_t unit = 0;       // bytes of the units its sizes count in (FileSystem's unit)
+    FsBytes bytes;                // its bytes in the file, for a kind that reads them itself
     bool step_lines = false;      // print a line naming each long step as it starts
 };
 
@@ -48,6 +52,7 @@ struct FsType {
     // units, into *smallest. Returns EXIT_OK, or EXIT_FAILED (or 128 + a stop signal) after
     // reporting why.
     int (*shrink_min)(const FsShrink& job, std::uint64_t* smallest);
-    // Shrinks the file system of job to units of its units. Returns as shrink_min.
-    int (*shrink_to)(const FsShrink& job, std::uint64_t units);
+    // Shrinks the file system of job to units of its units, or to as much of that as its tools
+    // take; the bytes it takes afterwards into *bytes. Returns as shrink_min.
+    int (*shrink_to)(const FsShrink& job, std::uint64_t units, std::uint64_t* bytes);
 };
