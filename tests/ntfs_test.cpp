@@ -920,7 +920,8 @@ class NtfsMinimize : public testing::TestWithParam<MinimizeCase> {};
 // clusters before its backup boot sector (ntfs_shrink_size, which NtfsShrinkStep holds to
 // ntfsresize); its partition ends with it, the copy after it (a GPT's backup table rebuilt);
 // ntfsresize --info --force and ntfsfix -n pass on its partition, its files read back the same,
-// the bytes before it are the image's, sgdisk -v or sfdisk -V pass, and the image is unchanged.
+// the FAT checks and holds its file, a GPT's MSR partition is the image's, sgdisk -v or sfdisk -V
+// pass, the image is unchanged, and a pipe gives the same copy.
 TEST_P(NtfsMinimize, ShrinksTheLastNtfs)
 {
     const MinimizeCase& c = GetParam();
@@ -982,6 +983,12 @@ TEST_P(NtfsMinimize, ShrinksTheLastNtfs)
             << "the MSR partition's bytes differ";
     }
     EXPECT_EQ(capture("sha256sum < '" + disk + "'"), hash) << "the image changed";
+    // Through a pipe, the file system is taken out of the copy after the scan: the same bytes.
+    const std::string piped = dir.path("piped.img");
+    ASSERT_EQ(shell("cat '" + disk + "' | '" SECTRAIL_BIN "' - -out '" + piped + "' -minimize -keepfree " +
+                    std::to_string(c.keepfree) + " -noprogress >/dev/null"),
+              0);
+    EXPECT_TRUE(read_file(piped) == read_file(copy)) << "the piped copy differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NtfsMinimize,
