@@ -2,7 +2,9 @@
 // volumes made by mkfs.ntfs, filled through ntfs-3g (FUSE) and with files deleted so that their
 // free clusters hold old data, alone in a file and in a Windows-like GPT disk, judged by
 // partclone's map of used blocks, ntfsresize --info, ntfsfix -n and the files read back; the
-// states that refuse; and the shrink by ntfsresize on a scratch file.
+// states that refuse; the shrink by ntfsresize on a scratch file; and -minimize of a Windows-like
+// GPT disk and an MBR disk whose last partition holds NTFS, run as a whole process, with its
+// refusals (hibernated, marked dirty, ntfsresize missing) and stop requests.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
