@@ -21,21 +21,21 @@ bool shrink_tools_found()
     return ext_tools_found() || ntfs_tools_found();
 }
 
-// Reports when the tools that shrink a file system of kind are missing. Returns EXIT_OK, or
-// EXIT_FAILED after reporting it.
-static int tools_for(FsKind kind)
+// Reports when the tools that shrink a file system of kind are missing. Returns Exit::ok, or
+// Exit::failed after reporting it.
+static Exit tools_for(FsKind kind)
 {
     if (kind == FsKind::ntfs && !ntfs_tools_found()) {
         report_failure(FAILED, "the NTFS file system needs ntfsresize (ntfs-3g)");
-        return EXIT_FAILED;
+        return Exit::failed;
     }
     if (kind != FsKind::ntfs && !ext_tools_found()) {
         char reason[96];
         std::snprintf(reason, sizeof reason, "the %s file system needs e2fsck and resize2fs (e2fsprogs)", fs_name(kind));
         report_failure(FAILED, reason);
-        return EXIT_FAILED;
+        return Exit::failed;
     }
-    return EXIT_OK;
+    return Exit::ok;
 }
 
 // Makes the job's scratch file beside the copy for a file system of kind: named while ntfsresize
@@ -116,8 +116,8 @@ static unsigned long long sectors_of(std::uint64_t bytes, std::uint64_t sector_s
 
 // Reports why target, in an image of length bytes, is no file system to shrink: the image cut
 // short inside it, one larger than its partition, or none of a kind that shrinks. Returns
-// EXIT_FAILED.
-static int not_shrinkable(const ShrinkTarget& target, std::uint64_t length, const Settings& settings)
+// Exit::failed.
+static Exit not_shrinkable(const ShrinkTarget& target, std::uint64_t length, const Settings& settings)
 {
     const std::uint64_t size = static_cast<std::uint64_t>(settings.sector_size);
     char reason[160];
@@ -139,24 +139,24 @@ static int not_shrinkable(const ShrinkTarget& target, std::uint64_t length, cons
     else
         std::snprintf(reason, sizeof reason, "partition %d holds no ext2, ext3, ext4 or NTFS file system", target.number);
     report_failure(FAILED, reason);
-    return EXIT_FAILED;
+    return Exit::failed;
 }
 
-// Reports a failed read or write of a file of the copy. Returns EXIT_FAILED, or 128 + the stop
-// signal when a stop request made it fail.
-static int io_failed(int err)
+// Reports a failed read or write of a file of the copy. Returns Exit::failed, or Exit::stopped
+// when a stop request made it fail.
+static Exit io_failed(int err)
 {
     if (stop_signal)
-        return 128 + stop_signal;
+        return stopped();
     report_error(FAILED, err);
-    return EXIT_FAILED;
+    return Exit::failed;
 }
 
-int shrink_find(ShrinkJob& job, ImageFile& image, const Settings& settings, Layout& layout)
+Exit shrink_find(ShrinkJob& job, ImageFile& image, const Settings& settings, Layout& layout)
 {
     job.target = ShrinkTarget{};
     if (image.kind == InputKind::stream)
-        return EXIT_OK;  // found as the bytes pass
+        return Exit::ok;  // found as the bytes pass
     if (int err = read_layout_ahead(image, settings, layout); err != 0)
         return io_failed(err);
     ShrinkTarget last = last_partition(layout, image.size);
@@ -170,14 +170,14 @@ int shrink_find(ShrinkJob& job, ImageFile& image, const Settings& settings, Layo
     }
     if (last.why != ShrinkWhy::ok)
         return not_shrinkable(last, image.size, settings);
-    if (int status = tools_for(last.fs.kind); status != EXIT_OK)
+    if (Exit status = tools_for(last.fs.kind); status != Exit::ok)
         return status;
     if (int err = make_scratch(job, last.fs.kind); err != 0)
         return io_failed(err);
     job.part_begin = last.begin;
     job.part_end = last.begin + last.fs.bytes;
     job.target = last;
-    return EXIT_OK;
+    return Exit::ok;
 }
 
 // The router of the scan's bytes (a CopySink's feed whose context is the job): those of
@@ -221,9 +221,9 @@ static ShrinkTarget scanned_target(ShrinkJob& job, const Layout& layout, std::ui
     return shrink_target(layout, length, buffer, static_cast<std::uint64_t>(got));
 }
 
-// Moves the bytes [begin, begin + n) of the copy into the scratch file, from its start. Returns 0
-// or an error code.
-static int extract_from_copy(ShrinkJob& job, std::uint64_t begin, std::uint64_t n)
+// Moves the bytes [begin, begin + n) of the copy into the scratch file, from its start; *stopped
+// when a stop request ends it (0 is returned then). Returns 0 or an error code.
+static int extract_from_copy(ShrinkJob& job, std::uint64_t begin, std::uint64_t n, bool* stopped)
 {
     for (std::uint64_t at = 0; at < n;) {
         const std::size_t want = n - at < BLOCK_BYTES ? static_cast<std::size_t>(n - at) : BLOCK_BYTES;
@@ -235,8 +235,10 @@ static int extract_from_copy(ShrinkJob& job, std::uint64_t begin, std::uint64_t 
             break;  // the copy ends with zeros it left out
         if (int e = write_data_pieces(job.scratch, at, buffer, static_cast<std::uint64_t>(got)); e != 0)
             return e;
-        if (stop_signal)
-            return EINTR;
+        if (stop_signal) {
+            *stopped = true;
+            return 0;
+        }
         at += static_cast<std::uint64_t>(got);
     }
     return 0;
@@ -248,11 +250,13 @@ struct PutBack {
     ShrinkJob& job;
     std::uint64_t begin;
     std::uint64_t done = 0;
-    bool dense = false;  // every piece written, zeros too: the copy can't have holes punched
-    int error = 0;       // the first write or read that failed
+    bool dense = false;    // every piece written, zeros too: the copy can't have holes punched
+    int error = 0;         // the first write or read that failed
+    bool stopped = false;  // a stop request ended it
 };
 
-// Copies the scratch file's bytes [put.done, to) into the copy. Returns 0 or an error code.
+// Copies the scratch file's bytes [put.done, to) into the copy; put.stopped when a stop request
+// ends it (0 is returned then). Returns 0 or an error code.
 static int copy_used(PutBack& put, std::uint64_t to)
 {
     while (put.done < to) {
@@ -269,8 +273,10 @@ static int copy_used(PutBack& put, std::uint64_t to)
                         : write_data_pieces(copy, at, buffer, len);
         if (err != 0)
             return err;
-        if (stop_signal)
-            return EINTR;
+        if (stop_signal) {
+            put.stopped = true;
+            return 0;
+        }
         put.done += len;
     }
     put.done = to;
@@ -283,9 +289,9 @@ static int skip_free_run(void* context, std::uint64_t begin, std::uint64_t end)
 {
     PutBack& put = *static_cast<PutBack*>(context);
     put.error = copy_used(put, begin);
-    if (put.error == 0)
+    if (put.error == 0 && !put.stopped)
         put.done = end;
-    return put.error;
+    return put.error != 0 ? put.error : put.stopped ? ECANCELED : 0;  // ECANCELED: only ends the listing
 }
 
 // Reads n bytes at off of the scratch file of the job at context (FsBytes' read).
@@ -299,9 +305,10 @@ static int read_scratch(void* context, std::uint64_t off, unsigned char* buf, st
 // Writes the scratch file's first n bytes, a file system of kind that its tools have just checked,
 // into the copy at begin, over the old partition's bytes [begin, begin + old_bytes), which are
 // made a hole first; its free runs, as its kind lists them, stay a hole. Where the copy can't
-// have holes punched, every piece is written, zeros too. Returns 0 or an error code.
+// have holes punched, every piece is written, zeros too. *stopped when a stop request ends it (0
+// is returned then). Returns 0 or an error code.
 static int put_back(ShrinkJob& job, FsKind kind, const char* fs_path, std::uint64_t begin, std::uint64_t n,
-                    std::uint64_t old_bytes)
+                    std::uint64_t old_bytes, bool* stopped)
 {
     PutBack put{job, begin};
     int err = job.out->ops->zeros(*job.out, begin, old_bytes);
@@ -316,10 +323,13 @@ static int put_back(ShrinkJob& job, FsKind kind, const char* fs_path, std::uint6
         source.bytes = FsBytes{&job, read_scratch, n};
         source.checked = true;
         type->free_runs(source, skip_free_run, &put);
-        if (put.error != 0)
+        *stopped = put.stopped;
+        if (put.error != 0 || put.stopped)
             return put.error;
     }
-    return copy_used(put, n);
+    err = copy_used(put, n);
+    *stopped = put.stopped;
+    return err;
 }
 
 // Prints the line that names a long step as it starts, when the progress line is on.
@@ -342,10 +352,10 @@ static void fs_words(const ShrinkTarget& target, char* out, std::size_t size)
 }
 
 // Checks and shrinks the file system of target held by the job's scratch file at fs_path, with
-// its kind's tools; its new size in bytes into *bytes. Prints what it did. Returns EXIT_OK, or
-// EXIT_FAILED (or 128 + a stop signal) after reporting why.
-static int check_and_shrink(ShrinkJob& shrink, const char* fs_path, const ShrinkTarget& target,
-                            const Settings& settings, std::uint64_t* bytes)
+// its kind's tools; its new size in bytes into *bytes. Prints what it did. Returns Exit::ok, or
+// Exit::failed (or Exit::stopped) after reporting why.
+static Exit check_and_shrink(ShrinkJob& shrink, const char* fs_path, const ShrinkTarget& target,
+                             const Settings& settings, std::uint64_t* bytes)
 {
     const FsType& type = *fs_type(target.fs.kind);
     char words[96], owned[96];
@@ -362,7 +372,7 @@ static int check_and_shrink(ShrinkJob& shrink, const char* fs_path, const Shrink
     job.bytes = FsBytes{&shrink, read_scratch, target.fs.bytes};
     job.step_lines = !settings.noprogress;
     std::uint64_t smallest = 0;
-    if (int status = type.shrink_min(job, &smallest); status != EXIT_OK)
+    if (Exit status = type.shrink_min(job, &smallest); status != Exit::ok)
         return status;
     const std::uint64_t unit = target.fs.unit, current = target.fs.bytes / unit;
     const std::uint64_t units = shrink_size(smallest, static_cast<std::uint64_t>(settings.keepfree_mib), unit, current);
@@ -374,15 +384,15 @@ static int check_and_shrink(ShrinkJob& shrink, const char* fs_path, const Shrink
         else
             std::printf(" - %s is within -keepfree %lld MiB of its smallest size; it is kept as it is\n", words,
                         static_cast<long long>(settings.keepfree_mib));
-        return EXIT_OK;
+        return Exit::ok;
     }
-    if (int status = type.shrink_to(job, units, bytes); status != EXIT_OK)
+    if (Exit status = type.shrink_to(job, units, bytes); status != Exit::ok)
         return status;
     char from[64], to[64];
     format_commas(from, sizeof from, static_cast<double>(target.fs.bytes));
     format_commas(to, sizeof to, static_cast<double>(*bytes));
     std::printf(" - %s shrunk from %s to %s bytes\n", words, from, to);
-    return EXIT_OK;
+    return Exit::ok;
 }
 
 // Ends target's partition with a file system of bytes: writes the table's edits into the copy
@@ -414,7 +424,7 @@ static std::uint64_t moved_start(std::uint64_t start, std::uint64_t sector_size,
     return (new_end + sector_size - 1) / sector_size;
 }
 
-int shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const ScanResult& result,
+Exit shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const ScanResult& result,
                std::uint64_t* empty_start)
 {
     // The result as shown, a valid GPT backup table at the end left out, before the table's
@@ -430,21 +440,24 @@ int shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const S
     if (routed && (scanned.why != ShrinkWhy::ok || scanned.begin != ahead.begin || scanned.bytes != ahead.bytes ||
                    scanned.fs.bytes != ahead.fs.bytes)) {
         report_failure(FAILED, "the image changed during the scan");
-        return EXIT_FAILED;
+        return Exit::failed;
     }
     if (scanned.why != ShrinkWhy::ok)
         return not_shrinkable(scanned, result.length, settings);
     const ShrinkTarget target = scanned;
-    if (int status = routed ? EXIT_OK : tools_for(target.fs.kind); status != EXIT_OK)
+    if (Exit status = routed ? Exit::ok : tools_for(target.fs.kind); status != Exit::ok)
         return status;
+    bool halted = false;
     if (!routed) {
         err = make_scratch(job, target.fs.kind);
         if (err == 0)
-            err = extract_from_copy(job, target.begin, target.fs.bytes);
+            err = extract_from_copy(job, target.begin, target.fs.bytes, &halted);
     }
     job.part_begin = job.part_end = 0;
-    if (err == 0)
+    if (err == 0 && !halted)
         err = writer_set_length(job.scratch, target.fs.bytes);
+    if (halted)
+        return stopped();
     if (err != 0)
         return io_failed(err);
 
@@ -456,11 +469,13 @@ int shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const S
         fs_path = child_path;
     }
     std::uint64_t bytes = 0;
-    if (int status = check_and_shrink(job, fs_path, target, settings, &bytes); status != EXIT_OK)
+    if (Exit status = check_and_shrink(job, fs_path, target, settings, &bytes); status != Exit::ok)
         return status;
-    err = put_back(job, target.fs.kind, fs_path, target.begin, bytes, target.bytes);
-    if (err == 0)
+    err = put_back(job, target.fs.kind, fs_path, target.begin, bytes, target.bytes, &halted);
+    if (err == 0 && !halted)
         err = end_partition(*job.out->file, layout, target, bytes);
+    if (halted)
+        return stopped();
     if (err != 0)
         return io_failed(err);
     shrink_close(job);
@@ -470,19 +485,19 @@ int shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const S
     const std::uint64_t old_end = target.begin + target.bytes;
     const std::uint64_t new_end = target.number == 0 ? bytes : layout.parts_end;
     *empty_start = moved_start(shown, size, result.length, old_end, new_end);
-    return EXIT_OK;
+    return Exit::ok;
 }
 
-int shrink_free_space(ShrinkJob& job, const Settings& settings, const Layout* layout, std::uint64_t length)
+Exit shrink_free_space(ShrinkJob& job, const Settings& settings, const Layout* layout, std::uint64_t length)
 {
     if (layout == nullptr)
-        return EXIT_OK;
+        return Exit::ok;
     print_step("Punching the free blocks of the copy's file systems", settings);
     char path[64];
     if (!writer_child_path(*job.out->file, path, sizeof path))
         return io_failed(ENAMETOOLONG);
     const Punched punched = punch_free_blocks(*job.out->file, path, *layout, length, NO_PARTITION, job.shrunk);
-    return punched.error != 0 ? io_failed(punched.error) : EXIT_OK;
+    return punched.error != 0 ? io_failed(punched.error) : Exit::ok;
 }
 
 void shrink_close(ShrinkJob& job)

@@ -220,29 +220,29 @@ bool ext_tools_found()
     return find_program("e2fsck", path, sizeof path) && find_program("resize2fs", path, sizeof path);
 }
 
-// e2fsck -f -y on the file system of job; prints that it mended it. Returns EXIT_OK, or as
-// run_child, or EXIT_FAILED after reporting a file system it could not mend.
-static int check_fs(const FsShrink& job)
+// e2fsck -f -y on the file system of job; prints that it mended it. Returns Exit::ok, or as
+// run_child, or Exit::failed after reporting a file system it could not mend.
+static Exit check_fs(const FsShrink& job)
 {
     const char* const argv[] = {"e2fsck", "-f", "-y", job.path, nullptr};
     ChildRun run;
-    if (int status = run_tool_child("e2fsck", argv, "Checking the file system of the copy with e2fsck", job, &run);
-        status != EXIT_OK)
+    if (Exit status = run_tool_child("e2fsck", argv, "Checking the file system of the copy with e2fsck", job, &run);
+        status != Exit::ok)
         return status;
     if (run.status >= 4)
         return tool_failed("e2fsck could not mend the file system", run);
     if (run.status != 0)
         std::printf(" - e2fsck mended the %s of the copy\n", job.words);
-    return EXIT_OK;
+    return Exit::ok;
 }
 
-int ext_shrink_min(const FsShrink& job, std::uint64_t* smallest)
+Exit ext_shrink_min(const FsShrink& job, std::uint64_t* smallest)
 {
-    if (int status = check_fs(job); status != EXIT_OK)
+    if (Exit status = check_fs(job); status != Exit::ok)
         return status;
     const char* const argv[] = {"resize2fs", "-P", job.path, nullptr};
     ChildRun run;
-    if (int status = run_tool_child("resize2fs", argv, nullptr, job, &run); status != EXIT_OK)
+    if (Exit status = run_tool_child("resize2fs", argv, nullptr, job, &run); status != Exit::ok)
         return status;
     if (run.status != 0)
         return tool_failed("resize2fs could not tell the file system's smallest size", run);
@@ -253,18 +253,18 @@ int ext_shrink_min(const FsShrink& job, std::uint64_t* smallest)
         *smallest = std::strtoull(at + sizeof key - 1, &end, 10);
     if (at == nullptr || end == at + sizeof key - 1)
         return tool_failed("resize2fs gave no smallest size", run);
-    return EXIT_OK;
+    return Exit::ok;
 }
 
-int ext_shrink_to(const FsShrink& job, std::uint64_t blocks, std::uint64_t* bytes)
+Exit ext_shrink_to(const FsShrink& job, std::uint64_t blocks, std::uint64_t* bytes)
 {
     *bytes = blocks * job.unit;
     char count[32];
     std::snprintf(count, sizeof count, "%llu", static_cast<unsigned long long>(blocks));
     const char* const argv[] = {"resize2fs", job.path, count, nullptr};
     ChildRun run;
-    if (int status = run_tool_child("resize2fs", argv, "Shrinking the file system of the copy with resize2fs", job, &run);
-        status != EXIT_OK)
+    if (Exit status = run_tool_child("resize2fs", argv, "Shrinking the file system of the copy with resize2fs", job, &run);
+        status != Exit::ok)
         return status;
-    return run.status == 0 ? EXIT_OK : tool_failed("resize2fs could not shrink the file system", run);
+    return run.status == 0 ? Exit::ok : tool_failed("resize2fs could not shrink the file system", run);
 }

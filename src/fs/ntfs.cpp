@@ -583,33 +583,33 @@ static int ignore_run(void*, std::uint64_t, std::uint64_t)
     return 0;
 }
 
-// Reads the geometry of the file system of job into *geometry. Returns EXIT_OK, or EXIT_FAILED
+// Reads the geometry of the file system of job into *geometry. Returns Exit::ok, or Exit::failed
 // after reporting why.
-static int job_geometry(const FsShrink& job, NtfsGeometry* geometry)
+static Exit job_geometry(const FsShrink& job, NtfsGeometry* geometry)
 {
     unsigned char boot[512];
     char reason[160];
     if (int err = job.bytes.size < sizeof boot ? EIO : job.bytes.read(job.bytes.context, 0, boot, sizeof boot); err != 0) {
         report_error(SHRINK_FAILED, err);
-        return EXIT_FAILED;
+        return Exit::failed;
     }
     if (!ntfs_geometry(boot, sizeof boot, geometry)) {
         std::snprintf(reason, sizeof reason, "%s has no valid boot sector", job.owned);
         report_failure(SHRINK_FAILED, reason);
-        return EXIT_FAILED;
+        return Exit::failed;
     }
-    return EXIT_OK;
+    return Exit::ok;
 }
 
-// Refuses a volume of job that is not at rest, or whose maps don't read. Returns EXIT_OK, or
-// EXIT_FAILED (or 128 + a stop signal) after reporting why.
-static int check_at_rest(const FsShrink& job)
+// Refuses a volume of job that is not at rest, or whose maps don't read. Returns Exit::ok, or
+// Exit::failed (or Exit::stopped) after reporting why.
+static Exit check_at_rest(const FsShrink& job)
 {
     const FreeListing listing = ntfs_free_runs(job.bytes, ignore_run, nullptr);
     char reason[256];
     switch (listing.state) {
     case FreeState::listed:
-        return EXIT_OK;
+        return Exit::ok;
     case FreeState::hibernated:
         std::snprintf(reason, sizeof reason,
                       "%s is hibernated (Windows Fast Startup); start Windows and shut it down fully first", job.owned);
@@ -625,7 +625,7 @@ static int check_at_rest(const FsShrink& job)
         break;
     case FreeState::failed:
         if (stop_signal)
-            return 128 + stop_signal;
+            return stopped();
         if (listing.error == ENOSYS)
             std::snprintf(reason, sizeof reason, "this build can't tell whether %s is at rest (it reads no NTFS)",
                           job.owned);
@@ -634,31 +634,31 @@ static int check_at_rest(const FsShrink& job)
         break;
     }
     report_failure(SHRINK_FAILED, reason);
-    return EXIT_FAILED;
+    return Exit::failed;
 }
 
-int ntfs_shrink_min(const FsShrink& job, std::uint64_t* smallest)
+Exit ntfs_shrink_min(const FsShrink& job, std::uint64_t* smallest)
 {
     if (!ntfs_tools_found()) {
         report_failure(SHRINK_FAILED, "the NTFS file system needs ntfsresize (ntfs-3g)");
-        return EXIT_FAILED;
+        return Exit::failed;
     }
     NtfsGeometry geometry;
-    if (int status = job_geometry(job, &geometry); status != EXIT_OK)
+    if (Exit status = job_geometry(job, &geometry); status != Exit::ok)
         return status;
-    if (int status = check_at_rest(job); status != EXIT_OK)
+    if (Exit status = check_at_rest(job); status != Exit::ok)
         return status;
     const char* argv[NTFS_ARGV];
     ntfs_info_argv(job.path, argv);
     ChildRun run;
-    if (int status = run_tool_child("ntfsresize", argv, "Checking the file system of the copy with ntfsresize", job, &run);
-        status != EXIT_OK)
+    if (Exit status = run_tool_child("ntfsresize", argv, "Checking the file system of the copy with ntfsresize", job, &run);
+        status != Exit::ok)
         return status;
     std::uint64_t bytes = 0;
     const NtfsSmallest said = ntfs_parse_smallest(run.output.text, run.output.size, &bytes);
     if (said == NtfsSmallest::full) {
         *smallest = geometry.bytes / geometry.sector;
-        return EXIT_OK;
+        return Exit::ok;
     }
     if (run.status != 0)
         return tool_failed("ntfsresize could not tell the file system's smallest size", run);
@@ -666,21 +666,21 @@ int ntfs_shrink_min(const FsShrink& job, std::uint64_t* smallest)
     if (least == 0)
         return tool_failed("ntfsresize gave no smallest size", run);
     *smallest = least / geometry.sector;
-    return EXIT_OK;
+    return Exit::ok;
 }
 
-int ntfs_shrink_to(const FsShrink& job, std::uint64_t sectors, std::uint64_t* bytes)
+Exit ntfs_shrink_to(const FsShrink& job, std::uint64_t sectors, std::uint64_t* bytes)
 {
     NtfsGeometry geometry;
-    if (int status = job_geometry(job, &geometry); status != EXIT_OK)
+    if (Exit status = job_geometry(job, &geometry); status != Exit::ok)
         return status;
     const std::uint64_t size = sectors * geometry.sector, left = ntfs_resized_bytes(size, geometry);
     char size_text[24];
     const char* argv[NTFS_ARGV];
     ntfs_resize_argv(job.path, size, size_text, argv);
     ChildRun run;
-    if (int status = run_tool_child("ntfsresize", argv, "Shrinking the file system of the copy with ntfsresize", job, &run);
-        status != EXIT_OK)
+    if (Exit status = run_tool_child("ntfsresize", argv, "Shrinking the file system of the copy with ntfsresize", job, &run);
+        status != Exit::ok)
         return status;
     if (run.status != 0)
         return tool_failed("ntfsresize could not shrink the file system", run);
@@ -693,5 +693,5 @@ int ntfs_shrink_to(const FsShrink& job, std::uint64_t sectors, std::uint64_t* by
         return tool_failed(what, run);
     }
     *bytes = left;
-    return EXIT_OK;
+    return Exit::ok;
 }

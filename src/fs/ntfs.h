@@ -133,10 +133,10 @@ void ntfs_shrink(const char* fs_path, const NtfsGeometry& geometry, std::uint64_
 // Checks that the file system of job may be shrunk and gives its smallest size in sectors into
 // *smallest: ntfsresize is found, the volume is at rest (neither hibernated nor marked dirty,
 // as ntfs_free_runs tells), and ntfsresize --info gives its smallest size (the clusters that size
-// leaves and the backup boot sector; its size when it says the volume is full). Returns EXIT_OK,
-// or EXIT_FAILED (or 128 + a stop signal) after reporting why.
-int ntfs_shrink_min(const FsShrink& job, std::uint64_t* smallest);
+// leaves and the backup boot sector; its size when it says the volume is full). Returns Exit::ok,
+// or Exit::failed (or Exit::stopped) after reporting why.
+Exit ntfs_shrink_min(const FsShrink& job, std::uint64_t* smallest);
 
 // ntfsresize --size to sectors of the file system of job; the bytes it leaves (ntfs_resized_bytes)
 // into *bytes. Returns as ntfs_shrink_min, a resize that says it left another size a failure.
-int ntfs_shrink_to(const FsShrink& job, std::uint64_t sectors, std::uint64_t* bytes);
+Exit ntfs_shrink_to(const FsShrink& job, std::uint64_t sectors, std::uint64_t* bytes);

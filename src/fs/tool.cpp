@@ -21,12 +21,12 @@ static void print_child_output(const ChildRun& run)
 {
     if (run.output.size == 0)
         return;
-    std::fwrite(run.output.text, 1, run.output.size, stderr);
+    report_text(run.output.text, run.output.size);
     if (run.output.text[run.output.size - 1] != '\n')
-        std::fputc('\n', stderr);
+        report_text("\n", 1);
 }
 
-int run_tool_child(const char* name, const char* const* argv, const char* step, const FsShrink& job, ChildRun* run)
+Exit run_tool_child(const char* name, const char* const* argv, const char* step, const FsShrink& job, ChildRun* run)
 {
     if (step != nullptr)
         print_shrink_step(step, job);
@@ -35,14 +35,14 @@ int run_tool_child(const char* name, const char* const* argv, const char* step, 
     if (!find_program(name, path, sizeof path)) {
         std::snprintf(reason, sizeof reason, "%s is not found", name);
         report_failure(SHRINK_FAILED, reason);
-        return EXIT_FAILED;
+        return Exit::failed;
     }
     run_program(path, argv, run);
     switch (run->end) {
     case ChildEnd::exited:
-        return EXIT_OK;
+        return Exit::ok;
     case ChildEnd::stopped:
-        return 128 + stop_signal;
+        return stopped();
     case ChildEnd::signaled:
         std::snprintf(reason, sizeof reason, "%s was ended by signal %d", name, run->status);
         break;
@@ -55,14 +55,14 @@ int run_tool_child(const char* name, const char* const* argv, const char* step, 
     }
     report_failure(SHRINK_FAILED, reason);
     print_child_output(*run);
-    return EXIT_FAILED;
+    return Exit::failed;
 }
 
-int tool_failed(const char* what, const ChildRun& run)
+Exit tool_failed(const char* what, const ChildRun& run)
 {
     char reason[160];
     std::snprintf(reason, sizeof reason, "%s (status %d)", what, run.status);
     report_failure(SHRINK_FAILED, reason);
     print_child_output(run);
-    return EXIT_FAILED;
+    return Exit::failed;
 }
