@@ -2,6 +2,8 @@
 // the blocks below, and the data extents of a sparse file found from the end.
 #include "backward.h"
 
+#include "aside.h"
+
 // Bytes asked for ahead of a backward scan, and how close it may come to them before more are.
 constexpr std::uint64_t PREFETCH_BYTES = 16 * BLOCK_BYTES;
 constexpr std::uint64_t PREFETCH_MARGIN = 8 * BLOCK_BYTES;

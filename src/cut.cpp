@@ -10,14 +10,6 @@
 #include "errors.h"
 #include "format.h"
 
-bool cut_allowed(const char* path, const ImageFile& image)
-{
-    if (image.kind == InputKind::regular && std::strcmp(path, "-") != 0)
-        return true;
-    std::puts("\n-cut needs an image file, not a device or a stream!");
-    return false;
-}
-
 static std::uint64_t larger(std::uint64_t a, std::uint64_t b)
 {
     return a > b ? a : b;
@@ -94,6 +86,23 @@ static int cut_refused(const char* why)
     std::fflush(stdout);
     std::fprintf(stderr, "Error cutting image: %s\n", why);
     return EXIT_FAILED;
+}
+
+int cut_check(const char* path, ImageFile& image)
+{
+    if (image.kind != InputKind::regular || std::strcmp(path, "-") == 0) {
+        std::puts("\n-cut needs an image file, not a device or a stream!");
+        return EXIT_USAGE;
+    }
+    // The lease test needs no descriptor of the tool open for writing: it comes first.
+    if (image_other_writers(image) == OtherWriters::some)
+        return cut_refused("the image is open for writing in another program");
+    bool busy = false;
+    if (int err = writer_probe(path, &busy); err != 0)
+        return cut_failed(err);
+    if (busy)
+        return cut_refused("the image is open for writing in another program");
+    return EXIT_OK;
 }
 
 bool changed_meanwhile(const WriterState& seen, const WriterState& now, std::uint64_t size, bool own_change)

@@ -21,9 +21,14 @@ struct CutPlan {
                                  //   partitions that it holds
 };
 
-// True when -cut may cut the image opened from path: a regular file opened by its path, never
-// a device, a stream or "-". Otherwise prints the refusal.
-bool cut_allowed(const char* path, const ImageFile& image);
+// Before the scan, whether -cut could cut the image opened from path as image, so that a cut
+// that can't be made is refused before any byte is read. In the order the cut checks them: a
+// regular file opened by its path, never a device, a stream or "-" (else prints the usage
+// refusal: EXIT_USAGE); no other program has it open for writing (the read lease of
+// image_other_writers) nor locked; this user may open it for writing (opened and closed again,
+// so that nothing of the tool holds it open for writing during the scan). Returns EXIT_OK, or
+// EXIT_USAGE or EXIT_FAILED after reporting why. The cut checks all again after the scan.
+int cut_check(const char* path, ImageFile& image);
 
 // Where to cut an image of length bytes whose empty space starts at sector shown (NO_RUN: none)
 // of sector_size bytes: after the data, never inside a partition of layout (nullptr: none read;

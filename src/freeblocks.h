@@ -1,41 +1,15 @@
-// The free blocks of ext2, ext3 and ext4 file systems, from their block bitmaps (read with
-// libext2fs, a library, on Linux only), and the copy's free blocks punched as holes. The parts
-// that decide (which groups count, what is clean, the runs merged) are free of I/O.
+// The free space of the copy's file systems punched as holes: kind-independent, it walks the
+// copy's partitions and asks each one's kind (src/fs/) for its free runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-#include "fs/free.h"
 #include "layout.h"
 #include "platform.h"
 
-
-// What listing a file system's free blocks came to.
-enum class FreeList {
-    listed,     // every free run was given to the sink
-    not_clean,  // the file system is not clean (see ext_clean), or its metadata does not read as
-                //   valid (a checksum, a bitmap's place): nothing was given
-    not_ext,    // no ext2, ext3 or ext4 file system that the library reads is there
-    too_big,    // it reaches past the bytes it may take
-    not_built,  // the tool was built without libext2fs (Windows)
-    failed,     // reading it failed, or the sink stopped it: error says why
-};
-
-struct FreeRuns {
-    FreeList status = FreeList::failed;
-    int error = 0;           // failed: an error code (an errno value, or the sink's)
-    std::uint64_t bytes = 0; // the bytes in the runs given
-};
-
-// Reads the block bitmaps of the ext2/3/4 file system at byte offset of the file (or device) at
-// path, only reading, and gives its free runs to sink: those of the groups whose bitmap is
-// initialised, from s_first_data_block up to the block count (ext_group_runs). Only for a file
-// system no longer than limit bytes (else too_big) that is clean: checked (e2fsck has just
-// checked it) or as its superblock says (ext_clean). Nothing is given before it is known to be
-// clean and every initialised bitmap has been read and checked, so a sink may act on each run
-// at once; on failed, the runs given before the error stand.
-FreeRuns ext_free_runs(const char* path, std::uint64_t offset, std::uint64_t limit, bool checked,
-                       FreeRunSink sink, void* context);
+// Bytes read from a file system's start to know its kind.
+constexpr std::size_t FS_HEAD_BYTES = 4096;
 
 // No partition, for the checked and skip arguments of punch_free_blocks.
 constexpr int NO_PARTITION = -1;
@@ -44,47 +18,16 @@ constexpr int NO_PARTITION = -1;
 struct Punched {
     std::uint64_t bytes = 0;  // bytes of free runs punched
     int error = 0;            // 0, or the error code that stopped it
-    int filesystems = 0;      // ext2/3/4 file systems whose free runs were punched
-    int not_clean = 0;        // ext2/3/4 file systems left as they are: not clean, or damaged
+    int filesystems = 0;      // file systems whose free runs were punched
+    int not_clean = 0;        // file systems left as they are: not clean, or damaged
 };
 
-// Punches the free runs of every ext2/3/4 file system of the copy open as writer, whose bytes
-// path names too (for reading them; /proc/self/fd/N for a copy without a name), of length bytes
-// with this finished layout: each one that starts at a partition's start and fits in it, of the
+// Punches the free runs of every file system of the copy open as writer whose kind lists them
+// (src/fs/), whose bytes path names too (for the kinds read through a library; /proc/self/fd/N
+// for a copy without a name), of length bytes with this finished layout: each one that starts at a partition's start and fits in it, of the
 // partitions that end within length, or without a table the one at byte 0. Partition number
 // checked (0: the one without a table) has just been checked by e2fsck; skip is left out (both
 // may be NO_PARTITION). Stops at the first error; EOPNOTSUPP from punch_hole punches nothing
 // and is no error.
 Punched punch_free_blocks(ImageWriter& writer, const char* path, const Layout& layout, std::uint64_t length,
                           int checked, int skip);
-
-// The deciding parts, free of I/O.
-
-// Superblock fields that tell whether a file system is clean.
-constexpr std::uint16_t EXT_STATE_VALID = 0x0001;            // s_state: unmounted cleanly
-constexpr std::uint16_t EXT_STATE_ERROR = 0x0002;            // s_state: errors detected
-constexpr std::uint32_t EXT_INCOMPAT_RECOVER = 0x0004;       // s_feature_incompat: journal needs recovery
-
-// True when the free blocks of a file system may be trusted: checked (e2fsck has just checked
-// it), or its s_state says valid without errors and s_feature_incompat needs no journal recovery.
-bool ext_clean(std::uint16_t state, std::uint32_t incompat, bool checked);
-
-// Block group descriptor flag: the group's block bitmap is not initialised.
-constexpr std::uint16_t EXT_BG_BLOCK_UNINIT = 0x0002;
-
-// A file system's geometry, as the superblock gives it.
-struct ExtGeometry {
-    std::uint64_t blocks = 0;             // s_blocks_count
-    std::uint32_t first_data_block = 0;   // s_first_data_block
-    std::uint32_t block_size = 0;         // bytes of a block
-    std::uint32_t cluster_blocks = 1;     // blocks of an allocation cluster (bigalloc; else 1)
-    std::uint32_t clusters_per_group = 0; // bits of a group's block bitmap
-    bool uninit_valid = false;            // group flags mean something (a group checksum feature)
-};
-
-
-// Adds the free runs of group g, whose block bitmap is the bits at bitmap (a set bit: a cluster
-// in use), to merge: none when its flags say BLOCK_UNINIT (and uninit_valid), none before
-// first_data_block or past the block count. Returns 0 or the sink's error code.
-int ext_group_runs(const ExtGeometry& geometry, std::uint32_t g, std::uint16_t flags,
-                   const unsigned char* bitmap, RunMerge& merge);

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "filesystem.h"
+#include "fs/fs.h"
 
 // Bytes kept from the image's start: the MBR, the GPT header and its partition array.
 constexpr std::size_t HEAD_BYTES = 65536;

@@ -1,37 +1,62 @@
-// -minimize, the steps: the last partition's ext2/3/4 file system found ahead of the copy, its
-// bytes routed into a scratch file of their own, e2fsck and resize2fs run on that file, the
-// result put back into the copy and the partition table ended with it. The deciding part is in
-// shrink.h; these steps call the system only through platform.h.
+// -minimize, the shrink job: the last partition's file system found ahead of the copy, its
+// bytes routed into a scratch file of their own, shrunk there by its kind's tools (src/fs/), put
+// back into the copy and the partition table ended with it, then the free space of the copy's
+// other file systems left out. The deciding part is in shrink.h; these steps call the system
+// only through platform.h, and write the copy only through its output (out.h).
 #pragma once
 
-#include "copy.h"
+#include <cstdint>
+
 #include "layout.h"
+#include "out.h"
 #include "platform.h"
+#include "reader.h"
 #include "report.h"
 #include "settings.h"
 #include "shrink.h"
+
+// One shrink of a copy, from before the scan to the copy's free space.
+struct ShrinkJob {
+    CopyOut* out = nullptr;           // the copy's output, a plain file (out->file), that gets the
+                                      //   window's other bytes
+    const char* out_path = nullptr;   // the copy's name, beside which the scratch file is made
+    ShrinkTarget target;              // the file system to shrink as found ahead (why not ok:
+                                      //   none found, or a stream: found after the scan)
+    ImageWriter scratch;              // the scratch file that holds the file system alone
+    std::uint64_t part_begin = 0;     // the window's bytes [part_begin, part_end) go into the
+    std::uint64_t part_end = 0;       //   scratch file, from its first byte; none while equal
+    int shrunk = -1;                  // the partition whose file system was shrunk (0: the image
+                                      //   without a table), whose free blocks are holes already
+};
 
 // True when e2fsck and resize2fs are found (find_program); never on Windows.
 bool shrink_tools_found();
 
 // Before the scan of a file or device (nothing for a stream): reads the image's partition table,
 // its EBR chain and the start of its last partition into layout (which the scan reads again from
-// its start), and finds the file system to shrink into *target. When there is one, the copy's
-// scratch file is made beside it and gets that file system's bytes. Returns EXIT_OK, or
-// EXIT_FAILED (or 128 + a stop signal) after reporting why: no ext2/3/4 file system to shrink, or
-// the image can't be read.
-int shrink_prepare(ImageFile& image, const Settings& settings, Layout& layout, Copy& copy, ShrinkTarget* target);
+// its start), and finds the file system to shrink into job.target. When there is one, the
+// scratch file is made beside the copy of job.out_path and gets that file system's bytes.
+// Returns EXIT_OK, or EXIT_FAILED (or 128 + a stop signal) after reporting why: no ext2/3/4 file
+// system to shrink, or the image can't be read.
+int shrink_find(ShrinkJob& job, ImageFile& image, const Settings& settings, Layout& layout);
 
-// After the scan that found result and its report: the file system of target (why not ok: found
-// now, from layout as scanned and the copy's bytes) in the scratch file, checked with e2fsck,
-// shrunk with resize2fs, put back into the copy, its partition's table entries ended with it in
-// the copy and in layout; prints what it did. *shrunk is then result with its data end moved to
-// the new end of the partition, for the cut. Returns EXIT_OK, or EXIT_FAILED (or 128 + a stop
-// signal) after reporting why.
-int shrink_copy(Copy& copy, const Settings& settings, Layout& layout, ShrinkTarget target, const ScanResult& result,
-                ScanResult* shrunk);
+// Where the scan's bytes go during the job: those of [part_begin, part_end) into the scratch
+// file, the rest into the copy's output.
+CopySink shrink_sink(ShrinkJob& job);
 
-// The free blocks of the copy's clean ext2/3/4 file systems, but the one shrunk (put back without
-// them), made holes once the copy, with this layout (nullptr: none), is cut to length bytes.
-// Returns EXIT_OK, or EXIT_FAILED (or 128 + a stop signal) after reporting why.
-int punch_copy_free_blocks(Copy& copy, const Settings& settings, const Layout* layout, std::uint64_t length);
+// After the scan that found result and its report: the file system to shrink (found now, from
+// layout as scanned and the copy's bytes; the one found ahead must be the same) in the scratch
+// file, checked and shrunk, put back into the copy, its partition's table entries ended with it
+// in the copy and in layout; prints what it did. *empty_start gets where the copy's empty space
+// starts now, in sectors (NO_RUN: none), for its cut. Returns EXIT_OK, or EXIT_FAILED (or
+// 128 + a stop signal) after reporting why.
+int shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const ScanResult& result,
+               std::uint64_t* empty_start);
+
+// The free blocks of the copy's clean file systems, but the one shrunk (put back without them),
+// made holes once the copy, with this layout (nullptr: none), is cut to length bytes. Returns
+// EXIT_OK, or EXIT_FAILED (or 128 + a stop signal) after reporting why.
+int shrink_free_space(ShrinkJob& job, const Settings& settings, const Layout* layout, std::uint64_t length);
+
+// Closes the scratch file, whatever happened before.
+void shrink_close(ShrinkJob& job);

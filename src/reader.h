@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "copy.h"
 #include "layout.h"
 #include "meter.h"
 #include "platform.h"
@@ -23,6 +22,15 @@ struct AlignedRead {
 // How to read want bytes at pos where reads must be aligned to align bytes (1: no alignment).
 AlignedRead plan_aligned_read(std::uint64_t pos, std::uint64_t want, std::uint64_t align);
 
+// Where -out's bytes go as the scan reads them: feed(context, aside, layout, off, p, n) gets the
+// n bytes at p, at offset off of the window, that may hold data, with the zero run's ranges set
+// aside and the partition table as read so far (nullptr: none). It returns 0 or an error code.
+struct CopySink {
+    void* context = nullptr;
+    int (*feed)(void* context, const AsideRange* aside, const Layout* layout, std::uint64_t off,
+                const unsigned char* p, std::uint64_t n) = nullptr;  // nullptr: no copy
+};
+
 // State of one scan, forwards or backwards.
 struct Scan {
     ImageFile& image;    // the image, open for reading
@@ -32,7 +40,7 @@ struct Scan {
     Meter& meter;        // the progress meter
     std::FILE* out;      // where the meter prints
     Layout* layout;      // the partition-table reader when the window is the whole image, or none
-    Copy* copy;          // -out: the copy that gets the window's bytes, or none
+    CopySink copy;       // -out: where the window's bytes go, or none
 };
 
 // Outcome of reading part of the window.
@@ -43,16 +51,9 @@ enum class Read { more, end, failed };
 void report_read_error(Scan& scan, int err);
 
 // Passes n bytes at offset off of the window (p == nullptr: a hole) to the layout reader, the
-// zero run and the copy. Once the partition table is known, a GPT backup table still to come is
+// zero run and the copy's sink. Once the partition table is known, a GPT backup table still to come is
 // set aside. False after reporting that the copy's write failed.
 bool feed(Scan& scan, std::uint64_t off, const unsigned char* p, std::uint64_t n);
-
-// Sets aside in run, whose first fed bytes have been fed already, the bytes of the GPT backup
-// table that layout names and of the places where a stopped cut may have left a copy of it
-// (range 0 and the ranges after it), those not set aside yet. Bytes fed already are counted
-// again from the head when a range starts among them; past the head they are no longer at
-// hand, and that range is not set aside.
-void set_backup_aside(ZeroRun& run, const Layout& layout, std::uint64_t fed);
 
 // Reads up to want bytes of the image at scan.pos into the block buffer; *data gets where they
 // start in it and *at_end whether the input ended before them. Where reads must be aligned

@@ -1,5 +1,16 @@
-// The run as a whole: the new file of -out, opening the image, the scan, the report, then the
-// cut or the copy's end, and the result file. Each step is a call into the file that does it.
+// The run as a whole, a straight list of steps, each a call into the file that does it, told what
+// it needs:
+//
+//   1. the -out file, created before the image opens (copy.cpp; its output's form, out.h);
+//   2. the image opened (with -cut, checked that it could be cut: cut.cpp), and with -minimize
+//      its mounted partitions warned of;
+//   3. with -minimize, the file system to shrink found ahead of the scan (minimize.cpp);
+//   4. the scan, its bytes into the copy's output, through the shrink job's router with
+//      -minimize (scan.cpp), and the check that the image did not change meanwhile;
+//   5. the report (report.cpp);
+//   6. the cut (cut.cpp) with -cut, or the copy's end with -out: the shrink (minimize.cpp), the
+//      copy cut (copy.cpp), the free space of its file systems (minimize.cpp), the copy named;
+//   7. the result file (report.cpp).
 #include "run.h"
 
 #include <cstdio>
@@ -14,7 +25,7 @@
 #include "report.h"
 #include "scan.h"
 
-// Opens the image at path into image, and refuses a -cut of what can't be cut (closing it then).
+// Opens the image at path into image, and refuses a -cut that can't be made (closing it then).
 // Returns EXIT_OK, or EXIT_USAGE, EXIT_FAILED or 128 + a stop signal after reporting why.
 static int open_image(const char* path, const Settings& settings, ImageFile& image)
 {
@@ -24,11 +35,10 @@ static int open_image(const char* path, const Settings& settings, ImageFile& ima
         report_error("Error opening source image", err);
         return EXIT_FAILED;
     }
-    if (settings.cut && !cut_allowed(path, image)) {
+    const int status = settings.cut ? cut_check(path, image) : EXIT_OK;
+    if (status != EXIT_OK)
         image_close(image);
-        return EXIT_USAGE;
-    }
-    return EXIT_OK;
+    return status;
 }
 
 // With -minimize, warns of each mounted partition of the disk the image is (a file system in use
@@ -77,48 +87,40 @@ static void print_time_taken(Meter& meter, std::int64_t end_ms)
     std::printf("Time taken : %s\n", took);
 }
 
-// The steps after the image at path is open as image, in their order: scan, report, the cut
-// with -cut or the copy's end with -out (copy, open already; with -minimize its file system
-// shrunk first, target as found ahead), the result file.
-static int scan_and_finish(const char* path, ImageFile& image, const Settings& settings, Layout& layout, Copy* copy,
-                           const ShrinkTarget& target)
+// The scan of image into sink (4.): the result into *result, the progress line ended and the
+// time it took printed. Returns EXIT_OK, or the scan's failure, or EXIT_FAILED after reporting
+// that the image changed.
+static int scan_into(ImageFile& image, const Settings& settings, Layout& layout, CopySink sink, ScanResult* result)
 {
     Meter meter = progress_meter(settings);
-    const ScanResult result = scan_image(image, settings, layout, copy, meter, stdout);
+    *result = scan_image(image, settings, layout, sink, meter, stdout);
     const std::int64_t end_ms = clock_ms();
-    if (result.status != EXIT_OK)
-        return result.status;
-    if (int status = check_unchanged(image, meter); status != EXIT_OK)
-        return status;
-    print_time_taken(meter, end_ms);
-    print_report(settings, result);
-    if (settings.cut)
-        if (int status = cut_image(path, image, settings, result); status != EXIT_OK)
-            return status;
-    ScanResult copied = result;
-    if (copy != nullptr && settings.minimize)
-        if (int status = shrink_copy(*copy, settings, layout, target, result, &copied); status != EXIT_OK)
-            return status;
-    if (copy != nullptr)
-        if (int status = copy_finish(*copy, settings, copied); status != EXIT_OK)
-            return status;
-    return save_result(settings, shown_result(settings, result));
+    int status = result->status;
+    if (status == EXIT_OK)
+        status = check_unchanged(image, meter);
+    if (status == EXIT_OK)
+        print_time_taken(meter, end_ms);
+    return status;
 }
 
-// Opens the image at path, runs the steps on it and closes it; the copy, when there is one, is
-// open already. With -minimize, the file system to shrink is looked for first.
-static int run_image(const char* path, const Settings& settings, Layout& layout, Copy* copy)
+// The copy's end after the report of result (6.), with -minimize (job) its shrink first:
+//   a. the shrink, which moves where the copy's empty space starts (shown);
+//   b. the copy cut after it;
+//   c. with -minimize, the free space of the copy's other file systems made holes, which reads
+//      each one from the copy as cut;
+//   d. the copy flushed, compressed where it is not yet, and named.
+static int finish_copy(Copy& copy, ShrinkJob* job, const Settings& settings, Layout& layout, const ScanResult& result)
 {
-    ImageFile image;
-    if (int status = open_image(path, settings, image); status != EXIT_OK)
+    std::uint64_t shown = shown_result(settings, result);
+    int status = EXIT_OK;
+    if (job != nullptr && (status = shrink_run(*job, settings, layout, result, &shown)) != EXIT_OK)
         return status;
-    warn_mounted(path, settings, image);
-    ShrinkTarget target;
-    int status = copy != nullptr && settings.minimize ? shrink_prepare(image, settings, layout, *copy, &target) : EXIT_OK;
-    if (status == EXIT_OK)
-        status = scan_and_finish(path, image, settings, layout, copy, target);
-    image_close(image);
-    return status;
+    const CutPlan plan = copy_plan(settings, result, shown);
+    if ((status = copy_cut(copy, result.layout, plan)) != EXIT_OK)
+        return status;
+    if (job != nullptr && (status = shrink_free_space(*job, settings, result.layout, plan.length)) != EXIT_OK)
+        return status;
+    return copy_publish(copy, settings, result.length, plan);
 }
 
 int check(const char* path, const Settings& settings)
@@ -127,12 +129,45 @@ int check(const char* path, const Settings& settings)
     static Layout layout;
     if (stop_signal)
         return 128 + stop_signal;
-    if (settings.out == nullptr)
-        return run_image(path, settings, layout, nullptr);
+    const bool out = settings.out != nullptr;
+    const bool minimize = out && settings.minimize;
     Copy copy;
-    int status = copy_open(copy, settings);
-    if (status == EXIT_OK)
-        status = run_image(path, settings, layout, &copy);
-    copy_close(copy);
+    ImageFile image;
+    bool opened = false;
+    ShrinkJob job;
+    CopySink sink;
+    ScanResult result;
+    int status = EXIT_OK;
+
+    if (out && (status = copy_open(copy, settings, minimize)) != EXIT_OK)  // 1.
+        goto end;
+    if ((status = open_image(path, settings, image)) != EXIT_OK)  // 2.
+        goto end;
+    opened = true;
+    warn_mounted(path, settings, image);
+    if (minimize) {  // 3.
+        job.out = &copy.out;
+        job.out_path = copy.path;
+        if ((status = shrink_find(job, image, settings, layout)) != EXIT_OK)
+            goto end;
+    }
+    sink = minimize ? shrink_sink(job) : out ? copy_sink(copy) : CopySink{};
+    if ((status = scan_into(image, settings, layout, sink, &result)) != EXIT_OK)  // 4.
+        goto end;
+    print_report(settings, result);  // 5.
+    if (settings.cut)  // 6.
+        status = cut_image(path, image, settings, result);
+    else if (out)
+        status = finish_copy(copy, minimize ? &job : nullptr, settings, layout, result);
+    if (status != EXIT_OK)
+        goto end;
+    status = save_result(settings, shown_result(settings, result));  // 7.
+
+end:
+    shrink_close(job);
+    if (opened)
+        image_close(image);
+    if (out)
+        copy_close(copy);
     return status;
 }

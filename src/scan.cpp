@@ -2,6 +2,7 @@
 // holes that the file system reports, and what the window's bytes say once it has ended.
 #include "scan.h"
 
+#include "aside.h"
 #include "backward.h"
 #include "errors.h"
 #include "reader.h"
@@ -176,18 +177,18 @@ static int reach_window(Scan& scan, std::int64_t begin)
     return EXIT_OK;
 }
 
-ScanResult scan_image(ImageFile& image, const Settings& settings, Layout& layout, Copy* copy, Meter& meter,
+ScanResult scan_image(ImageFile& image, const Settings& settings, Layout& layout, CopySink copy, Meter& meter,
                       std::FILE* out)
 {
     ScanResult result;
-    if (settings.tailfirst && copy != nullptr)
+    if (settings.tailfirst && copy.feed != nullptr)
         std::puts("Warning: -out writes as it reads; reading from the start");
     else if (settings.tailfirst && image.kind == InputKind::stream)
         std::puts("Warning: -tailfirst needs a file or a device; reading from the start");
-    const bool tailfirst = settings.tailfirst && copy == nullptr && image.kind != InputKind::stream;
+    const bool tailfirst = settings.tailfirst && copy.feed == nullptr && image.kind != InputKind::stream;
     const bool whole = !windowed(settings);
     Scan scan{image, 0, UINT64_MAX, ZeroRun{static_cast<std::uint64_t>(settings.sector_size)}, meter, out,
-              whole || copy != nullptr ? &layout : nullptr, copy};
+              whole || copy.feed != nullptr ? &layout : nullptr, copy};
     scan.run.pad = settings.pad;
     layout_start(layout);
     layout.bare_only = settings.cropstart != 0;

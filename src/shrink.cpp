@@ -55,8 +55,8 @@ ShrinkTarget shrink_target(const Layout& layout, std::uint64_t length, const uns
     if (start == nullptr)
         start = kept_start(layout, target.number, &len);
     target.fs = start != nullptr ? file_system_at(start, len) : FileSystem{};
-    const FsKind kind = target.fs.kind;
-    if (kind != FsKind::ext2 && kind != FsKind::ext3 && kind != FsKind::ext4)
+    const FsType* type = fs_type(target.fs.kind);
+    if (type == nullptr || type->shrink_to == nullptr)
         target.why = ShrinkWhy::not_ext;
     else if (target.fs.bytes > target.bytes)
         target.why = ShrinkWhy::too_big;
@@ -184,11 +184,4 @@ int shrink_table_edits(const Layout& layout, int number, std::uint64_t new_fs_by
     if (layout.kind == TableKind::gpt)
         return gpt_edits(layout, static_cast<std::uint32_t>(number - 1), end, edits);
     return mbr_edits(layout, number, end, edits);
-}
-
-void shrink_layout(Layout& layout, int number, std::uint64_t new_fs_bytes)
-{
-    HeadEdit edits[SHRINK_EDITS];
-    const int n = shrink_table_edits(layout, number, new_fs_bytes, edits);
-    layout_apply_edits(layout, edits, n);
 }

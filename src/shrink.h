@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "filesystem.h"
+#include "fs/fs.h"
 #include "layout.h"
 
 // Why there is no file system to shrink.
@@ -65,8 +65,3 @@ constexpr int SHRINK_EDITS = 3;
 // end as sgdisk writes it for such an entry (the same as sfdisk's: FE FF FF past cylinder 1023). Writing the layout's bytes at the same places undoes them (an EBR
 // entry's and a link's are in its chain's entry and link).
 int shrink_table_edits(const Layout& layout, int number, std::uint64_t new_fs_bytes, HeadEdit edits[SHRINK_EDITS]);
-
-// Makes layout that of the image once the writes of shrink_table_edits (number, new_fs_bytes)
-// are made: its table's bytes, the array's CRC-32 and the partitions' end, so that a cut
-// planned and written from it (plan_cut, gpt_backup_piece, layout_head_edits) fits the new table.
-void shrink_layout(Layout& layout, int number, std::uint64_t new_fs_bytes);

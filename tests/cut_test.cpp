@@ -56,6 +56,10 @@ std::string found(const std::string& sector)
     return " - Empty space found at sector " + sector + "\n";
 }
 
+// The lines before the scan of a run with the default settings, all that a run refused before
+// the scan prints after the banner.
+const std::string SET_UP = "Using default sector size of 512\nSectors: 0 --> End\n";
+
 // The partitions' line of a table whose entries count in unit-byte sectors.
 std::string parts(const char* kind, const std::string& sector, int unit = 512)
 {
@@ -1448,7 +1452,7 @@ TEST(ChangedImage, IsNotCut)
     plain(4 * MiB, {{1000, 0x01}})(image);
     const std::string before = read_file(image);
     RunOptions options;
-    options.env = fault_env({"FAULT_TOUCH_ON_WRITE_OPEN=1"});
+    options.env = fault_env({"FAULT_TOUCH_ON_WRITE_OPEN=2"});  // the first is the check before the scan
     RunResult r = run_cut(image, res, {}, options);
     EXPECT_EQ(report(r.out), found("2"));
     EXPECT_EQ(r.err, "Error cutting image: the image changed since it was scanned\n");
@@ -1558,7 +1562,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "Error cutting image: the image changed while it was cut\n", 4, EINVAL}),
     by_name<LateChange>);
 
-// A way to make a file that can't be opened for writing, and the reason the tool then gives.
+// A way to make a file that can't be opened for writing, and the reason the tool then gives,
+// before the scan reads a byte of it.
 struct Lock {
     const char* name;
     const char* reason;
@@ -1605,10 +1610,12 @@ TEST_P(Unwritable, FileIsLeftUntouched)
     }
     const std::string before = read_file(image);
     TempDir dir;
-    RunResult r = run_cut(image, dir.path("res.txt"), {});
+    RunOptions options;
+    options.env = fault_env({"FAULT_FAIL_AFTER=0"});  // a read of the image would fail
+    RunResult r = run_cut(image, dir.path("res.txt"), {}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("Error cutting image: ") + c.reason + "\n");
-    EXPECT_EQ(report(r.out), found("2"));
+    EXPECT_EQ(after_banner(r.out), SET_UP) << "the image was scanned";
     EXPECT_EQ(read_file(dir.path("res.txt")), "");
     EXPECT_EQ(read_file(writable + "/disk.img"), before);
     EXPECT_EQ(before.size(), 4 * MiB);
@@ -1620,7 +1627,7 @@ INSTANTIATE_TEST_SUITE_P(cut, Unwritable,
                          by_name<Lock>);
 
 // Where a refused image comes from.
-enum class Input { path, redirected_file, pipe, fifo, loop_device };
+enum class Input { path, redirected_file, pipe, fifo, loop_device, readonly_loop_device };
 
 struct Refusal {
     const char* name;
@@ -1641,7 +1648,7 @@ class Refusals : public testing::TestWithParam<Refusal> {};
 TEST_P(Refusals, LeaveTheImageUntouched)
 {
     const Refusal& c = GetParam();
-    if (under_wine() && (c.input == Input::fifo || c.input == Input::loop_device))
+    if (under_wine() && (c.input == Input::fifo || c.input == Input::loop_device || c.input == Input::readonly_loop_device))
         GTEST_SKIP() << "not under wine: Linux FIFOs and loop devices are none of Windows'";
     TempDir dir;
     const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
@@ -1666,8 +1673,8 @@ TEST_P(Refusals, LeaveTheImageUntouched)
         ASSERT_GE(fifo_end, 0);
         undo.undo = [&] { close(fifo_end); };
     }
-    if (c.input == Input::loop_device) {
-        source = attach_loop(image, "");
+    if (c.input == Input::loop_device || c.input == Input::readonly_loop_device) {
+        source = attach_loop(image, c.input == Input::loop_device ? "" : "-r");
         if (source.empty())
             GTEST_SKIP() << "no loop device can be set up here (losetup -f needs root)";
         undo.undo = [&] { detach(source); };
@@ -1697,14 +1704,17 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{"redirected_file", Input::redirected_file, {"-cut"}, NO_FILE},
                     Refusal{"pipe", Input::pipe, {"-cut"}, NO_FILE},
                     Refusal{"fifo", Input::fifo, {"-cut"}, NO_FILE},
-                    Refusal{"loop_device", Input::loop_device, {"-cut"}, NO_FILE}),
+                    Refusal{"loop_device", Input::loop_device, {"-cut"}, NO_FILE},
+                    // A device first, though it can't be written either.
+                    Refusal{"readonly_loop_device", Input::readonly_loop_device, {"-cut"}, NO_FILE}),
     by_name<Refusal>);
 
 
 // -cut while other programs use the image: on the GPT of the faults' cases, which a cut alone
 // makes 26,231,296 bytes long (whole.img after cut_twin). A program that has it open for
-// writing makes the cut refuse; one that writes meanwhile waits for the cut (a lease), or the
-// cut finds its change and rolls back; two cuts at once cut it once.
+// writing makes the cut refuse, before the scan when it has it open then, else at the cut;
+// one that writes meanwhile waits for the cut (a lease), or the cut finds its change and rolls
+// back; two cuts at once cut it once.
 
 const std::string BEFORE_CUT = found("2049") + parts("GPT", "51200") + warn(1);
 const std::string CUT_LINES = cut("26,231,296", "40,877,568") + table("51200");
@@ -1753,6 +1763,8 @@ TEST_P(Holders, RefuseOrCutAsWithout)
     RunOptions options;
     if (c.lease_errno != 0)
         options.env = fault_env({"FAULT_LEASE=" + std::to_string(c.lease_errno)});
+    else if (c.refused)
+        options.env = fault_env({"FAULT_FAIL_AFTER=0"});  // a read of the image would fail
     std::thread closer;
     if (c.release_ms != 0)
         closer = std::thread([&] {
@@ -1765,7 +1777,7 @@ TEST_P(Holders, RefuseOrCutAsWithout)
     if (c.refused) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, OPEN_ELSEWHERE);
-        EXPECT_EQ(report(r.out), BEFORE_CUT);
+        EXPECT_EQ(after_banner(r.out), SET_UP) << "the image was scanned";
         EXPECT_EQ(read_file(res), "");
         EXPECT_TRUE(read_file(image) == before) << "the refused cut wrote the image";
     } else {
@@ -1777,7 +1789,7 @@ TEST_P(Holders, RefuseOrCutAsWithout)
 }
 
 // A reader writes nothing: the cut goes on, with no lease (a reader keeps one off) but its
-// checks. A writer is seen by a read lease, and another cut by its lock. Where no lease can be
+// checks. A writer is seen by a read lease, and another cut by its lock, before the scan. Where no lease can be
 // had at all (a file of another owner, a file system or kernel without leases), an idle writer
 // can't be told, and the cut goes on with its checks.
 INSTANTIATE_TEST_SUITE_P(cut, Holders,
@@ -1792,6 +1804,74 @@ INSTANTIATE_TEST_SUITE_P(cut, Holders,
                                          // A writer that lets go at once is waited for.
                                          Holder{"writer_closing_at_once", O_WRONLY, 0, 0, false, 100}),
                          by_name<Holder>);
+
+// A program that opens the image for writing once the scan has begun, past the checks before
+// it, is found by the same test at the cut: the report, then the refusal, and nothing written.
+TEST(WriterDuringTheScan, IsRefusedAtTheCut)
+{
+    if (std::string why = cannot_run("a Linux process holds the image, which wine does not see", false); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), res = dir.path("res.txt");
+    make_image(image, 4 * MiB, {{1000, 0x01}}, true);  // written out: each of its 8 blocks is read, slowly
+    const std::string before = read_file(image);
+    int held = -1;
+    Undo release{[&] {
+        if (held >= 0)
+            close(held);
+    }};
+    RunOptions options;
+    options.env = fault_env({"FAULT_DELAY_MS=100"});
+    // The progress line comes after the first block: the checks before the scan are done.
+    options.on_output = [&](const std::string& out) {
+        if (held < 0 && out.find("\rChecked") != std::string::npos)
+            held = open(image.c_str(), O_WRONLY | O_CLOEXEC);
+    };
+    RunResult r = run_tool({image, "-cut", "-result", res}, options);
+    ASSERT_GE(held, 0) << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, OPEN_ELSEWHERE);
+    EXPECT_EQ(report(r.out), found("2"));
+    EXPECT_EQ(read_file(res), "");
+    EXPECT_TRUE(read_file(image) == before) << "the refused cut wrote the image";
+}
+
+// An image that the user may read but not write is refused before the scan, with the error of
+// the cut's open, and not a byte of it is read. Root may write anything, so root runs the tool
+// as nobody, on an image that nobody may read only.
+TEST(UnwritableImage, IsRefusedBeforeTheScan)
+{
+    if (std::string why = cannot_run("the fault shim is a Linux library", false); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string image = dir.path("disk.img"), out = dir.path("out"), err = dir.path("err");
+    // A large sparse image with data at its end: a scan would read its last block.
+    constexpr std::uint64_t SIZE = 16ull << 30;
+    make_image(image, SIZE, {{SIZE - 1, 0x01}});
+    ASSERT_EQ(shell("chmod 755 '" + dir.path(".") + "' && chmod 644 '" + image + "'"), 0);
+    std::string as;
+    if (geteuid() == 0) {
+        if (!installed("setpriv"))
+            GTEST_SKIP() << "running as root, and setpriv is not installed to run the tool as nobody";
+        as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        if (shell(as + "test -x '" SECTRAIL_BIN "' -a -r '" + image + "' -a ! -w '" + image + "'") != 0)
+            GTEST_SKIP() << "the user nobody can't run the built tool or read the image here (a folder above "
+                            "it is closed to others)";
+    } else if (access(image.c_str(), W_OK) == 0) {
+        ASSERT_EQ(chmod(image.c_str(), 0444), 0);
+    }
+    std::string env;
+    for (const std::string& entry : fault_env({"FAULT_FAIL_AFTER=0"}))  // a read of the image would fail
+        env += " '" + entry + "'";
+    const std::string status = capture(as + "env" + env + " '" SECTRAIL_BIN "' '" + image + "' -cut >'" + out +
+                                       "' 2>'" + err + "'; echo $?");
+    EXPECT_EQ(status, "1\n");
+    EXPECT_EQ(read_file(err), "Error cutting image: Permission denied\n");
+    EXPECT_EQ(after_banner(read_file(out)), SET_UP) << "the image was scanned";
+    struct stat sb;
+    ASSERT_EQ(stat(image.c_str(), &sb), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(sb.st_size), SIZE);
+}
 
 // What another program does to the image half a second into the cut, while the cut's flushes
 // are each held up a second (strace's fault injection): appends to it, or writes a byte into the

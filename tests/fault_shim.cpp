@@ -34,8 +34,9 @@
 //                       (fork) has started, while it runs
 //   FAULT_KILL_PROGRAM=NAME  a program of that name that the shim is loaded into (a child of the
 //                       tool, which inherits the setting) kills itself (SIGKILL) at its first read
-//   FAULT_TOUCH_ON_WRITE_OPEN=1  a file opened for reading and writing first gets another
-//                       modification time, as if it was changed just then
+//   FAULT_TOUCH_ON_WRITE_OPEN=N  a file opened for reading and writing by a path for the N-th
+//                       time (each path counted alone, from 1) first gets another modification
+//                       time, as if it was changed just then
 //   FAULT_TOUCH_BEFORE_FSTAT=N  just before a descriptor's N-th fstat (each descriptor that open
 //                       gave counted alone, from its open), its file gets another modification
 //                       time, as if it was changed just then
@@ -107,7 +108,7 @@ struct Faults {
     std::uint64_t raise_after_spawn = 0;
     int spawn_signal = 0;
     std::uint64_t spawns = 0;
-    bool touch_on_write_open = false;
+    std::uint64_t touch_on_write_open = 0;
     std::uint64_t touch_before_fstat = 0;
     std::uint64_t grow_before_fstat = 0;
     std::uint64_t move_before_fstat = 0;
@@ -180,7 +181,7 @@ void load()
     if (const char* name = std::getenv("FAULT_KILL_PROGRAM"); name != nullptr &&
         strcmp(name, program_invocation_short_name) == 0)
         kill(getpid(), SIGKILL);
-    faults.touch_on_write_open = setting("FAULT_TOUCH_ON_WRITE_OPEN", 0) != 0;
+    faults.touch_on_write_open = setting("FAULT_TOUCH_ON_WRITE_OPEN", 0);
     faults.touch_before_fstat = setting("FAULT_TOUCH_BEFORE_FSTAT", 0);
     faults.grow_before_fstat = setting("FAULT_GROW_BEFORE_FSTAT", 0);
     if (const char* move = std::getenv("FAULT_MOVE_BEFORE_FSTAT"); move != nullptr) {
@@ -408,6 +409,24 @@ int rename(const char* from, const char* to)
     return link_fails(to) ? -1 : real(from, to);
 }
 
+// The paths opened for reading and writing, each with the times it was.
+static constexpr int WRITE_PATHS = 16;
+static char write_path[WRITE_PATHS][512];
+static std::uint64_t write_opens[WRITE_PATHS];
+
+// Counts an open of path for reading and writing; returns how many there were of it, this one
+// included (0 once the table is full).
+static std::uint64_t count_write_open(const char* path)
+{
+    for (int i = 0; i < WRITE_PATHS; ++i) {
+        if (write_path[i][0] == '\0')
+            std::snprintf(write_path[i], sizeof write_path[i], "%s", path);
+        if (strcmp(write_path[i], path) == 0)
+            return ++write_opens[i];
+    }
+    return 0;
+}
+
 // Opening a file for writing may first change its modification time (a change in place);
 // opening an unnamed file may fail as on a file system that has none.
 static int open_touched(const char* path, int flags, mode_t mode)
@@ -419,7 +438,8 @@ static int open_touched(const char* path, int flags, mode_t mode)
     }
     if (faults.lease_lost != 0 && strcmp(path, "/proc/sys/fs/lease-break-time") == 0)
         path = "/dev/null";
-    if (faults.touch_on_write_open && (flags & O_ACCMODE) == O_RDWR) {
+    if (faults.touch_on_write_open != 0 && (flags & O_ACCMODE) == O_RDWR &&
+        count_write_open(path) == faults.touch_on_write_open) {
         const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
         utimensat(AT_FDCWD, path, times, 0);
     }

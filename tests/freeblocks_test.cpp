@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "freeblocks.h"
+#include "fs/ext.h"
 #include "layout.h"
 #include "platform.h"
 #include "run.h"

@@ -300,8 +300,9 @@ void put(std::string& image, const HeadEdit* edits, int n)
 class RealTables : public testing::TestWithParam<RealCase> {};
 
 // The writes make the table that sfdisk or sgdisk writes for the new end, byte for byte (a GPT's
-// backup table aside), and touch nothing else; the judges read the new end; the layout from
-// shrink_layout is the one read from the new image, and a cut after it passes sgdisk -v.
+// backup table aside), and touch nothing else; the judges read the new end; the layout with the
+// writes applied (layout_apply_edits, as -minimize applies them) is the one read from the new
+// image, and a cut after it passes sgdisk -v.
 TEST_P(RealTables, EndTheLastPartitionWithItsFileSystem)
 {
     const RealCase& c = GetParam();
@@ -356,7 +357,7 @@ TEST_P(RealTables, EndTheLastPartitionWithItsFileSystem)
 
     // The layout of the new table, then the cut after its end.
     auto after = std::make_unique<Layout>(*layout);
-    shrink_layout(*after, t.number, c.new_fs_bytes);
+    layout_apply_edits(*after, edits, n);
     const auto reread = read_layout(shrunk, c.unit);
     EXPECT_EQ(after->parts_end, (last + 1) * c.unit);
     EXPECT_EQ(after->parts_end, reread->parts_end);

@@ -35,6 +35,14 @@ enum class WriterFile {
 // open unless it is the same.
 int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, WriterFile* found);
 
+// Whether writer_open would let the image at path be cut, asked before the scan: opens it for
+// reading and writing as writer_open does (never creating or emptying it), takes the lock that
+// writer_open takes (Linux: flock; Windows: the open itself, which shares reading only), and
+// closes it again at once, so that nothing of the tool stays open for writing. Returns 0 or an
+// error code (no permission, a read-only file system); *busy says that another program has
+// the file open for writing (Windows) or holds a lock of it (Linux).
+int writer_probe(const char* path, bool* busy);
+
 // The state of the file that a writer has open, to tell whether another program changed it.
 struct WriterState {
     std::uint64_t size = 0;      // bytes

@@ -44,13 +44,43 @@ static bool same_file(const struct stat& sb, const ImageFile& image)
            static_cast<std::uint64_t>(sb.st_ino) == image.id.index;
 }
 
-int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, WriterFile* found)
+// Opens path for reading and writing, never creating or emptying it. Returns the descriptor, or
+// -1 with errno set.
+static int open_for_writing(const char* path)
 {
-    *found = WriterFile::other;
     int fd;
     do
         fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Takes an exclusive flock of fd without waiting. False when another holds a lock of the file;
+// a file system without locks (ENOLCK, EINVAL) counts as locked.
+static bool lock_alone(int fd)
+{
+    int rc;
+    do
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    return rc == 0 || errno != EWOULDBLOCK;
+}
+
+int writer_probe(const char* path, bool* busy)
+{
+    *busy = false;
+    const int fd = open_for_writing(path);
+    if (fd < 0)
+        return errno;
+    *busy = !lock_alone(fd);
+    close(fd);  // releases the lock
+    return 0;
+}
+
+int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, WriterFile* found)
+{
+    *found = WriterFile::other;
+    const int fd = open_for_writing(path);
     if (fd < 0)
         return errno;
     struct stat sb;
@@ -63,11 +93,7 @@ int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, W
         close(fd);
         return 0;
     }
-    int rc;
-    do
-        rc = flock(fd, LOCK_EX | LOCK_NB);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno == EWOULDBLOCK) {
+    if (!lock_alone(fd)) {
         *found = WriterFile::busy;
         close(fd);
         return 0;

@@ -6,22 +6,48 @@
 
 #include <cstring>
 
+// Opens path for reading and writing without sharing writes: another program that has the file
+// open for writing makes the open fail (*busy), and none can open it for writing while it is
+// open. Returns the handle, or INVALID_HANDLE_VALUE with *err set (0 when busy).
+static HANDLE open_for_writing(const char* path, bool* busy, int* err)
+{
+    static wchar_t wide[32768];
+    *busy = false;
+    *err = 0;
+    if (wide_path(path, wide) == nullptr) {
+        *err = -ERROR_INVALID_NAME;
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+        *busy = true;
+    else if (h == INVALID_HANDLE_VALUE)
+        *err = last_error();
+    return h;
+}
+
+int writer_probe(const char* path, bool* busy)
+{
+    int err = 0;
+    HANDLE h = open_for_writing(path, busy, &err);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    return err;
+}
+
 int writer_open(const char* path, const ImageFile& image, ImageWriter* writer, WriterFile* found)
 {
     *found = WriterFile::other;
-    static wchar_t wide[32768];
-    if (wide_path(path, wide) == nullptr)
-        return -ERROR_INVALID_NAME;
-    // Without sharing writes: another program that has the file open for writing makes the open
-    // fail, and none can open it for writing while the writer is open.
-    HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
+    bool busy = false;
+    int failed = 0;
+    HANDLE h = open_for_writing(path, &busy, &failed);
+    if (busy) {
         *found = WriterFile::busy;
         return 0;
     }
     if (h == INVALID_HANDLE_VALUE)
-        return last_error();
+        return failed;
     FileStamp now;
     DWORD volume = 0;
     std::uint64_t index = 0;
