@@ -165,7 +165,7 @@ std::string dumpe2fs_timeless(const std::string& path)
 }
 
 // Bytes other than zero in the free blocks of the ext2/3/4 file system in the file at path, as
-// dumpe2fs lists them, in the groups whose block bitmap is initialised (not BLOCK_UNINIT).
+// dumpe2fs lists them, BLOCK_UNINIT groups included (free but for their own metadata).
 std::uint64_t nonzero_free_bytes(const std::string& path)
 {
     const std::uint64_t block = sb_field(dumpe2fs_head(path), "Block size");
@@ -174,11 +174,8 @@ std::uint64_t nonzero_free_bytes(const std::string& path)
     static const std::regex range("([0-9]+)(-([0-9]+))?");
     std::vector<char> piece(MiB);
     std::uint64_t count = 0;
-    bool uninit = false;
     for (std::string line; std::getline(listing, line);) {
-        if (line.rfind("Group ", 0) == 0)
-            uninit = line.find("BLOCK_UNINIT") != std::string::npos;
-        if (uninit || line.rfind("  Free blocks: ", 0) != 0)
+        if (line.rfind("  Free blocks: ", 0) != 0)
             continue;
         const std::string runs = line.substr(15);
         for (std::sregex_iterator m(runs.begin(), runs.end(), range), end; m != end; ++m) {
