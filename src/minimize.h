@@ -1,7 +1,7 @@
 // -minimize, the shrink job: the last partition's file system found ahead of the copy, its
 // bytes routed into a scratch file of their own, shrunk there by its kind's tools (src/fs/), put
-// back into the copy and the partition table ended with it, then the free space of the copy's
-// other file systems left out. The deciding part is in shrink.h; these steps call the system
+// back into the copy without its free runs and the partition table ended with it (the free space
+// of the copy's other file systems is zerofree.h's). The deciding part is in shrink.h; these steps call the system
 // only through platform.h, and write the copy only through its output (out.h).
 #pragma once
 
@@ -27,6 +27,8 @@ struct ShrinkJob {
     std::uint64_t part_end = 0;       //   scratch file, from its first byte; none while equal
     int shrunk = -1;                  // the partition whose file system was shrunk (0: the image
                                       //   without a table), whose free blocks are holes already
+    FsKind shrunk_kind = FsKind::none;  // its kind
+    std::uint64_t shrunk_free = 0;    // the bytes of its free runs left out when it was put back
 };
 
 // True when e2fsck and resize2fs are found (find_program); never on Windows.
@@ -52,11 +54,6 @@ CopySink shrink_sink(ShrinkJob& job);
 // 128 + a stop signal) after reporting why.
 int shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const ScanResult& result,
                std::uint64_t* empty_start);
-
-// The free blocks of the copy's clean file systems, but the one shrunk (put back without them),
-// made holes once the copy, with this layout (nullptr: none), is cut to length bytes. Returns
-// EXIT_OK, or EXIT_FAILED (or 128 + a stop signal) after reporting why.
-int shrink_free_space(ShrinkJob& job, const Settings& settings, const Layout* layout, std::uint64_t length);
 
 // Closes the scratch file, whatever happened before.
 void shrink_close(ShrinkJob& job);

@@ -196,6 +196,7 @@ const std::string EXT4_UNINIT =
 enum class Want {
     punched,    // an ext file system: checked by e2fsck, its files the same, its free blocks holes
     unchanged,  // byte for byte as before
+    fat,        // a FAT file system: fsck.fat finds nothing wrong, its file f1 the same
 };
 
 struct PartWant {
@@ -366,6 +367,13 @@ TEST_P(Punch, FreeBlocksBecomeHolesAndNothingElseChanges)
             EXPECT_TRUE(same_bytes(img, copy, begin, end - begin));
             continue;
         }
+        if (part.want == Want::fat) {
+            EXPECT_TRUE(fsck_fat_verifies(copy, begin, end - begin));
+            EXPECT_EQ(shell("mtype -i '" + copy + "@@" + std::to_string(begin) + "' ::/f1 | cmp -s - '" +
+                            dir.path("src/f1") + "'"),
+                      0);
+            continue;
+        }
         EXPECT_TRUE(e2fsck_verifies(copy, begin, end - begin));
         const std::string at = "?offset=" + std::to_string(begin);
         const std::string number = std::to_string(part.number);
@@ -429,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
                   EXT4_UNINIT + " && mkfs.fat -C \"$DIR/fat\" 8192 >/dev/null && mcopy -i \"$DIR/fat\" \"$DIR/src/f1\" ::/f1"
                   " && truncate -s 600M \"$DIR/img\" && printf 'start=2048,size=16384,type=6\\nstart=18432,type=83\\n' |"
                   " sfdisk -q \"$DIR/img\" && place \"$DIR/fat\" 2048 && place \"$DIR/ext\" 18432",
-                  {{1, Want::unchanged}, {2, Want::punched}}, NO_PARTITION, NO_PARTITION, 1, 0},
+                  {{1, Want::fat}, {2, Want::punched}}, NO_PARTITION, NO_PARTITION, 2, 0},
         // GPT: ext2 of 1 KiB blocks in a larger partition, and ext3.
         PunchCase{"gpt_ext2_and_ext3",
                   EXT2_1K + " && mkfs.ext3 -q -F -d \"$DIR/src\" \"$DIR/e3\" 32M && removed \"$DIR/e3\" && "

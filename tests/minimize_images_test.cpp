@@ -416,6 +416,14 @@ TEST_P(Minimize, ShrinksTheLastFileSystemOfTheCopy)
     lines += shrinks ? " - " + kind + " file system" + where + " shrunk from " + with_commas(want.blocks * want.block_size) +
                            " to " + with_commas(new_bytes) + " bytes\n"
                      : " - " + kind + " file system" + where + " is at its smallest already\n";
+    // The free space of every file system of the copy left out, as their judges count it.
+    std::vector<Entry> by_number = new_parts;
+    std::sort(by_number.begin(), by_number.end(), [](const Entry& a, const Entry& b) { return a.number < b.number; });
+    if (parts.empty())
+        lines += "@FREE0@";
+    for (const Entry& e : by_number)
+        if (!extended(e))
+            lines += "@FREE" + std::to_string(e.number) + "@";
     lines += " - Written " + with_commas(new_length) + " bytes into " + copy + "; " + with_commas(length - new_length) +
              " bytes of empty space left out\n";
     if (c.gpt)  // in sectors of 512 bytes, as the tool counts them unless told
@@ -425,6 +433,13 @@ TEST_P(Minimize, ShrinksTheLastFileSystemOfTheCopy)
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = run_tool(args);
     EXPECT_EQ(sha256(image), hash) << "the image changed";
+    if (parts.empty())
+        lines.replace(lines.find("@FREE0@"), 7, free_space_line(copy, 0, 0));
+    for (const Entry& e : new_parts)
+        if (!extended(e)) {
+            const std::string mark = "@FREE" + std::to_string(e.number) + "@";
+            lines.replace(lines.find(mark), mark.size(), free_space_line(copy, e.number, e.start * c.unit));
+        }
     EXPECT_EQ(report(r.out), lines);
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(r.status, 0);

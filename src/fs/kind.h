@@ -9,7 +9,8 @@
 #include "fs/listing.h"
 
 // File systems known by their boot sector or superblock.
-enum class FsKind { none, fat12, fat16, fat32, exfat, ntfs, ext2, ext3, ext4, iso9660 };
+// swap: a Linux swap area (or a hibernation image in one), known only to the free-space step.
+enum class FsKind { none, fat12, fat16, fat32, exfat, ntfs, ext2, ext3, ext4, iso9660, swap };
 
 // A file system's kind and its own size in bytes (kind none: not one known).
 struct FileSystem {
