@@ -121,8 +121,10 @@ int zerofree_ahead(ZeroFree& free, ImageFile& image, const char* path, const Set
     free.ahead = false;
     free.outcomes.count = 0;
     ranges.count = 0;
-    if (image.kind == InputKind::stream)
-        return EXIT_OK;  // punched after the scan
+    // A stream is punched after the scan; so is the standard input, which the libraries can't open
+    // by its name.
+    if (image.kind == InputKind::stream || std::strcmp(path, "-") == 0)
+        return EXIT_OK;
     int err = read_layout_ahead(image, settings, layout);
     AheadWalk walk{image, path, free};
     if (err == 0) {
