@@ -66,15 +66,32 @@ FreeListing list_free_runs(const FsSource& source, FreeRunSink sink, void* conte
 struct PunchSink {
     ImageWriter* writer = nullptr;
     std::uint64_t at = 0;
-    bool unsupported = false;  // the copy's file system can't punch holes
+    bool zero_fill = false;    // where a hole can't be punched, zeros are written
+    bool unsupported = false;  // the copy's file system can't punch holes, and no zeros are written
 };
 
-// Punches the free run [begin, end) of the file system; EOPNOTSUPP stops the listing, as
-// unsupported.
+// Writes zeros over the n bytes at off of the copy. Returns 0 or an error code.
+static int write_zeros(ImageWriter& writer, std::uint64_t off, std::uint64_t n)
+{
+    static const unsigned char zeros[65536] = {};
+    while (n > 0) {
+        const std::size_t piece = n < sizeof zeros ? static_cast<std::size_t>(n) : sizeof zeros;
+        if (int err = writer_write(writer, zeros, piece, off); err != 0)
+            return err;
+        off += piece;
+        n -= piece;
+    }
+    return 0;
+}
+
+// Punches the free run [begin, end) of the file system; EOPNOTSUPP writes zeros there with
+// zero_fill, else stops the listing, as unsupported.
 static int punch_run(void* context, std::uint64_t begin, std::uint64_t end)
 {
     PunchSink& punch = *static_cast<PunchSink*>(context);
     const int err = punch_hole(*punch.writer, punch.at + begin, end - begin);
+    if (err == EOPNOTSUPP && punch.zero_fill)
+        return write_zeros(*punch.writer, punch.at + begin, end - begin);
     if (err == EOPNOTSUPP)
         punch.unsupported = true;
     return err;
@@ -96,6 +113,7 @@ struct PunchWalk {
     int checked;
     Punched done;
     FreeOutcomes* outcomes;
+    bool zero_fill;
 };
 
 // Punches the free runs of the file system of partition number at byte at of the copy, of at most
@@ -105,7 +123,7 @@ static bool punch_one(void* context, int number, std::uint64_t at, std::uint64_t
 {
     PunchWalk& walk = *static_cast<PunchWalk*>(context);
     Punched& done = walk.done;
-    PunchSink sink{&walk.writer, at, false};
+    PunchSink sink{&walk.writer, at, walk.zero_fill, false};
     FsSource source;
     source.path = walk.path;
     source.offset = at;
@@ -135,9 +153,9 @@ static bool punch_one(void* context, int number, std::uint64_t at, std::uint64_t
 }
 
 Punched punch_free_blocks(ImageWriter& writer, const char* path, const Layout& layout, std::uint64_t length,
-                          int checked, int skip, FreeOutcomes* outcomes)
+                          int checked, int skip, FreeOutcomes* outcomes, bool zero_fill)
 {
-    PunchWalk walk{writer, path, checked, Punched{}, outcomes};
+    PunchWalk walk{writer, path, checked, Punched{}, outcomes, zero_fill};
     walk_places(layout, length, skip, punch_one, &walk);
     return walk.done;
 }

@@ -61,7 +61,7 @@ struct Punched {
 // for a copy without a name), of length bytes with this finished layout, at the places
 // walk_places gives. Partition number checked (0: the one without a table) has just been checked
 // by e2fsck; skip is left out (both may be NO_PARTITION). Each listing's outcome is added to
-// outcomes (nullptr: not kept). Stops at the first error; EOPNOTSUPP from punch_hole punches
-// nothing and is no error.
+// outcomes (nullptr: not kept). Stops at the first error; EOPNOTSUPP from punch_hole writes zeros
+// over the run with zero_fill, else punches nothing and is no error.
 Punched punch_free_blocks(ImageWriter& writer, const char* path, const Layout& layout, std::uint64_t length,
-                          int checked, int skip, FreeOutcomes* outcomes = nullptr);
+                          int checked, int skip, FreeOutcomes* outcomes = nullptr, bool zero_fill = false);

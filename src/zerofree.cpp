@@ -248,12 +248,11 @@ int zerofree_finish(ZeroFree& free, const Settings& settings, CopyOut& out, cons
             std::puts("Punching the free blocks of the copy's file systems");
             std::fflush(stdout);
         }
+        // The path by which a library opens the copy (none on Windows, whose build reads through
+        // the library no kind).
         char path[64];
-        if (!writer_child_path(*out.file, path, sizeof path)) {
-            report_error(failed, ENAMETOOLONG);
-            return EXIT_FAILED;
-        }
-        const Punched punched = punch_free_blocks(*out.file, path, *layout, length, NO_PARTITION, skip, &free.outcomes);
+        const char* named = writer_child_path(*out.file, path, sizeof path) ? path : nullptr;
+        const Punched punched = punch_free_blocks(*out.file, named, *layout, length, NO_PARTITION, skip, &free.outcomes, true);
         if (punched.error != 0) {
             if (stop_signal)
                 return 128 + stop_signal;

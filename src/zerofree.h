@@ -38,8 +38,8 @@ int zerofree_ahead(ZeroFree& free, ImageFile& image, const char* path, const Set
 CopySink zerofree_sink(ZeroFree& free, CopySink inner);
 
 // After the copy is cut to length bytes with layout (nullptr: none): for a stream, the free runs
-// of the file systems of the plain copy (out.file; nothing without one) punched, but partition
-// skip's, after a line that names the step (with the progress line on; failures then start with
+// of the file systems of the plain copy (out.file; nothing without one) punched (zeros written
+// where its file system can't punch holes), but partition skip's, after a line that names the step (with the progress line on; failures then start with
 // failed); then, with the outcome shrunk of the file system that -minimize shrank (kind none:
 // none), prints the lines and warnings in the order of the partitions. Returns EXIT_OK, or
 // EXIT_FAILED (or 128 + a stop signal) after reporting why.

@@ -134,6 +134,14 @@ TEST_P(ZeroFree, LeavesTheFreeSpaceOut)
     const std::string d = dir.path(""), image = dir.path("img"), copy = dir.path("copy.img");
     ASSERT_EQ(shell("DIR='" + d + "'; " + MAKERS + c.script), 0) << c.script;
 
+    // Sectrail.exe reads FAT, exFAT and swap itself, and copies NTFS and ext as they are, saying so.
+    std::vector<Part> parts = c.parts;
+    if (under_wine())
+        for (Part& p : parts)
+            if (std::string(p.kind) == "ntfs" || std::string(p.kind) == "ext4")
+                p.warning = " - Warning: partition " + std::to_string(p.number) + "'s " +
+                            (std::string(p.kind) == "ntfs" ? "NTFS" : "ext4") +
+                            " file system: Sectrail.exe copies its free space; the Linux build leaves it out";
     const RunResult r = run_tool({image, "-out", copy, "-zerofree", "-noprogress"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
@@ -141,7 +149,7 @@ TEST_P(ZeroFree, LeavesTheFreeSpaceOut)
     // The lines, after the report and before the Written line, in the order of the partitions:
     // whole for the kinds whose tools count free space as -zerofree does, else up to the count.
     std::vector<std::string> want;
-    for (const Part& p : c.parts) {
+    for (const Part& p : parts) {
         const std::string kind = p.kind;
         if (!p.warning.empty())
             want.push_back(p.warning + "\n");
@@ -155,7 +163,7 @@ TEST_P(ZeroFree, LeavesTheFreeSpaceOut)
     std::istringstream out(r.out);
     for (std::string line; std::getline(out, line);)
         if (line.rfind(" - Free space of ", 0) == 0 || line.rfind(" - Contents of ", 0) == 0 ||
-            line.find("copied as it is") != std::string::npos)
+            line.find("copied as it is") != std::string::npos || line.find("Sectrail.exe copies") != std::string::npos)
             got.push_back(line + "\n");
     ASSERT_EQ(got.size(), want.size()) << r.out;
     for (std::size_t i = 0; i < want.size(); ++i)
@@ -164,7 +172,7 @@ TEST_P(ZeroFree, LeavesTheFreeSpaceOut)
 
     EXPECT_TRUE(c.gpt ? sgdisk_verifies(copy) : sfdisk_verifies(copy));
     const std::string image_bytes = read_file(image), copy_bytes = read_file(copy);
-    for (const Part& p : c.parts) {
+    for (const Part& p : parts) {
         SCOPED_TRACE(std::string("partition ") + std::to_string(p.number) + " " + p.kind);
         const std::uint64_t at = p.sector * 512, n = p.mib * MiB;
         ASSERT_LE(at + n, copy_bytes.size());
@@ -197,14 +205,14 @@ TEST_P(ZeroFree, LeavesTheFreeSpaceOut)
     // The deleted files' bytes were in the image and are gone from the copy.
     for (int g = 1; shell("test -f '" + d + "g" + std::to_string(g) + "'") == 0; ++g) {
         const std::string old = read_file(d + "g" + std::to_string(g));
-        const bool kept_as_is = std::any_of(c.parts.begin(), c.parts.end(), [](const Part& p) { return !p.warning.empty(); });
+        const bool kept_as_is = std::any_of(parts.begin(), parts.end(), [](const Part& p) { return !p.warning.empty(); });
         ASSERT_NE(image_bytes.find(old), std::string::npos) << "the old data was never there: g" << g;
         if (!kept_as_is) {
             EXPECT_EQ(copy_bytes.find(old), std::string::npos) << "deleted file g" << g << " is in the copy";
         }
     }
 
-    // A pipe gives the same copy, and a .zst decompresses to it.
+    // A pipe gives the same copy, and a compressed copy decompresses to it (.zst; .gz on Windows).
     RunOptions through_pipe;
     through_pipe.feeder = [&image_bytes](pid_t, int fd) {
         for (std::size_t at = 0; at < image_bytes.size();) {
@@ -218,9 +226,10 @@ TEST_P(ZeroFree, LeavesTheFreeSpaceOut)
     const RunResult piped = run_tool({"-", "-out", dir.path("pipe.img"), "-zerofree", "-noprogress"}, through_pipe);
     ASSERT_EQ(piped.status, 0) << piped.out << piped.err;
     EXPECT_TRUE(read_file(dir.path("pipe.img")) == copy_bytes) << "the pipe's copy differs";
-    const RunResult packed = run_tool({image, "-out", dir.path("copy.img.zst"), "-zerofree", "-noprogress"});
+    const std::string packed_path = dir.path(under_wine() ? "copy.img.gz" : "copy.img.zst");
+    const RunResult packed = run_tool({image, "-out", packed_path, "-zerofree", "-noprogress"});
     ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
-    EXPECT_TRUE(decompressed(dir.path("copy.img.zst")) == copy_bytes) << "the .zst differs";
+    EXPECT_TRUE(decompressed(packed_path) == copy_bytes) << "the compressed copy differs";
 }
 
 const std::string MBR2 = "truncate -s 100M img; printf 'start=2048,size=40960,type=%s\\nstart=43008,type=%s\\n' ";

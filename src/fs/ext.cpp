@@ -180,6 +180,8 @@ FreeRuns ext_free_runs(const char*, std::uint64_t, std::uint64_t, bool, FreeRunS
 
 FreeListing ext_source_free_runs(const FsSource& source, FreeRunSink sink, void* context)
 {
+    if (source.path == nullptr)
+        return FreeListing{FreeState::failed, ENOSYS, 0};  // no path for the library to open
     const FreeRuns runs = ext_free_runs(source.path, source.offset, source.bytes.size, source.checked, sink, context);
     FreeListing listing{FreeState::failed, runs.error, runs.bytes};
     switch (runs.status) {

@@ -24,7 +24,8 @@ struct FileSystem {
 // Where the bytes of one file system are read from, by the kind that lists its free runs.
 struct FsSource {
     const char* path = nullptr;  // a file or device that holds it, for the kinds read through a
-    std::uint64_t offset = 0;    //   library, and its first byte there
+    std::uint64_t offset = 0;    //   library, and its first byte there (path nullptr: none, and
+                                 //   those kinds list nothing: failed with ENOSYS)
     FsBytes bytes;               // its bytes through a read callback; bytes.size: what it may take
     bool checked = false;        // its own checker has just checked it: clean whatever it says
 };
