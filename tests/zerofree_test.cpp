@@ -44,6 +44,10 @@ const std::string MAKERS =
     "  fusefill \"$1\" \"$1.m\" 600; umount \"$1.m\"; sleep 0.3; }; "
     "ext4() { files \"$1.d\" 8 300; mkfs.ext4 -q -F -d \"$1.d\" \"$1\" $2M; gone \"$1.d\"/f4 \"$1.d\"/f7; "
     "  printf 'rm f4\\nrm f7\\n' | debugfs -w -f - \"$1\" >/dev/null 2>&1; }; "
+    "ext4u() { files \"$1.d\" 4 300; mkfs.ext4 -q -F -b 1024 -g 8192 -d \"$1.d\" \"$1\" $2M; "
+    "  B=$(dumpe2fs \"$1\" 2>/dev/null | grep '^Group .*BLOCK_UNINIT' | head -1 | sed 's/.*(Blocks \\([0-9]*\\)-.*/\\1/'); "
+    "  [ -n \"$B\" ]; n=$((n + 1)); head -c 4096 /dev/urandom > \"$DIR/g$n\"; "
+    "  dd if=\"$DIR/g$n\" of=\"$1\" bs=1024 seek=$((B + 4000)) conv=notrunc status=none; }; "
     "swap() { old \"$1\" $2; mkswap \"$1\" >/dev/null; n=$((n + 1)); "
     "  dd if=\"$1\" bs=4096 skip=100 count=1 status=none > \"$DIR/g$n\"; }; ";
 
@@ -252,6 +256,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"exfat_camera_card",
              "truncate -s 70M img; printf 'start=2048,type=7\\n' | sfdisk -q img; exfat a 64; place a 2048",
              {{1, "exfat", 2048, 64, ""}}, false, true},
+        // A group that e2fsck and resize2fs flag BLOCK_UNINIT is free but for its own metadata.
+        Case{"ext4_block_uninit", "truncate -s 50M img; printf 'start=2048,size=81920,type=83\\n' | sfdisk -q img; ext4u a 40; place a 2048",
+             {{1, "ext4", 2048, 40, ""}}},
         // At rest or not: each copied as it is, with its warning.
         Case{"fat_dirty",
              "truncate -s 40M img; printf 'start=2048,type=6\\n' | sfdisk -q img; fat a 39 '-F 16'; "
