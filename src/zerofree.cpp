@@ -115,7 +115,7 @@ static void merge_ranges()
     ranges.count = n;
 }
 
-int zerofree_ahead(ZeroFree& free, ImageFile& image, const char* path, const Settings& settings, Layout& layout,
+Exit zerofree_ahead(ZeroFree& free, ImageFile& image, const char* path, const Settings& settings, Layout& layout,
                    int skip)
 {
     free.ahead = false;
@@ -124,7 +124,7 @@ int zerofree_ahead(ZeroFree& free, ImageFile& image, const char* path, const Set
     // A stream is punched after the scan; so is the standard input, which the libraries can't open
     // by its name.
     if (image.kind == InputKind::stream || std::strcmp(path, "-") == 0)
-        return EXIT_OK;
+        return Exit::ok;
     int err = read_layout_ahead(image, settings, layout);
     AheadWalk walk{image, path, free};
     if (err == 0) {
@@ -133,13 +133,13 @@ int zerofree_ahead(ZeroFree& free, ImageFile& image, const char* path, const Set
     }
     if (err != 0) {
         if (stop_signal)
-            return 128 + stop_signal;
+            return stopped();
         report_error("Error reading source image", err);
-        return EXIT_FAILED;
+        return Exit::failed;
     }
     merge_ranges();
     free.ahead = true;
-    return EXIT_OK;
+    return Exit::ok;
 }
 
 // The router (a CopySink's feed whose context is the ZeroFree): the bytes outside the ranges to
@@ -240,7 +240,7 @@ void print_free_lines(const FreeOutcomes& outcomes)
         print_free_line(sorted[i]);
 }
 
-int zerofree_finish(ZeroFree& free, const Settings& settings, CopyOut& out, const Layout* layout,
+Exit zerofree_finish(ZeroFree& free, const Settings& settings, CopyOut& out, const Layout* layout,
                     std::uint64_t length, int skip, const FreeOutcome& shrunk, const char* failed)
 {
     if (!free.ahead && out.file != nullptr && layout != nullptr) {
@@ -255,13 +255,13 @@ int zerofree_finish(ZeroFree& free, const Settings& settings, CopyOut& out, cons
         const Punched punched = punch_free_blocks(*out.file, named, *layout, length, NO_PARTITION, skip, &free.outcomes, true);
         if (punched.error != 0) {
             if (stop_signal)
-                return 128 + stop_signal;
+                return stopped();
             report_error(failed, punched.error);
-            return EXIT_FAILED;
+            return Exit::failed;
         }
     }
     if (shrunk.kind != FsKind::none)
         add_outcome(free.outcomes, shrunk);
     print_free_lines(free.outcomes);
-    return EXIT_OK;
+    return Exit::ok;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "errors.h"
 #include "freeblocks.h"
 #include "layout.h"
 #include "out.h"
@@ -28,9 +29,9 @@ struct ZeroFree {
 // Before the scan of a file or device (nothing for a stream): reads the image's table into layout
 // (which the scan reads again from its start), then the free runs of each file system of it but
 // partition skip (0: the one without a table; NO_PARTITION: none) from the image at path, into
-// the list of ranges. Returns EXIT_OK, or EXIT_FAILED (or 128 + a stop signal) after reporting
+// the list of ranges. Returns Exit::ok, or Exit::failed (or Exit::stopped) after reporting
 // why: a read of the image failed.
-int zerofree_ahead(ZeroFree& free, ImageFile& image, const char* path, const Settings& settings, Layout& layout,
+Exit zerofree_ahead(ZeroFree& free, ImageFile& image, const char* path, const Settings& settings, Layout& layout,
                    int skip);
 
 // The router of the scan's bytes: those of the ranges read ahead are left out, the rest go to
@@ -41,9 +42,9 @@ CopySink zerofree_sink(ZeroFree& free, CopySink inner);
 // of the file systems of the plain copy (out.file; nothing without one) punched (zeros written
 // where its file system can't punch holes), but partition skip's, after a line that names the step (with the progress line on; failures then start with
 // failed); then, with the outcome shrunk of the file system that -minimize shrank (kind none:
-// none), prints the lines and warnings in the order of the partitions. Returns EXIT_OK, or
-// EXIT_FAILED (or 128 + a stop signal) after reporting why.
-int zerofree_finish(ZeroFree& free, const Settings& settings, CopyOut& out, const Layout* layout,
+// none), prints the lines and warnings in the order of the partitions. Returns Exit::ok, or
+// Exit::failed (or Exit::stopped) after reporting why.
+Exit zerofree_finish(ZeroFree& free, const Settings& settings, CopyOut& out, const Layout* layout,
                     std::uint64_t length, int skip, const FreeOutcome& shrunk, const char* failed);
 
 // The lines and warnings of outcomes, in the order of their partitions, on stdout (free of other
