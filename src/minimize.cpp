@@ -1,14 +1,14 @@
 // -minimize, the shrink job: the file system found ahead of the copy, routed into a scratch file,
 // checked and shrunk there by its kind's tools (src/fs/; e2fsck and resize2fs for ext), put back
-// into the copy, its partition ended with it, and the free space of the copy's other file systems.
+// into the copy without its free runs, and its partition ended with it.
 #include "minimize.h"
 
 #include <cerrno>
 #include <cstdio>
 
+#include "ahead.h"
 #include "errors.h"
 #include "format.h"
-#include "freeblocks.h"
 #include "fs/ext.h"
 #include "fs/fs.h"
 #include "fs/ntfs.h"
@@ -46,66 +46,6 @@ static int make_scratch(ShrinkJob& job, FsKind kind)
     if (kind == FsKind::ntfs)
         return scratch_create_named(job.out_path, &job.scratch, job.scratch_name, sizeof job.scratch_name);
     return scratch_create(job.out_path, &job.scratch);
-}
-
-// Reads the n bytes at off of the image (fewer at its end; n at most BLOCK_BYTES less its
-// alignment) into the block buffer, aligned as the image wants its reads; *p points at them.
-// Returns the bytes got, or -1 with *err set.
-static std::int64_t read_ahead(ImageFile& image, std::uint64_t off, std::uint64_t n, const unsigned char** p, int* err)
-{
-    const AlignedRead plan = plan_aligned_read(off, n, image.align);
-    const std::int64_t got = image_read(image, buffer, static_cast<std::size_t>(plan.len), plan.from, err);
-    if (got < 0)
-        return -1;
-    *p = buffer + plan.skip;
-    const std::uint64_t usable = static_cast<std::uint64_t>(got) > plan.skip ? static_cast<std::uint64_t>(got) - plan.skip : 0;
-    return static_cast<std::int64_t>(usable < n ? usable : n);
-}
-
-// The next bytes of an image of length bytes that the layout still awaits, ahead of the scan: a
-// GPT's partition array, an EBR, a partition's start looked at. False when it awaits none.
-static bool next_wanted(const Layout& layout, std::uint64_t length, std::uint64_t* begin, std::uint64_t* end)
-{
-    if (layout_array_wanted(layout, begin, end) || layout_ebr_wanted(layout, begin, end))
-        return *begin < length;
-    for (int i = 0; i < layout.probes.count; ++i) {
-        const Probe& probe = layout.probes.probe[i];
-        if (probe.got < PROBE_BYTES && probe.at + probe.got < length) {
-            *begin = probe.at + probe.got;
-            *end = probe.at + PROBE_BYTES;
-            return true;
-        }
-    }
-    return false;
-}
-
-// Reads the layout of the open file or device as the scan would, but only the bytes it needs.
-// Returns 0 or an error code.
-static int read_layout_ahead(ImageFile& image, const Settings& settings, Layout& layout)
-{
-    layout_start(layout);
-    layout.image_length = image.size;
-    std::uint64_t begin = 0, end = HEAD_BYTES;
-    // Each read brings the bytes awaited on; a bound in case one never comes whole.
-    for (int reads = 0; reads < 4 * EBRS + 4 * PROBES + 64; ++reads) {
-        const unsigned char* p = nullptr;
-        int err = 0;
-        const std::uint64_t want = end - begin < BLOCK_BYTES / 2 ? end - begin : BLOCK_BYTES / 2;
-        const std::int64_t got = read_ahead(image, begin, want, &p, &err);
-        if (got < 0)
-            return err;
-        layout_feed(layout, begin, p, static_cast<std::uint64_t>(got));
-        if (!layout.parsed) {
-            // An image shorter than the head.
-            layout_parse(layout);
-            layout_feed(layout, 0, layout.head, layout.head_len);
-        }
-        const std::uint64_t last = begin;
-        if (got == 0 || !next_wanted(layout, image.size, &begin, &end) || begin == last)
-            break;
-    }
-    layout_finish(layout, image.size, static_cast<std::uint64_t>(settings.sector_size));
-    return 0;
 }
 
 // The sectors of sector_size bytes that bytes take, the last one partial included.
@@ -322,23 +262,15 @@ static int put_back(ShrinkJob& job, FsKind kind, const char* fs_path, std::uint6
         source.path = fs_path;
         source.bytes = FsBytes{&job, read_scratch, n};
         source.checked = true;
-        type->free_runs(source, skip_free_run, &put);
+        const FreeListing runs = type->free_runs(source, skip_free_run, &put);
         *stopped = put.stopped;
         if (put.error != 0 || put.stopped)
             return put.error;
+        job.shrunk_free = runs.state == FreeState::listed ? runs.bytes : 0;
     }
     err = copy_used(put, n);
     *stopped = put.stopped;
     return err;
-}
-
-// Prints the line that names a long step as it starts, when the progress line is on.
-static void print_step(const char* step, const Settings& settings)
-{
-    if (settings.noprogress)
-        return;
-    std::puts(step);
-    std::fflush(stdout);
 }
 
 // The words that name target's file system in the lines: "ext4 file system in partition 2" or
@@ -480,24 +412,13 @@ Exit shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const 
         return io_failed(err);
     shrink_close(job);
     job.shrunk = target.number;
+    job.shrunk_kind = target.fs.kind;
 
     const std::uint64_t size = static_cast<std::uint64_t>(settings.sector_size);
     const std::uint64_t old_end = target.begin + target.bytes;
     const std::uint64_t new_end = target.number == 0 ? bytes : layout.parts_end;
     *empty_start = moved_start(shown, size, result.length, old_end, new_end);
     return Exit::ok;
-}
-
-Exit shrink_free_space(ShrinkJob& job, const Settings& settings, const Layout* layout, std::uint64_t length)
-{
-    if (layout == nullptr)
-        return Exit::ok;
-    print_step("Punching the free blocks of the copy's file systems", settings);
-    char path[64];
-    if (!writer_child_path(*job.out->file, path, sizeof path))
-        return io_failed(ENAMETOOLONG);
-    const Punched punched = punch_free_blocks(*job.out->file, path, *layout, length, NO_PARTITION, job.shrunk);
-    return punched.error != 0 ? io_failed(punched.error) : Exit::ok;
 }
 
 void shrink_close(ShrinkJob& job)

@@ -1,7 +1,7 @@
 // -minimize, the shrink job: the last partition's file system found ahead of the copy, its
 // bytes routed into a scratch file of their own, shrunk there by its kind's tools (src/fs/), put
-// back into the copy and the partition table ended with it, then the free space of the copy's
-// other file systems left out. The deciding part is in shrink.h; these steps call the system
+// back into the copy without its free runs and the partition table ended with it (the free space
+// of the copy's other file systems is zerofree.h's). The deciding part is in shrink.h; these steps call the system
 // only through platform.h, and write the copy only through its output (out.h).
 #pragma once
 
@@ -29,6 +29,8 @@ struct ShrinkJob {
     std::uint64_t part_end = 0;       //   scratch file, from its first byte; none while equal
     int shrunk = -1;                  // the partition whose file system was shrunk (0: the image
                                       //   without a table), whose free blocks are holes already
+    FsKind shrunk_kind = FsKind::none;  // its kind
+    std::uint64_t shrunk_free = 0;    // the bytes of its free runs left out when it was put back
 };
 
 // True when the tools of a kind that -minimize shrinks are found (find_program): e2fsck and
@@ -57,11 +59,6 @@ CopySink shrink_sink(ShrinkJob& job);
 // Exit::stopped) after reporting why.
 Exit shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const ScanResult& result,
                std::uint64_t* empty_start);
-
-// The free blocks of the copy's clean file systems, but the one shrunk (put back without them),
-// made holes once the copy, with this layout (nullptr: none), is cut to length bytes. Returns
-// Exit::ok, or Exit::failed (or Exit::stopped) after reporting why.
-Exit shrink_free_space(ShrinkJob& job, const Settings& settings, const Layout* layout, std::uint64_t length);
 
 // Closes the scratch file and removes its name, whatever happened before.
 void shrink_close(ShrinkJob& job);

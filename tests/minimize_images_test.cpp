@@ -165,7 +165,7 @@ std::string dumpe2fs_timeless(const std::string& path)
 }
 
 // Bytes other than zero in the free blocks of the ext2/3/4 file system in the file at path, as
-// dumpe2fs lists them, in the groups whose block bitmap is initialised (not BLOCK_UNINIT).
+// dumpe2fs lists them, BLOCK_UNINIT groups included (free but for their own metadata).
 std::uint64_t nonzero_free_bytes(const std::string& path)
 {
     const std::uint64_t block = sb_field(dumpe2fs_head(path), "Block size");
@@ -174,11 +174,8 @@ std::uint64_t nonzero_free_bytes(const std::string& path)
     static const std::regex range("([0-9]+)(-([0-9]+))?");
     std::vector<char> piece(MiB);
     std::uint64_t count = 0;
-    bool uninit = false;
     for (std::string line; std::getline(listing, line);) {
-        if (line.rfind("Group ", 0) == 0)
-            uninit = line.find("BLOCK_UNINIT") != std::string::npos;
-        if (uninit || line.rfind("  Free blocks: ", 0) != 0)
+        if (line.rfind("  Free blocks: ", 0) != 0)
             continue;
         const std::string runs = line.substr(15);
         for (std::sregex_iterator m(runs.begin(), runs.end(), range), end; m != end; ++m) {
@@ -424,6 +421,14 @@ TEST_P(Minimize, ShrinksTheLastFileSystemOfTheCopy)
                ? " - " + kind + " file system" + where + " is at its smallest already\n"
                : " - " + kind + " file system" + where + " is within -keepfree " + std::to_string(keepfree_of(c.args)) +
                      " MiB of its smallest size; it is kept as it is\n";
+    // The free space of every file system of the copy left out, as their judges count it.
+    std::vector<Entry> by_number = new_parts;
+    std::sort(by_number.begin(), by_number.end(), [](const Entry& a, const Entry& b) { return a.number < b.number; });
+    if (parts.empty())
+        lines += "@FREE0@";
+    for (const Entry& e : by_number)
+        if (!extended(e))
+            lines += "@FREE" + std::to_string(e.number) + "@";
     lines += " - Written " + with_commas(new_length) + " bytes into " + copy + "; " + with_commas(length - new_length) +
              " bytes of empty space left out\n";
     if (c.gpt)  // in sectors of 512 bytes, as the tool counts them unless told
@@ -433,6 +438,13 @@ TEST_P(Minimize, ShrinksTheLastFileSystemOfTheCopy)
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = run_tool(args);
     EXPECT_EQ(sha256(image), hash) << "the image changed";
+    if (parts.empty())
+        lines.replace(lines.find("@FREE0@"), 7, free_space_line(copy, 0, 0));
+    for (const Entry& e : new_parts)
+        if (!extended(e)) {
+            const std::string mark = "@FREE" + std::to_string(e.number) + "@";
+            lines.replace(lines.find(mark), mark.size(), free_space_line(copy, e.number, e.start * c.unit));
+        }
     EXPECT_EQ(report(r.out), lines);
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(r.status, 0);

@@ -169,10 +169,11 @@ TEST_P(Card, ShrinksTheLastExt4)
     const std::string steps = c.progress ? "Checking the file system of the copy with e2fsck\n"
                                            "Shrinking the file system of the copy with resize2fs\n"
                                          : "";
-    const std::string punching = c.progress ? "Punching the free blocks of the copy's file systems\n" : "";
+    // The free space of both file systems left out, as their judges count it.
+    const std::string free_lines = free_space_line(copy, 1, FAT_START * SECTOR) + free_space_line(copy, 2, begin);
     EXPECT_EQ(after_time(r.out), report + steps + " - ext4 file system in partition 2 shrunk from " +
                                      with_commas(CARD_BYTES - begin) + " to " + with_commas(want) + " bytes\n" +
-                                     punching + " - Written " + with_commas(length) + " bytes into " + copy + "; " +
+                                     free_lines + " - Written " + with_commas(length) + " bytes into " + copy + "; " +
                                      with_commas(CARD_BYTES - length) + " bytes of empty space left out\n");
     EXPECT_EQ(read_file(copy).size(), length);
     EXPECT_TRUE(sfdisk_verifies(copy));
@@ -237,6 +238,8 @@ TEST(Minimize, WithinKeepfreeOfItsSmallestSize)
     EXPECT_EQ(after_time(r.out), report +
                                      " - ext4 file system in partition 2 is within -keepfree 1000 MiB of its smallest "
                                      "size; it is kept as it is\n" +
+                                     free_space_line(copy, 1, FAT_START * SECTOR) +
+                                     free_space_line(copy, 2, EXT_START * SECTOR) +
                                      " - Written " + with_commas(CARD_BYTES) + " bytes into " + copy +
                                      "; 0 bytes of empty space left out\n");
     EXPECT_TRUE(e2fsck_verifies(copy, EXT_START * SECTOR, UINT64_MAX));

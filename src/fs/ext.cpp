@@ -48,11 +48,8 @@ bool ext_clean(std::uint16_t state, std::uint32_t incompat, bool checked)
            (incompat & EXT_INCOMPAT_RECOVER) == 0;
 }
 
-int ext_group_runs(const ExtGeometry& geometry, std::uint32_t g, std::uint16_t flags,
-                   const unsigned char* bitmap, RunMerge& merge)
+int ext_group_runs(const ExtGeometry& geometry, std::uint32_t g, const unsigned char* bitmap, RunMerge& merge)
 {
-    if (geometry.uninit_valid && (flags & EXT_BG_BLOCK_UNINIT) != 0)
-        return 0;
     const std::uint64_t cluster = geometry.cluster_blocks;
     const std::uint64_t first = geometry.first_data_block +
                                 static_cast<std::uint64_t>(g) * geometry.clusters_per_group * cluster;
@@ -116,48 +113,31 @@ static ExtGeometry geometry_of(ext2_filsys fs)
     geometry.block_size = fs->blocksize;
     geometry.cluster_blocks = 1u << fs->cluster_ratio_bits;
     geometry.clusters_per_group = EXT2_CLUSTERS_PER_GROUP(fs->super);
-    geometry.uninit_valid = ext2fs_has_group_desc_csum(fs) != 0;
     return geometry;
 }
 
-// Reads the block bitmap of group g into bitmap (a block's bytes) and checks it. Returns 0 or a
-// library code.
-static errcode_t read_group_bitmap(ext2_filsys fs, dgrp_t g, unsigned char* bitmap)
-{
-    const blk64_t at = ext2fs_block_bitmap_loc(fs, g);
-    if (at < fs->super->s_first_data_block || at >= ext2fs_blocks_count(fs->super))
-        return EXT2_ET_GDESC_BAD_BLOCK_MAP;
-    if (errcode_t code = io_channel_read_blk64(fs->io, at, 1, bitmap); code != 0)
-        return code;
-    const int size = static_cast<int>(EXT2_CLUSTERS_PER_GROUP(fs->super) / 8);
-    if (!ext2fs_block_bitmap_csum_verify(fs, g, reinterpret_cast<char*>(bitmap), size))
-        return EXT2_ET_BLOCK_BITMAP_CSUM_INVALID;
-    return 0;
-}
-
-// Lists the free runs of the open, clean file system fs into sink: first every bitmap read
-// and checked, then read again and listed, so that a damaged one gives nothing.
+// Lists the free runs of the open, clean file system fs into sink, from its block bitmap as the
+// library reads it: a BLOCK_UNINIT group's own metadata (superblock copy, descriptors, bitmaps,
+// inode table) in use and the rest free. Every bitmap is read and checked before the first run,
+// so that a damaged one gives nothing.
 static FreeRuns list_runs(ext2_filsys fs, FreeRunSink sink, void* context)
 {
     const ExtGeometry geometry = geometry_of(fs);
     if (geometry.clusters_per_group == 0 || geometry.clusters_per_group / 8 > geometry.block_size)
         return {FreeList::not_clean, 0, 0};
+    if (errcode_t code = ext2fs_read_block_bitmap(fs); code != 0)
+        return damaged_code(code) ? FreeRuns{FreeList::not_clean, 0, 0} : FreeRuns{FreeList::failed, ext_errno(code), 0};
     std::vector<unsigned char> bitmap(geometry.block_size);
     RunMerge merge{0, 0, 0, sink, context};
-    for (int pass = 0; pass < 2; ++pass) {
-        for (dgrp_t g = 0; g < fs->group_desc_count; ++g) {
-            const std::uint16_t flags = ext2fs_bg_flags(fs, g);
-            if (geometry.uninit_valid && (flags & EXT_BG_BLOCK_UNINIT) != 0)
-                continue;
-            if (errcode_t code = read_group_bitmap(fs, g, bitmap.data()); code != 0) {
-                if (pass == 0 && damaged_code(code))
-                    return {FreeList::not_clean, 0, 0};
-                return {FreeList::failed, ext_errno(code), merge.bytes};
-            }
-            if (pass == 1)
-                if (int err = ext_group_runs(geometry, g, flags, bitmap.data(), merge); err != 0)
-                    return {FreeList::failed, err, merge.bytes};
-        }
+    const std::uint64_t first = EXT2FS_B2C(fs, fs->super->s_first_data_block);
+    for (dgrp_t g = 0; g < fs->group_desc_count; ++g) {
+        const std::uint64_t at = first + static_cast<std::uint64_t>(g) * geometry.clusters_per_group;
+        if (errcode_t code = ext2fs_get_block_bitmap_range2(fs->block_map, at, geometry.clusters_per_group,
+                                                            bitmap.data());
+            code != 0)
+            return {FreeList::failed, ext_errno(code), merge.bytes};
+        if (int err = ext_group_runs(geometry, g, bitmap.data(), merge); err != 0)
+            return {FreeList::failed, err, merge.bytes};
     }
     if (int err = run_flush(merge); err != 0)
         return {FreeList::failed, err, merge.bytes};
@@ -201,6 +181,8 @@ FreeRuns ext_free_runs(const char*, std::uint64_t, std::uint64_t, bool, FreeRunS
 
 FreeListing ext_source_free_runs(const FsSource& source, FreeRunSink sink, void* context)
 {
+    if (source.path == nullptr)
+        return FreeListing{FreeState::failed, ENOSYS, 0};  // no path for the library to open
     const FreeRuns runs = ext_free_runs(source.path, source.offset, source.bytes.size, source.checked, sink, context);
     FreeListing listing{FreeState::failed, runs.error, runs.bytes};
     switch (runs.status) {

@@ -10,7 +10,8 @@
 #include "fs/listing.h"
 
 // File systems known by their boot sector or superblock.
-enum class FsKind { none, fat12, fat16, fat32, exfat, ntfs, ext2, ext3, ext4, iso9660 };
+// swap: a Linux swap area (or a hibernation image in one), known only to the free-space step.
+enum class FsKind { none, fat12, fat16, fat32, exfat, ntfs, ext2, ext3, ext4, iso9660, swap };
 
 // A file system's kind and its own size in bytes (kind none: not one known).
 struct FileSystem {
@@ -24,7 +25,8 @@ struct FileSystem {
 // Where the bytes of one file system are read from, by the kind that lists its free runs.
 struct FsSource {
     const char* path = nullptr;  // a file or device that holds it, for the kinds read through a
-    std::uint64_t offset = 0;    //   library, and its first byte there
+    std::uint64_t offset = 0;    //   library, and its first byte there (path nullptr: none, and
+                                 //   those kinds list nothing: failed with ENOSYS)
     FsBytes bytes;               // its bytes through a read callback; bytes.size: what it may take
     bool checked = false;        // its own checker has just checked it: clean whatever it says
 };
