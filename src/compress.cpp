@@ -118,13 +118,17 @@ void compressed_close(Compressed& z)
     z.body = nullptr;
 }
 
-// Reads the length bytes of plain in order: the head's into head, the rest into z.
-static int compress_plain(OutputFile& plain, std::uint64_t length, Compressed& z, unsigned char* head, std::size_t* head_n)
+// Reads the length bytes of plain in order: the head's into head, the rest into z. *stopped
+// when a stop request ends it (0 is returned then). Returns 0 or an error code.
+static int compress_plain(OutputFile& plain, std::uint64_t length, Compressed& z, unsigned char* head, std::size_t* head_n,
+                          bool* stopped)
 {
     *head_n = 0;
     for (std::uint64_t at = 0; at < length;) {
-        if (stop_signal)
-            return EINTR;
+        if (stop_signal) {
+            *stopped = true;
+            return 0;
+        }
         const std::size_t want = length - at < BLOCK_BYTES ? static_cast<std::size_t>(length - at) : BLOCK_BYTES;
         int err = 0;
         const std::int64_t got = writer_read(plain.writer, buffer, want, at, &err);
@@ -146,15 +150,16 @@ static int compress_plain(OutputFile& plain, std::uint64_t length, Compressed& z
 }
 
 int compress_finished(OutputFile& plain, std::uint64_t length, OutputFile& out, Codec codec, int level,
-                      std::uint64_t* written)
+                      std::uint64_t* written, bool* stopped)
 {
     static unsigned char head[HEAD_FRAME_BYTES];
     Compressed z;
     std::size_t head_n = 0;
+    *stopped = false;
     int err = compressed_start(z, out, codec, level);
     if (err == 0)
-        err = compress_plain(plain, length, z, head, &head_n);
-    if (err == 0)
+        err = compress_plain(plain, length, z, head, &head_n, stopped);
+    if (err == 0 && !*stopped)
         err = compressed_end(z, head, head_n);
     compressed_close(z);
     output_discard(plain);

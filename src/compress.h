@@ -65,6 +65,7 @@ void compressed_close(Compressed& z);
 // Compresses a finished copy: the length bytes of plain, open and flushed, into out, a new file
 // just created (output_create) for a name of codec, as the compressed -out writes them, then
 // discards plain, whatever happened. *written gets the compressed bytes. out is neither flushed
-// nor named (output_publish does both). Returns 0 or an error code; EINTR after a stop request.
+// nor named (output_publish does both). *stopped says that a stop request ended it (0 is
+// returned then). Returns 0 or an error code.
 int compress_finished(OutputFile& plain, std::uint64_t length, OutputFile& out, Codec codec, int level,
-                      std::uint64_t* written);
+                      std::uint64_t* written, bool* stopped);

@@ -8,7 +8,7 @@
 #include "errors.h"
 #include "format.h"
 
-int copy_open(Copy& copy, const Settings& settings, bool edited)
+Exit copy_open(Copy& copy, const Settings& settings, bool edited)
 {
     copy.path = settings.out;
     const Codec codec = codec_of(copy.path);
@@ -24,11 +24,11 @@ CopySink copy_sink(Copy& copy)
     return CopySink{&copy.out, out_feed};
 }
 
-// Reports a failed write of the copy. Returns EXIT_FAILED.
-static int write_failed(int err)
+// Reports a failed write of the copy. Returns Exit::failed.
+static Exit write_failed(int err)
 {
     report_error("Error writing output file", err);
-    return EXIT_FAILED;
+    return Exit::failed;
 }
 
 CutPlan copy_plan(const Settings& settings, const ScanResult& result, std::uint64_t shown)
@@ -43,10 +43,10 @@ CutPlan copy_plan(const Settings& settings, const ScanResult& result, std::uint6
     return plan;
 }
 
-int copy_cut(Copy& copy, const Layout* layout, const CutPlan& plan)
+Exit copy_cut(Copy& copy, const Layout* layout, const CutPlan& plan)
 {
     const int err = copy.out.ops->length(copy.out, layout, plan);
-    return err != 0 ? write_failed(err) : EXIT_OK;
+    return err != 0 ? write_failed(err) : Exit::ok;
 }
 
 // Prints the line of the copy of path written for plan of a window of length bytes: plain, or
@@ -66,18 +66,18 @@ static void print_written(const char* path, const CutPlan& plan, std::uint64_t l
     std::printf(" - Written %s bytes into %s (%s bytes compressed, %.1f %%)\n", kept, path, bytes, percent);
 }
 
-int copy_publish(Copy& copy, const Settings& settings, std::uint64_t length, const CutPlan& plan)
+Exit copy_publish(Copy& copy, const Settings& settings, std::uint64_t length, const CutPlan& plan)
 {
     std::uint64_t packed = 0;
-    bool stopped = false;
-    const int err = copy.out.ops->publish(copy.out, copy.path, plan.length, &packed, &stopped);
-    if (stopped)
-        return 128 + stop_signal;
+    bool halted = false;
+    const int err = copy.out.ops->publish(copy.out, copy.path, plan.length, &packed, &halted);
+    if (halted)
+        return stopped();
     if (err != 0)
         return write_failed(err);
     print_written(copy.path, plan, length, packed);
     print_backup_written(settings, plan);
-    return EXIT_OK;
+    return Exit::ok;
 }
 
 void copy_close(Copy& copy)

@@ -21,8 +21,8 @@ struct Copy {
 // Creates the new file for settings.out, before the image is opened; for a compressed name, at
 // the level that settings give. With edited, the copy stays a plain file that the steps after
 // the scan may edit in place (copy.out.file) and is compressed only once it is finished. Prints
-// why it can't be and returns EXIT_USAGE (its temporary name is taken) or EXIT_FAILED, or EXIT_OK.
-int copy_open(Copy& copy, const Settings& settings, bool edited);
+// why it can't be and returns Exit::usage (its temporary name is taken) or Exit::failed, or Exit::ok.
+Exit copy_open(Copy& copy, const Settings& settings, bool edited);
 
 // Where the scan's bytes go for the copy itself: into its output.
 CopySink copy_sink(Copy& copy);
@@ -33,13 +33,13 @@ CopySink copy_sink(Copy& copy);
 CutPlan copy_plan(const Settings& settings, const ScanResult& result, std::uint64_t shown);
 
 // Cuts the copy for plan: the length it keeps and a GPT's rebuilt backup table (layout: the
-// table as scanned, nullptr for none). Returns EXIT_OK, or EXIT_FAILED after reporting why.
-int copy_cut(Copy& copy, const Layout* layout, const CutPlan& plan);
+// table as scanned, nullptr for none). Returns Exit::ok, or Exit::failed after reporting why.
+Exit copy_cut(Copy& copy, const Layout* layout, const CutPlan& plan);
 
 // Flushes the cut copy, compresses it where its name asks for that and it is not yet, names it
-// and prints what it did: its length after plan, of a window of length bytes. Returns EXIT_OK,
-// or EXIT_FAILED (or 128 + a stop signal) after reporting why; the copy has no name then.
-int copy_publish(Copy& copy, const Settings& settings, std::uint64_t length, const CutPlan& plan);
+// and prints what it did: its length after plan, of a window of length bytes. Returns Exit::ok,
+// or Exit::failed (or Exit::stopped) after reporting why; the copy has no name then.
+Exit copy_publish(Copy& copy, const Settings& settings, std::uint64_t length, const CutPlan& plan);
 
 // Closes the copy and its compressed stream's threads; removes the copy unless it has its final
 // name.

@@ -73,26 +73,25 @@ CutPlan plan_window(std::uint64_t length, std::uint64_t shown, std::uint64_t sec
     return plan;
 }
 
-// Reports a failed step of the cut; returns EXIT_FAILED.
-static int cut_failed(int err)
+// Reports a failed step of the cut; returns Exit::failed.
+static Exit cut_failed(int err)
 {
     report_error("Error cutting image", err);
-    return EXIT_FAILED;
+    return Exit::failed;
 }
 
-// Reports why the image can't be cut although no system call failed; returns EXIT_FAILED.
-static int cut_refused(const char* why)
+// Reports why the image can't be cut although no system call failed; returns Exit::failed.
+static Exit cut_refused(const char* why)
 {
-    std::fflush(stdout);
-    std::fprintf(stderr, "Error cutting image: %s\n", why);
-    return EXIT_FAILED;
+    report_failure("Error cutting image", why);
+    return Exit::failed;
 }
 
-int cut_check(const char* path, ImageFile& image)
+Exit cut_check(const char* path, ImageFile& image)
 {
     if (image.kind != InputKind::regular || std::strcmp(path, "-") == 0) {
-        std::puts("\n-cut needs an image file, not a device or a stream!");
-        return EXIT_USAGE;
+        report_refusal("-cut needs an image file, not a device or a stream!");
+        return Exit::usage;
     }
     // The lease test needs no descriptor of the tool open for writing: it comes first.
     if (image_other_writers(image) == OtherWriters::some)
@@ -102,7 +101,7 @@ int cut_check(const char* path, ImageFile& image)
         return cut_failed(err);
     if (busy)
         return cut_refused("the image is open for writing in another program");
-    return EXIT_OK;
+    return Exit::ok;
 }
 
 bool changed_meanwhile(const WriterState& seen, const WriterState& now, std::uint64_t size, bool own_change)
@@ -246,12 +245,12 @@ void print_backup_written(const Settings& settings, const CutPlan& plan)
                     static_cast<unsigned long long>(plan.table_at / static_cast<std::uint64_t>(settings.sector_size)));
 }
 
-int cut_image(const char* path, ImageFile& image, const Settings& settings, const ScanResult& result)
+Exit cut_image(const char* path, ImageFile& image, const Settings& settings, const ScanResult& result)
 {
     const CutPlan plan = plan_for(settings, result);
     if (plan.length >= result.length && !plan.gpt) {
         std::puts(" - Nothing to cut");
-        return EXIT_OK;
+        return Exit::ok;
     }
 
     if (!image_unchanged(image))
@@ -282,7 +281,7 @@ int cut_image(const char* path, ImageFile& image, const Settings& settings, cons
     const StepsEnd end = cut_steps(writer, result.layout, plan, watch);
     writer_close(writer);
     hold_stop_requests(false);
-    const int failed = stop_signal ? 128 + stop_signal : EXIT_FAILED;
+    const Exit failed = stopped_or(Exit::failed);
     if (end.changed) {
         cut_refused("the image changed while it was cut");
         return failed;
@@ -305,5 +304,5 @@ int cut_image(const char* path, ImageFile& image, const Settings& settings, cons
         report_error("Error cutting image: the image is cut, but its flush failed", end.err);
         return failed;
     }
-    return stop_signal ? 128 + stop_signal : EXIT_OK;
+    return stopped_or(Exit::ok);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "errors.h"
 #include "layout.h"
 #include "platform.h"
 #include "report.h"
@@ -24,11 +25,11 @@ struct CutPlan {
 // Before the scan, whether -cut could cut the image opened from path as image, so that a cut
 // that can't be made is refused before any byte is read. In the order the cut checks them: a
 // regular file opened by its path, never a device, a stream or "-" (else prints the usage
-// refusal: EXIT_USAGE); no other program has it open for writing (the read lease of
+// refusal: Exit::usage); no other program has it open for writing (the read lease of
 // image_other_writers) nor locked; this user may open it for writing (opened and closed again,
-// so that nothing of the tool holds it open for writing during the scan). Returns EXIT_OK, or
-// EXIT_USAGE or EXIT_FAILED after reporting why. The cut checks all again after the scan.
-int cut_check(const char* path, ImageFile& image);
+// so that nothing of the tool holds it open for writing during the scan). Returns Exit::ok, or
+// Exit::usage or Exit::failed after reporting why. The cut checks all again after the scan.
+Exit cut_check(const char* path, ImageFile& image);
 
 // Where to cut an image of length bytes whose empty space starts at sector shown (NO_RUN: none)
 // of sector_size bytes: after the data, never inside a partition of layout (nullptr: none read;
@@ -70,5 +71,5 @@ bool changed_meanwhile(const WriterState& seen, const WriterState& now, std::uin
 // prints what it did. The image is closed before its writer opens (a lease needs it closed).
 // Refuses, writing nothing, when another program has the image open for writing, or another
 // cut of this tool holds it; rolls back when another program changes it before the length is
-// set. Returns EXIT_OK, or EXIT_FAILED after reporting why.
-int cut_image(const char* path, ImageFile& image, const Settings& settings, const ScanResult& result);
+// set. Returns Exit::ok, or Exit::failed after reporting why.
+Exit cut_image(const char* path, ImageFile& image, const Settings& settings, const ScanResult& result);

@@ -35,62 +35,64 @@ static void print_usage()
 }
 
 // Flushes the standard output and returns status. A lost output is reported, and turns a success
-// into EXIT_FAILED; a stronger status (a refused command line, a stopped scan) is kept.
-static int finish(int status)
+// into Exit::failed; a stronger status (a refused command line, a stopped scan) is kept.
+static Exit finish(Exit status)
 {
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         int err = last_errno();
         report_error("Error writing standard output", err != 0 ? err : EIO);
-        return status == EXIT_OK ? EXIT_FAILED : status;
+        return status == Exit::ok ? Exit::failed : status;
     }
     return status;
 }
 
 // Opens the result file named by path for the image, or prints why not; returns the exit
-// status of a refusal, or EXIT_OK.
-static int open_result(const char* path, const char* image, Settings& settings)
+// status of a refusal, or Exit::ok.
+static Exit open_result(const char* path, const char* image, Settings& settings)
 {
     switch (result_open(path, image, &settings.resultfile)) {
     case ResultOpen::ok:
-        return EXIT_OK;
+        return Exit::ok;
     case ResultOpen::failed:
-        std::printf("\nCould not open file %s for writing!\n", path);
-        return EXIT_FAILED;
+        report_refusal("Could not open file %s for writing!", path);
+        return Exit::failed;
     case ResultOpen::is_image:
-        std::printf("\nResult file %s is the image itself!\n", path);
+        report_refusal("Result file %s is the image itself!", path);
         break;
     case ResultOpen::is_device:
-        std::printf("\nResult file %s is a device, not a file!\n", path);
+        report_refusal("Result file %s is a device, not a file!", path);
         break;
     case ResultOpen::holds_other:
-        std::printf("\nResult file %s exists and holds something else!\n", path);
+        report_refusal("Result file %s exists and holds something else!", path);
         break;
     case ResultOpen::is_stdout:
-        std::printf("\nResult file %s is the standard output!\n", path);
+        report_refusal("Result file %s is the standard output!", path);
         break;
     case ResultOpen::is_stderr:
-        std::printf("\nResult file %s is the standard error!\n", path);
+        report_refusal("Result file %s is the standard error!", path);
         break;
     }
-    return EXIT_USAGE;
+    return Exit::usage;
 }
 
 // Refuses a standard output or error that writes into the image, before anything is written:
 // says so on the other stream, unless that is the image too (a message that can't be written is
-// not reported, since the report would go into the image). Returns EXIT_USAGE or EXIT_OK.
-static int refuse_streams_on_image(const char* image)
+// not reported, since the report would go into the image). Returns Exit::usage or Exit::ok.
+static Exit refuse_streams_on_image(const char* image)
 {
     const StreamsOnImage on = streams_on_image(image);
+    static const char OUT_ON_IMAGE[] = "Standard output is the image itself!\n";
     if (on.out && !on.err)
-        std::fputs("Standard output is the image itself!\n", stderr);
+        report_text(OUT_ON_IMAGE, sizeof OUT_ON_IMAGE - 1);
     else if (on.err && !on.out)
-        std::puts("Standard error is the image itself!");
+        report_line("Standard error is the image itself!");
     std::fflush(stdout);
-    return on.out || on.err ? EXIT_USAGE : EXIT_OK;
+    return on.out || on.err ? Exit::usage : Exit::ok;
 }
 
-int main(int argc, char** argv)
+// The tool's run on the command line argv of argc words; how it ended.
+static Exit run_tool(int argc, char** argv)
 {
     guard_standard_streams();
     console_setup();
@@ -100,14 +102,14 @@ int main(int argc, char** argv)
         argc < 2 || (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0));
     const bool version = argc == 2 && std::strcmp(argv[1], "--version") == 0;
     if (!usage && !version) {
-        if (int status = refuse_streams_on_image(argv[1]); status != EXIT_OK)
+        if (Exit status = refuse_streams_on_image(argv[1]); status != Exit::ok)
             return status;
     }
     std::puts("Sectrail v0.3 - finds the empty space at the end of disk images");
     if (usage)
         print_usage();
     if (usage || version)
-        return finish(EXIT_OK);
+        return finish(Exit::ok);
 
     // Each -result creates its file in its turn, so that a run refused by a later option leaves
     // it empty rather than holding an earlier result.
@@ -116,12 +118,12 @@ int main(int argc, char** argv)
     Settings settings = line.settings;
     for (std::size_t made = 0; made < line.results.size(); ++made) {
         if (check_rules(line, image, made) != Refused::none)
-            return finish(EXIT_USAGE);
-        if (int status = open_result(line.results[made], image, settings); status != EXIT_OK)
+            return finish(Exit::usage);
+        if (Exit status = open_result(line.results[made], image, settings); status != Exit::ok)
             return finish(status);
     }
     if (check_rules(line, image, line.results.size()) != Refused::none)
-        return finish(EXIT_USAGE);
+        return finish(Exit::usage);
 
     if (settings.sector_size != 0) {
         std::printf("Using sector size of %d\n", settings.sector_size);
@@ -140,4 +142,9 @@ int main(int argc, char** argv)
                     settings.sector_size);
 
     return finish(check(image, settings));
+}
+
+int main(int argc, char** argv)
+{
+    return exit_code(run_tool(argc, argv));
 }

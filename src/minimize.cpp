@@ -80,8 +80,8 @@ static int read_layout_ahead(ImageFile& image, const Settings& settings, Layout&
     return 0;
 }
 
-// Reports that target holds no file system to shrink. Returns EXIT_FAILED.
-static int no_file_system(const ShrinkTarget& target)
+// Reports that target holds no file system to shrink. Returns Exit::failed.
+static Exit no_file_system(const ShrinkTarget& target)
 {
     char reason[96];
     if (target.number == 0)
@@ -89,24 +89,24 @@ static int no_file_system(const ShrinkTarget& target)
     else
         std::snprintf(reason, sizeof reason, "partition %d holds no ext2, ext3 or ext4 file system", target.number);
     report_failure(FAILED, reason);
-    return EXIT_FAILED;
+    return Exit::failed;
 }
 
-// Reports a failed read or write of a file of the copy. Returns EXIT_FAILED, or 128 + the stop
-// signal when a stop request made it fail.
-static int io_failed(int err)
+// Reports a failed read or write of a file of the copy. Returns Exit::failed, or Exit::stopped
+// when a stop request made it fail.
+static Exit io_failed(int err)
 {
     if (stop_signal)
-        return 128 + stop_signal;
+        return stopped();
     report_error(FAILED, err);
-    return EXIT_FAILED;
+    return Exit::failed;
 }
 
-int shrink_find(ShrinkJob& job, ImageFile& image, const Settings& settings, Layout& layout)
+Exit shrink_find(ShrinkJob& job, ImageFile& image, const Settings& settings, Layout& layout)
 {
     job.target = ShrinkTarget{};
     if (image.kind == InputKind::stream)
-        return EXIT_OK;  // found as the bytes pass
+        return Exit::ok;  // found as the bytes pass
     if (int err = read_layout_ahead(image, settings, layout); err != 0)
         return io_failed(err);
     ShrinkTarget last = last_partition(layout, image.size);
@@ -125,7 +125,7 @@ int shrink_find(ShrinkJob& job, ImageFile& image, const Settings& settings, Layo
     job.part_begin = last.begin;
     job.part_end = last.begin + last.fs.bytes;
     job.target = last;
-    return EXIT_OK;
+    return Exit::ok;
 }
 
 // The router of the scan's bytes (a CopySink's feed whose context is the job): those of
@@ -169,9 +169,9 @@ static ShrinkTarget scanned_target(ShrinkJob& job, const Layout& layout, std::ui
     return shrink_target(layout, length, buffer, static_cast<std::uint64_t>(got));
 }
 
-// Moves the bytes [begin, begin + n) of the copy into the scratch file, from its start. Returns 0
-// or an error code.
-static int extract_from_copy(ShrinkJob& job, std::uint64_t begin, std::uint64_t n)
+// Moves the bytes [begin, begin + n) of the copy into the scratch file, from its start; *stopped
+// when a stop request ends it (0 is returned then). Returns 0 or an error code.
+static int extract_from_copy(ShrinkJob& job, std::uint64_t begin, std::uint64_t n, bool* stopped)
 {
     for (std::uint64_t at = 0; at < n;) {
         const std::size_t want = n - at < BLOCK_BYTES ? static_cast<std::size_t>(n - at) : BLOCK_BYTES;
@@ -183,8 +183,10 @@ static int extract_from_copy(ShrinkJob& job, std::uint64_t begin, std::uint64_t 
             break;  // the copy ends with zeros it left out
         if (int e = write_data_pieces(job.scratch, at, buffer, static_cast<std::uint64_t>(got)); e != 0)
             return e;
-        if (stop_signal)
-            return EINTR;
+        if (stop_signal) {
+            *stopped = true;
+            return 0;
+        }
         at += static_cast<std::uint64_t>(got);
     }
     return 0;
@@ -196,11 +198,13 @@ struct PutBack {
     ShrinkJob& job;
     std::uint64_t begin;
     std::uint64_t done = 0;
-    bool dense = false;  // every piece written, zeros too: the copy can't have holes punched
-    int error = 0;       // the first write or read that failed
+    bool dense = false;    // every piece written, zeros too: the copy can't have holes punched
+    int error = 0;         // the first write or read that failed
+    bool stopped = false;  // a stop request ended it
 };
 
-// Copies the scratch file's bytes [put.done, to) into the copy. Returns 0 or an error code.
+// Copies the scratch file's bytes [put.done, to) into the copy; put.stopped when a stop request
+// ends it (0 is returned then). Returns 0 or an error code.
 static int copy_used(PutBack& put, std::uint64_t to)
 {
     while (put.done < to) {
@@ -217,8 +221,10 @@ static int copy_used(PutBack& put, std::uint64_t to)
                         : write_data_pieces(copy, at, buffer, len);
         if (err != 0)
             return err;
-        if (stop_signal)
-            return EINTR;
+        if (stop_signal) {
+            put.stopped = true;
+            return 0;
+        }
         put.done += len;
     }
     put.done = to;
@@ -231,9 +237,9 @@ static int skip_free_run(void* context, std::uint64_t begin, std::uint64_t end)
 {
     PutBack& put = *static_cast<PutBack*>(context);
     put.error = copy_used(put, begin);
-    if (put.error == 0)
+    if (put.error == 0 && !put.stopped)
         put.done = end;
-    return put.error;
+    return put.error != 0 ? put.error : put.stopped ? ECANCELED : 0;  // ECANCELED: only ends the listing
 }
 
 // Reads n bytes at off of the scratch file of the job at context (FsBytes' read).
@@ -247,9 +253,10 @@ static int read_scratch(void* context, std::uint64_t off, unsigned char* buf, st
 // Writes the scratch file's first n bytes, a file system of kind that its tools have just checked,
 // into the copy at begin, over the old partition's bytes [begin, begin + old_bytes), which are
 // made a hole first; its free runs, as its kind lists them, stay a hole. Where the copy can't
-// have holes punched, every piece is written, zeros too. Returns 0 or an error code.
+// have holes punched, every piece is written, zeros too. *stopped when a stop request ends it (0
+// is returned then). Returns 0 or an error code.
 static int put_back(ShrinkJob& job, FsKind kind, const char* fs_path, std::uint64_t begin, std::uint64_t n,
-                    std::uint64_t old_bytes)
+                    std::uint64_t old_bytes, bool* stopped)
 {
     PutBack put{job, begin};
     int err = job.out->ops->zeros(*job.out, begin, old_bytes);
@@ -264,10 +271,13 @@ static int put_back(ShrinkJob& job, FsKind kind, const char* fs_path, std::uint6
         source.bytes = FsBytes{&job, read_scratch, n};
         source.checked = true;
         type->free_runs(source, skip_free_run, &put);
-        if (put.error != 0)
+        *stopped = put.stopped;
+        if (put.error != 0 || put.stopped)
             return put.error;
     }
-    return copy_used(put, n);
+    err = copy_used(put, n);
+    *stopped = put.stopped;
+    return err;
 }
 
 // Prints the line that names a long step as it starts, when the progress line is on.
@@ -290,9 +300,9 @@ static void fs_words(const ShrinkTarget& target, char* out, std::size_t size)
 }
 
 // Checks and shrinks the file system of target held by the scratch file at fs_path, with its
-// kind's tools; its new size in bytes into *bytes. Prints what it did. Returns EXIT_OK, or
-// EXIT_FAILED (or 128 + a stop signal) after reporting why.
-static int check_and_shrink(const char* fs_path, const ShrinkTarget& target, const Settings& settings,
+// kind's tools; its new size in bytes into *bytes. Prints what it did. Returns Exit::ok, or
+// Exit::failed (or Exit::stopped) after reporting why.
+static Exit check_and_shrink(const char* fs_path, const ShrinkTarget& target, const Settings& settings,
                             std::uint64_t* bytes)
 {
     const FsType& type = *fs_type(target.fs.kind);
@@ -303,23 +313,23 @@ static int check_and_shrink(const char* fs_path, const ShrinkTarget& target, con
     job.words = words;
     job.step_lines = !settings.noprogress;
     std::uint64_t smallest = 0;
-    if (int status = type.shrink_min(job, &smallest); status != EXIT_OK)
+    if (Exit status = type.shrink_min(job, &smallest); status != Exit::ok)
         return status;
     const std::uint64_t unit = target.fs.unit, current = target.fs.bytes / unit;
     const std::uint64_t units = shrink_size(smallest, static_cast<std::uint64_t>(settings.keepfree_mib), unit, current);
     *bytes = target.fs.bytes;
     if (units >= current) {
         std::printf(" - %s is at its smallest already\n", words);
-        return EXIT_OK;
+        return Exit::ok;
     }
-    if (int status = type.shrink_to(job, units); status != EXIT_OK)
+    if (Exit status = type.shrink_to(job, units); status != Exit::ok)
         return status;
     *bytes = units * unit;
     char from[64], to[64];
     format_commas(from, sizeof from, static_cast<double>(target.fs.bytes));
     format_commas(to, sizeof to, static_cast<double>(*bytes));
     std::printf(" - %s shrunk from %s to %s bytes\n", words, from, to);
-    return EXIT_OK;
+    return Exit::ok;
 }
 
 // Ends target's partition with a file system of bytes: writes the table's edits into the copy
@@ -351,7 +361,7 @@ static std::uint64_t moved_start(std::uint64_t start, std::uint64_t sector_size,
     return (new_end + sector_size - 1) / sector_size;
 }
 
-int shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const ScanResult& result,
+Exit shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const ScanResult& result,
                std::uint64_t* empty_start)
 {
     // The result as shown, a valid GPT backup table at the end left out, before the table's
@@ -367,19 +377,22 @@ int shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const S
     if (routed && (scanned.why != ShrinkWhy::ok || scanned.begin != ahead.begin || scanned.bytes != ahead.bytes ||
                    scanned.fs.bytes != ahead.fs.bytes)) {
         report_failure(FAILED, "the image changed during the scan");
-        return EXIT_FAILED;
+        return Exit::failed;
     }
     if (scanned.why != ShrinkWhy::ok)
         return no_file_system(scanned);
     const ShrinkTarget target = scanned;
+    bool halted = false;
     if (!routed) {
         err = scratch_create(job.out_path, &job.scratch);
         if (err == 0)
-            err = extract_from_copy(job, target.begin, target.fs.bytes);
+            err = extract_from_copy(job, target.begin, target.fs.bytes, &halted);
     }
     job.part_begin = job.part_end = 0;
-    if (err == 0)
+    if (err == 0 && !halted)
         err = writer_set_length(job.scratch, target.fs.bytes);
+    if (halted)
+        return stopped();
     if (err != 0)
         return io_failed(err);
 
@@ -387,11 +400,13 @@ int shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const S
     if (!writer_child_path(job.scratch, fs_path, sizeof fs_path))
         return io_failed(ENAMETOOLONG);
     std::uint64_t bytes = 0;
-    if (int status = check_and_shrink(fs_path, target, settings, &bytes); status != EXIT_OK)
+    if (Exit status = check_and_shrink(fs_path, target, settings, &bytes); status != Exit::ok)
         return status;
-    err = put_back(job, target.fs.kind, fs_path, target.begin, bytes, target.bytes);
-    if (err == 0)
+    err = put_back(job, target.fs.kind, fs_path, target.begin, bytes, target.bytes, &halted);
+    if (err == 0 && !halted)
         err = end_partition(*job.out->file, layout, target, bytes);
+    if (halted)
+        return stopped();
     if (err != 0)
         return io_failed(err);
     writer_close(job.scratch);
@@ -401,19 +416,19 @@ int shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const S
     const std::uint64_t old_end = target.begin + target.bytes;
     const std::uint64_t new_end = target.number == 0 ? bytes : layout.parts_end;
     *empty_start = moved_start(shown, size, result.length, old_end, new_end);
-    return EXIT_OK;
+    return Exit::ok;
 }
 
-int shrink_free_space(ShrinkJob& job, const Settings& settings, const Layout* layout, std::uint64_t length)
+Exit shrink_free_space(ShrinkJob& job, const Settings& settings, const Layout* layout, std::uint64_t length)
 {
     if (layout == nullptr)
-        return EXIT_OK;
+        return Exit::ok;
     print_step("Punching the free blocks of the copy's file systems", settings);
     char path[64];
     if (!writer_child_path(*job.out->file, path, sizeof path))
         return io_failed(ENAMETOOLONG);
     const Punched punched = punch_free_blocks(*job.out->file, path, *layout, length, NO_PARTITION, job.shrunk);
-    return punched.error != 0 ? io_failed(punched.error) : EXIT_OK;
+    return punched.error != 0 ? io_failed(punched.error) : Exit::ok;
 }
 
 void shrink_close(ShrinkJob& job)

@@ -36,9 +36,9 @@ bool shrink_tools_found();
 // its EBR chain and the start of its last partition into layout (which the scan reads again from
 // its start), and finds the file system to shrink into job.target. When there is one, the
 // scratch file is made beside the copy of job.out_path and gets that file system's bytes.
-// Returns EXIT_OK, or EXIT_FAILED (or 128 + a stop signal) after reporting why: no ext2/3/4 file
+// Returns Exit::ok, or Exit::failed (or Exit::stopped) after reporting why: no ext2/3/4 file
 // system to shrink, or the image can't be read.
-int shrink_find(ShrinkJob& job, ImageFile& image, const Settings& settings, Layout& layout);
+Exit shrink_find(ShrinkJob& job, ImageFile& image, const Settings& settings, Layout& layout);
 
 // Where the scan's bytes go during the job: those of [part_begin, part_end) into the scratch
 // file, the rest into the copy's output.
@@ -48,15 +48,15 @@ CopySink shrink_sink(ShrinkJob& job);
 // layout as scanned and the copy's bytes; the one found ahead must be the same) in the scratch
 // file, checked and shrunk, put back into the copy, its partition's table entries ended with it
 // in the copy and in layout; prints what it did. *empty_start gets where the copy's empty space
-// starts now, in sectors (NO_RUN: none), for its cut. Returns EXIT_OK, or EXIT_FAILED (or
-// 128 + a stop signal) after reporting why.
-int shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const ScanResult& result,
+// starts now, in sectors (NO_RUN: none), for its cut. Returns Exit::ok, or Exit::failed (or
+// Exit::stopped) after reporting why.
+Exit shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const ScanResult& result,
                std::uint64_t* empty_start);
 
 // The free blocks of the copy's clean file systems, but the one shrunk (put back without them),
 // made holes once the copy, with this layout (nullptr: none), is cut to length bytes. Returns
-// EXIT_OK, or EXIT_FAILED (or 128 + a stop signal) after reporting why.
-int shrink_free_space(ShrinkJob& job, const Settings& settings, const Layout* layout, std::uint64_t length);
+// Exit::ok, or Exit::failed (or Exit::stopped) after reporting why.
+Exit shrink_free_space(ShrinkJob& job, const Settings& settings, const Layout* layout, std::uint64_t length);
 
 // Closes the scratch file, whatever happened before.
 void shrink_close(ShrinkJob& job);

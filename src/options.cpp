@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "compress.h"
+#include "errors.h"
 #include "minimize.h"
 #include "platform.h"
 
@@ -289,82 +290,82 @@ Refused check_rules(const CommandLine& line, const char* image, std::size_t made
     case Refused::none:
         break;
     case Refused::unknown:
-        std::printf("\nUnknown option %s\n", at.option);
+        report_refusal("Unknown option %s", at.option);
         break;
     case Refused::unexpected:
-        std::printf("\nUnexpected argument %s!\n", at.option);
+        report_refusal("Unexpected argument %s!", at.option);
         break;
     case Refused::missing_value:
-        std::printf("\nMissing value for option %s\n", at.option);
+        report_refusal("Missing value for option %s", at.option);
         break;
     case Refused::bad_sector_size:
-        std::puts("\nInvalid sector size specified!");
+        report_refusal("Invalid sector size specified!");
         break;
     case Refused::bad_number:
-        std::printf("\nInvalid sector number %s for %s!\n", at.value, at.option);
+        report_refusal("Invalid sector number %s for %s!", at.value, at.option);
         break;
     case Refused::bad_pad:
-        std::puts("\nInvalid pad byte specified!");
+        report_refusal("Invalid pad byte specified!");
         break;
     case Refused::bad_level:
-        std::puts("\nInvalid compression level specified!");
+        report_refusal("Invalid compression level specified!");
         break;
     case Refused::bad_keepfree:
-        std::puts("\nInvalid free space specified!");
+        report_refusal("Invalid free space specified!");
         break;
     case Refused::out_dash:
-        std::puts("\n-out needs a file name, not -!");
+        report_refusal("-out needs a file name, not -!");
         break;
     case Refused::no_file_name:
-        std::printf("\nOption %s needs a file name!\n", at.option);
+        report_refusal("Option %s needs a file name!", at.option);
         break;
     case Refused::option_as_name:
-        std::printf("\nOption %s needs a file name, not %s!\n", at.option, at.value);
+        report_refusal("Option %s needs a file name, not %s!", at.option, at.value);
         break;
     case Refused::result_is_out:
-        std::printf("\nOutput file %s is the result file!\n", s.out);
+        report_refusal("Output file %s is the result file!", s.out);
         break;
     case Refused::bad_window:
-        std::puts("\n-endcrop must be after -begincrop!");
+        report_refusal("-endcrop must be after -begincrop!");
         break;
     case Refused::cut_window:
-        std::puts("\n-cut needs the whole image: no -begincrop or -endcrop!");
+        report_refusal("-cut needs the whole image: no -begincrop or -endcrop!");
         break;
     case Refused::minimize_no_out:
-        std::puts("\n-minimize needs -out!");
+        report_refusal("-minimize needs -out!");
         break;
     case Refused::keepfree_no_minimize:
-        std::puts("\n-keepfree needs -minimize!");
+        report_refusal("-keepfree needs -minimize!");
         break;
     case Refused::minimize_window:
-        std::puts("\n-minimize needs the whole image: no -begincrop, -endcrop or -pad!");
+        report_refusal("-minimize needs the whole image: no -begincrop, -endcrop or -pad!");
         break;
     case Refused::zerofree_no_out:
-        std::puts("\n-zerofree needs -out!");
+        report_refusal("-zerofree needs -out!");
         break;
     case Refused::zerofree_window:
-        std::puts("\n-zerofree needs the whole image: no -begincrop, -endcrop or -pad!");
+        report_refusal("-zerofree needs the whole image: no -begincrop, -endcrop or -pad!");
         break;
     case Refused::no_shrink_tools:
-        std::puts("\n-minimize needs e2fsck and resize2fs (e2fsprogs)!");
+        report_refusal("-minimize needs e2fsck and resize2fs (e2fsprogs)!");
         break;
     case Refused::codec_not_built:
-        std::puts("\nSectrail.exe writes .gz; .xz and .zst need the Linux build!");
+        report_refusal("Sectrail.exe writes .gz; .xz and .zst need the Linux build!");
         break;
     case Refused::level_no_codec:
-        std::puts("\n-level needs -out with .gz, .xz or .zst!");
+        report_refusal("-level needs -out with .gz, .xz or .zst!");
         break;
     case Refused::level_range:
-        std::printf("\nCompression level %d is out of range for %s!\n", s.level, codec_name(codec));
+        report_refusal("Compression level %d is out of range for %s!", s.level, codec_name(codec));
         break;
     case Refused::cut_and_out:
-        std::puts("\n-cut or -out, not both!");
+        report_refusal("-cut or -out, not both!");
         break;
     case Refused::out_exists:
-        std::printf("\nOutput file %s exists already!\n", s.out);
+        report_refusal("Output file %s exists already!", s.out);
         break;
     case Refused::out_on_disk:
-        std::printf("\nOutput file %s is on the disk being read!\n", s.out);
+        report_refusal("Output file %s is on the disk being read!", s.out);
         break;
     }
     return why;

@@ -8,7 +8,7 @@
 
 #include "settings.h"
 
-// Why a command line is refused (each with exit status EXIT_USAGE), or none.
+// Why a command line is refused (each with exit status Exit::usage), or none.
 enum class Refused {
     none,
     // Met while reading the words, in their order:

@@ -7,20 +7,20 @@
 
 #include "errors.h"
 
-int out_create(OutputFile& file, const char* path)
+Exit out_create(OutputFile& file, const char* path)
 {
     const int err = output_create(path, &file);
     if (err == 0)
-        return EXIT_OK;
+        return Exit::ok;
     if (err == EEXIST && file.temp[0] != '\0') {
-        std::printf("\nOutput file %s exists already!\n", file.temp);
+        report_refusal("Output file %s exists already!", file.temp);
         std::puts("A copy that did not end cleanly leaves this file; remove it if no copy is running");
         file.temp[0] = '\0';  // not this run's to remove
-        return EXIT_USAGE;
+        return Exit::usage;
     }
-    std::printf("\nCould not open file %s for writing!\n", path);
+    report_refusal("Could not open file %s for writing!", path);
     report_error("Error", err);
-    return EXIT_FAILED;
+    return Exit::failed;
 }
 
 // Writes the pieces of [off, off + n) at p that hold data, aligned in COPY_PIECE, with

@@ -7,6 +7,7 @@
 
 #include "compress.h"
 #include "cut.h"
+#include "errors.h"
 #include "layout.h"
 #include "platform.h"
 #include "zerorun.h"
@@ -32,7 +33,7 @@ struct OutOps {
     int (*length)(CopyOut& out, const Layout* layout, const CutPlan& plan);
     // Flushes the copy of length bytes and names it path; *packed gets its compressed bytes (0 for a
     // plain copy). *stopped says that a stop request came before it got its name (it then has
-    // none, and 0 is returned). Returns 0 or an error code; EINTR after a stop request.
+    // none, and 0 is returned). Returns 0 or an error code.
     int (*publish)(CopyOut& out, const char* path, std::uint64_t length, std::uint64_t* packed, bool* stopped);
     // Ends its threads and removes what has no final name, whatever happened before.
     void (*abandon)(CopyOut& out);
@@ -46,19 +47,19 @@ struct CopyOut {
                                   //   (the shrink, the free space): nullptr for a stream
 };
 
-// Creates the new file for path into file. Prints why it can't be and returns EXIT_USAGE (its
-// temporary name is taken) or EXIT_FAILED, or EXIT_OK.
-int out_create(OutputFile& file, const char* path);
+// Creates the new file for path into file. Prints why it can't be and returns Exit::usage (its
+// temporary name is taken) or Exit::failed, or Exit::ok.
+Exit out_create(OutputFile& file, const char* path);
 
 // Opens out as a plain sparse file at path; with codec other than none, compressed at level
 // once it is finished (publish), so that it can be edited in place until then. Prints why it
-// can't be and returns EXIT_USAGE or EXIT_FAILED, or EXIT_OK.
-int out_open_plain(CopyOut& out, const char* path, Codec codec, int level);
+// can't be and returns Exit::usage or Exit::failed, or Exit::ok.
+Exit out_open_plain(CopyOut& out, const char* path, Codec codec, int level);
 
 // Opens out as a stream of codec at level written as the copy is read, of a window read in
 // sectors of sector_size bytes with pad as its empty byte. Prints why it can't be and returns
-// EXIT_USAGE or EXIT_FAILED, or EXIT_OK.
-int out_open_stream(CopyOut& out, const char* path, Codec codec, int level, unsigned char pad,
+// Exit::usage or Exit::failed, or Exit::ok.
+Exit out_open_stream(CopyOut& out, const char* path, Codec codec, int level, unsigned char pad,
                     std::uint64_t sector_size);
 
 // out's write, as a CopySink's feed (reader.h) whose context is the CopyOut.

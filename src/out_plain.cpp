@@ -65,11 +65,9 @@ static int plain_publish(CopyOut& out, const char* path, std::uint64_t length, s
     *stopped = false;
     if (s.codec == Codec::none)
         return name_file(s.file, path, stopped);
-    const int err = compress_finished(s.file, length, s.packed, s.codec, s.level, packed);
-    if (err == EINTR && stop_signal) {
-        *stopped = true;
+    const int err = compress_finished(s.file, length, s.packed, s.codec, s.level, packed, stopped);
+    if (*stopped)
         return 0;
-    }
     return err != 0 ? err : name_file(s.packed, path, stopped);
 }
 
@@ -81,7 +79,7 @@ static void plain_abandon(CopyOut& out)
 
 static const OutOps PLAIN_OPS = {plain_write, plain_zeros, plain_length, plain_publish, plain_abandon};
 
-int out_open_plain(CopyOut& out, const char* path, Codec codec, int level)
+Exit out_open_plain(CopyOut& out, const char* path, Codec codec, int level)
 {
     out.ops = &PLAIN_OPS;
     out.state = &plain;
@@ -91,12 +89,12 @@ int out_open_plain(CopyOut& out, const char* path, Codec codec, int level)
     if (codec == Codec::none)
         return out_create(plain.file, path);
     // Written plain beside the compressed file, then compressed (compress_finished).
-    int status = out_create(plain.packed, path);
-    if (status == EXIT_OK && std::snprintf(plain.plain_name, sizeof plain.plain_name, "%s.plain", path) >=
+    Exit status = out_create(plain.packed, path);
+    if (status == Exit::ok && std::snprintf(plain.plain_name, sizeof plain.plain_name, "%s.plain", path) >=
                                  static_cast<int>(sizeof plain.plain_name)) {
-        std::printf("\nCould not open file %s for writing!\n", path);
+        report_refusal("Could not open file %s for writing!", path);
         report_error("Error", ENAMETOOLONG);
-        status = EXIT_FAILED;
+        status = Exit::failed;
     }
-    return status == EXIT_OK ? out_create(plain.file, plain.plain_name) : status;
+    return status == Exit::ok ? out_create(plain.file, plain.plain_name) : status;
 }

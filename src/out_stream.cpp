@@ -145,7 +145,7 @@ static void stream_abandon(CopyOut& out)
 
 static const OutOps STREAM_OPS = {stream_write, stream_zeros, stream_length, stream_publish, stream_abandon};
 
-int out_open_stream(CopyOut& out, const char* path, Codec codec, int level, unsigned char pad,
+Exit out_open_stream(CopyOut& out, const char* path, Codec codec, int level, unsigned char pad,
                     std::uint64_t sector_size)
 {
     out.ops = &STREAM_OPS;
@@ -153,13 +153,13 @@ int out_open_stream(CopyOut& out, const char* path, Codec codec, int level, unsi
     out.file = nullptr;
     stream.pad = pad;
     stream.sector_size = sector_size;
-    if (int status = out_create(stream.file, path); status != EXIT_OK)
+    if (Exit status = out_create(stream.file, path); status != Exit::ok)
         return status;
     if (int err = compressed_start(stream.stream, stream.file, codec, level); err != 0) {
         report_error("Error writing output file", err);
-        return EXIT_FAILED;
+        return Exit::failed;
     }
     stream.started = true;
     inorder_start(stream.order, Sink{&stream.stream, sink_write, sink_fill}, pad);
-    return EXIT_OK;
+    return Exit::ok;
 }

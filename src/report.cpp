@@ -184,14 +184,14 @@ void print_report(const Settings& settings, const ScanResult& result)
         std::puts(" - Option -gpt: no GPT backup table found at the end");
 }
 
-int save_result(const Settings& settings, std::uint64_t shown)
+Exit save_result(const Settings& settings, std::uint64_t shown)
 {
     if (settings.resultfile == nullptr)
-        return EXIT_OK;
+        return Exit::ok;
     int err = 0;
     if (!write_result(settings.resultfile, shown, &err)) {
         report_error("Error writing result file", err);
-        return EXIT_FAILED;
+        return Exit::failed;
     }
-    return EXIT_OK;
+    return Exit::ok;
 }

@@ -3,13 +3,14 @@
 
 #include <cstdint>
 
+#include "errors.h"
 #include "layout.h"
 #include "settings.h"
 
 // What a scan of the window found.
 struct ScanResult {
-    int status = 0;                      // EXIT_OK, EXIT_FAILED, or 128 + the stopping signal
-    std::uint64_t empty_start = NO_RUN;  // the result, when status is EXIT_OK
+    Exit status = Exit::ok;              // Exit::ok, Exit::failed, or Exit::stopped
+    std::uint64_t empty_start = NO_RUN;  // the result, when status is Exit::ok
     std::uint64_t aside_start = NO_RUN;  // the result with a GPT backup table counted as empty
     std::uint64_t length = 0;            // bytes in the window
     const Layout* layout = nullptr;      // the partition table, when it was read (in a window: the
@@ -22,6 +23,6 @@ std::uint64_t shown_result(const Settings& settings, const ScanResult& result);
 // Prints the result line and the partition-table lines of a finished scan.
 void print_report(const Settings& settings, const ScanResult& result);
 
-// Writes shown into the result file, if there is one, and closes it. Returns EXIT_OK, or
-// EXIT_FAILED after reporting that it can't be written.
-int save_result(const Settings& settings, std::uint64_t shown);
+// Writes shown into the result file, if there is one, and closes it. Returns Exit::ok, or
+// Exit::failed after reporting that it can't be written.
+Exit save_result(const Settings& settings, std::uint64_t shown);

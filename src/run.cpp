@@ -26,17 +26,17 @@
 #include "scan.h"
 
 // Opens the image at path into image, and refuses a -cut that can't be made (closing it then).
-// Returns EXIT_OK, or EXIT_USAGE, EXIT_FAILED or 128 + a stop signal after reporting why.
-static int open_image(const char* path, const Settings& settings, ImageFile& image)
+// Returns Exit::ok, or Exit::usage, Exit::failed or Exit::stopped after reporting why.
+static Exit open_image(const char* path, const Settings& settings, ImageFile& image)
 {
     if (int err = image_open(path, &image); err != 0) {
         if (stop_signal)
-            return 128 + stop_signal;
+            return stopped();
         report_error("Error opening source image", err);
-        return EXIT_FAILED;
+        return Exit::failed;
     }
-    const int status = settings.cut ? cut_check(path, image) : EXIT_OK;
-    if (status != EXIT_OK)
+    const Exit status = settings.cut ? cut_check(path, image) : Exit::ok;
+    if (status != Exit::ok)
         image_close(image);
     return status;
 }
@@ -65,17 +65,16 @@ static Meter progress_meter(const Settings& settings)
     return meter;
 }
 
-// EXIT_OK when the scanned image is as it was when opened; else EXIT_FAILED after ending the
+// Exit::ok when the scanned image is as it was when opened; else Exit::failed after ending the
 // progress line and reporting that it changed.
-static int check_unchanged(ImageFile& image, Meter& meter)
+static Exit check_unchanged(ImageFile& image, Meter& meter)
 {
     if (!image_unchanged(image)) {
         meter_break(meter, stdout);
-        std::fflush(stdout);
-        std::fputs("Error reading source image: the image changed during the scan\n", stderr);
-        return EXIT_FAILED;
+        report_failure("Error reading source image", "the image changed during the scan");
+        return Exit::failed;
     }
-    return EXIT_OK;
+    return Exit::ok;
 }
 
 // Ends the progress line (or prints its summary) at end_ms, then the time the scan took.
@@ -88,17 +87,17 @@ static void print_time_taken(Meter& meter, std::int64_t end_ms)
 }
 
 // The scan of image into sink (4.): the result into *result, the progress line ended and the
-// time it took printed. Returns EXIT_OK, or the scan's failure, or EXIT_FAILED after reporting
+// time it took printed. Returns Exit::ok, or the scan's failure, or Exit::failed after reporting
 // that the image changed.
-static int scan_into(ImageFile& image, const Settings& settings, Layout& layout, CopySink sink, ScanResult* result)
+static Exit scan_into(ImageFile& image, const Settings& settings, Layout& layout, CopySink sink, ScanResult* result)
 {
     Meter meter = progress_meter(settings);
     *result = scan_image(image, settings, layout, sink, meter, stdout);
     const std::int64_t end_ms = clock_ms();
-    int status = result->status;
-    if (status == EXIT_OK)
+    Exit status = result->status;
+    if (status == Exit::ok)
         status = check_unchanged(image, meter);
-    if (status == EXIT_OK)
+    if (status == Exit::ok)
         print_time_taken(meter, end_ms);
     return status;
 }
@@ -109,26 +108,26 @@ static int scan_into(ImageFile& image, const Settings& settings, Layout& layout,
 //   c. with -minimize, the free space of the copy's other file systems made holes, which reads
 //      each one from the copy as cut;
 //   d. the copy flushed, compressed where it is not yet, and named.
-static int finish_copy(Copy& copy, ShrinkJob* job, const Settings& settings, Layout& layout, const ScanResult& result)
+static Exit finish_copy(Copy& copy, ShrinkJob* job, const Settings& settings, Layout& layout, const ScanResult& result)
 {
     std::uint64_t shown = shown_result(settings, result);
-    int status = EXIT_OK;
-    if (job != nullptr && (status = shrink_run(*job, settings, layout, result, &shown)) != EXIT_OK)
+    Exit status = Exit::ok;
+    if (job != nullptr && (status = shrink_run(*job, settings, layout, result, &shown)) != Exit::ok)
         return status;
     const CutPlan plan = copy_plan(settings, result, shown);
-    if ((status = copy_cut(copy, result.layout, plan)) != EXIT_OK)
+    if ((status = copy_cut(copy, result.layout, plan)) != Exit::ok)
         return status;
-    if (job != nullptr && (status = shrink_free_space(*job, settings, result.layout, plan.length)) != EXIT_OK)
+    if (job != nullptr && (status = shrink_free_space(*job, settings, result.layout, plan.length)) != Exit::ok)
         return status;
     return copy_publish(copy, settings, result.length, plan);
 }
 
-int check(const char* path, const Settings& settings)
+Exit check(const char* path, const Settings& settings)
 {
     // The partition-table reader and the bytes it keeps, too large for the stack.
     static Layout layout;
     if (stop_signal)
-        return 128 + stop_signal;
+        return stopped();
     const bool out = settings.out != nullptr;
     const bool minimize = out && settings.minimize;
     Copy copy;
@@ -137,29 +136,29 @@ int check(const char* path, const Settings& settings)
     ShrinkJob job;
     CopySink sink;
     ScanResult result;
-    int status = EXIT_OK;
+    Exit status = Exit::ok;
 
-    if (out && (status = copy_open(copy, settings, minimize)) != EXIT_OK)  // 1.
+    if (out && (status = copy_open(copy, settings, minimize)) != Exit::ok)  // 1.
         goto end;
-    if ((status = open_image(path, settings, image)) != EXIT_OK)  // 2.
+    if ((status = open_image(path, settings, image)) != Exit::ok)  // 2.
         goto end;
     opened = true;
     warn_mounted(path, settings, image);
     if (minimize) {  // 3.
         job.out = &copy.out;
         job.out_path = copy.path;
-        if ((status = shrink_find(job, image, settings, layout)) != EXIT_OK)
+        if ((status = shrink_find(job, image, settings, layout)) != Exit::ok)
             goto end;
     }
     sink = minimize ? shrink_sink(job) : out ? copy_sink(copy) : CopySink{};
-    if ((status = scan_into(image, settings, layout, sink, &result)) != EXIT_OK)  // 4.
+    if ((status = scan_into(image, settings, layout, sink, &result)) != Exit::ok)  // 4.
         goto end;
     print_report(settings, result);  // 5.
     if (settings.cut)  // 6.
         status = cut_image(path, image, settings, result);
     else if (out)
         status = finish_copy(copy, minimize ? &job : nullptr, settings, layout, result);
-    if (status != EXIT_OK)
+    if (status != Exit::ok)
         goto end;
     status = save_result(settings, shown_result(settings, result));  // 7.
 

@@ -7,5 +7,5 @@
 
 // Scans the image at path ("-" is the standard input), prints the report, cuts the image with
 // -cut or finishes the copy with -out, and writes the result file. Returns an exit status:
-// EXIT_OK, EXIT_USAGE (a refused -cut or -out), EXIT_FAILED, or 128 + the stopping signal.
-int check(const char* path, const Settings& settings);
+// Exit::ok, Exit::usage (a refused -cut or -out), Exit::failed, or Exit::stopped.
+Exit check(const char* path, const Settings& settings);

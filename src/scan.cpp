@@ -10,9 +10,9 @@
 static_assert(PIPE_BYTES == BLOCK_BYTES, "a pipe that is the image holds one block of the scan's reads");
 
 // Status of a scan that failed: stopped by a signal, or an error already reported.
-static int failed_status()
+static Exit failed_status()
 {
-    return stop_signal ? 128 + stop_signal : EXIT_FAILED;
+    return stopped_or(Exit::failed);
 }
 
 // Counts n window bytes as checked and moves past them.
@@ -143,23 +143,23 @@ static std::uint64_t before_stopped_copy(ImageFile& image, const Layout& layout,
 }
 
 // Reports a window that starts at or past the image's end.
-static int window_too_late()
+static Exit window_too_late()
 {
-    std::puts("Error - Filesize is smaller then crop begin!");
-    return EXIT_FAILED;
+    report_line("Error - Filesize is smaller then crop begin!");
+    return Exit::failed;
 }
 
 // Moves to the window's first byte, begin. Files and devices are read at offsets from there
 // on (past the end, they read nothing); streams are read and the bytes dropped.
-static int reach_window(Scan& scan, std::int64_t begin)
+static Exit reach_window(Scan& scan, std::int64_t begin)
 {
     if (begin < 0) {
-        std::puts("Error - Fileseek for Begin Crop!");
-        return EXIT_FAILED;
+        report_line("Error - Fileseek for Begin Crop!");
+        return Exit::failed;
     }
     if (scan.image.kind != InputKind::stream) {
         scan.pos = static_cast<std::uint64_t>(begin);
-        return EXIT_OK;
+        return Exit::ok;
     }
     std::uint64_t skip = static_cast<std::uint64_t>(begin);
     while (skip > 0) {
@@ -174,7 +174,7 @@ static int reach_window(Scan& scan, std::int64_t begin)
             return window_too_late();
         skip -= want;
     }
-    return EXIT_OK;
+    return Exit::ok;
 }
 
 ScanResult scan_image(ImageFile& image, const Settings& settings, Layout& layout, CopySink copy, Meter& meter,
@@ -211,7 +211,7 @@ ScanResult scan_image(ImageFile& image, const Settings& settings, Layout& layout
             result.status = window_too_late();
         else
             result.status = reach_window(scan, begin);
-        if (result.status != EXIT_OK)
+        if (result.status != Exit::ok)
             return result;
     }
     meter.expected = window_end < 0.0 ? -1.0 : window_end - static_cast<double>(begin);

@@ -110,7 +110,9 @@ TEST_P(Finished, CopyDecompressesToItsBytes)
     ASSERT_EQ(writer_flush(plain.writer), 0);
     ASSERT_EQ(output_create(out_path.c_str(), &out), 0);
     std::uint64_t written = 0;
-    EXPECT_EQ(compress_finished(plain, bytes.size(), out, c.codec, c.level, &written), 0);
+    bool halted = false;
+    EXPECT_EQ(compress_finished(plain, bytes.size(), out, c.codec, c.level, &written, &halted), 0);
+    EXPECT_FALSE(halted);
     ASSERT_EQ(writer_flush(out.writer), 0);
     ASSERT_EQ(output_publish(out, out_path.c_str()), 0);
     output_discard(out);
@@ -176,7 +178,8 @@ TEST(Finished, ShorterCopyIsAnError)
     ASSERT_EQ(output_write(plain, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0), 0);
     ASSERT_EQ(output_create(dir.path("copy.img.zst").c_str(), &out), 0);
     std::uint64_t written = 0;
-    EXPECT_EQ(compress_finished(plain, bytes.size() + 1, out, Codec::zst, 3, &written), EIO);
+    bool halted = false;
+    EXPECT_EQ(compress_finished(plain, bytes.size() + 1, out, Codec::zst, 3, &written, &halted), EIO);
     output_discard(out);
     EXPECT_EQ(names_in(dir.path("")), std::set<std::string>{});
 }

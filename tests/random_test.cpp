@@ -184,10 +184,10 @@ Expected expected_for(const Case& c)
     // has an empty window, and a stream fails only when it ends before the start.
     if (c.cropstart != 0 && begin >= size) {
         bool fails = c.cropend == 0 || (c.mode == Mode::pipe && begin > size);
-        return {fails ? EXIT_FAILED : EXIT_OK, NO_RUN};
+        return {fails ? exit_code(Exit::failed) : exit_code(Exit::ok), NO_RUN};
     }
     std::uint64_t end = c.cropend != 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(c.cropend) * s, size) : size;
-    return {EXIT_OK, model_result(c.image.data() + begin, static_cast<std::size_t>(end - begin), s, c.pad)};
+    return {exit_code(Exit::ok), model_result(c.image.data() + begin, static_cast<std::size_t>(end - begin), s, c.pad)};
 }
 
 // Writes the image to path: every byte, or only the 4 KiB pages that hold data.
@@ -252,7 +252,7 @@ std::pair<int, std::string> run_case(const Case& c, const TempDir& dir, bool tai
     int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     close(null);
-    int status = check(path.c_str(), settings);
+    int status = exit_code(check(path.c_str(), settings));
     std::fflush(stdout);
     dup2(saved_out, STDOUT_FILENO);
     close(saved_out);
@@ -266,7 +266,7 @@ std::pair<int, std::string> run_case(const Case& c, const TempDir& dir, bool tai
         dup2(saved_in, STDIN_FILENO);
         close(saved_in);
     }
-    if (status != EXIT_OK)
+    if (status != exit_code(Exit::ok))
         std::fclose(settings.resultfile);
     return {status, read_file(res)};
 }
@@ -318,7 +318,7 @@ TEST(RandomComparison, ScanAgreesWithModel)
         if (c.mode == Mode::sparse || c.mode == Mode::sparse_full || c.mode == Mode::dense)
             write_image(c, dir.path("disk.img"));
         Expected want = expected_for(c);
-        std::string want_result = want.status != EXIT_OK ? ""
+        std::string want_result = want.status != exit_code(Exit::ok) ? ""
                                   : want.result == NO_RUN ? "-1"
                                                           : std::to_string(want.result);
         // Forwards, then reading from the end, then perhaps cut (either way).

@@ -236,15 +236,15 @@ static void print_child_output(const ChildRun& run)
 {
     if (run.output.size == 0)
         return;
-    std::fwrite(run.output.text, 1, run.output.size, stderr);
+    report_text(run.output.text, run.output.size);
     if (run.output.text[run.output.size - 1] != '\n')
-        std::fputc('\n', stderr);
+        report_text("\n", 1);
 }
 
 // Runs the program name of e2fsprogs with argv, after printing step as the step's line (nullptr:
-// none). Returns EXIT_OK once it exited (its status in *run), or 128 + the stop signal, or
-// EXIT_FAILED after reporting that it could not run or did not exit.
-static int run_child(const char* name, const char* const* argv, const char* step, const FsShrink& job, ChildRun* run)
+// none). Returns Exit::ok once it exited (its status in *run), or Exit::stopped, or
+// Exit::failed after reporting that it could not run or did not exit.
+static Exit run_child(const char* name, const char* const* argv, const char* step, const FsShrink& job, ChildRun* run)
 {
     if (step != nullptr)
         print_step(step, job);
@@ -253,14 +253,14 @@ static int run_child(const char* name, const char* const* argv, const char* step
     if (!find_program(name, path, sizeof path)) {
         std::snprintf(reason, sizeof reason, "%s is not found", name);
         report_failure(FAILED, reason);
-        return EXIT_FAILED;
+        return Exit::failed;
     }
     run_program(path, argv, run);
     switch (run->end) {
     case ChildEnd::exited:
-        return EXIT_OK;
+        return Exit::ok;
     case ChildEnd::stopped:
-        return 128 + stop_signal;
+        return stopped();
     case ChildEnd::signaled:
         std::snprintf(reason, sizeof reason, "%s was ended by signal %d", name, run->status);
         break;
@@ -273,43 +273,43 @@ static int run_child(const char* name, const char* const* argv, const char* step
     }
     report_failure(FAILED, reason);
     print_child_output(*run);
-    return EXIT_FAILED;
+    return Exit::failed;
 }
 
 // Reports that a child exited with a status that is a failure, as what it did, and shows what it
-// printed last. Returns EXIT_FAILED.
-static int child_failed(const char* what, const ChildRun& run)
+// printed last. Returns Exit::failed.
+static Exit child_failed(const char* what, const ChildRun& run)
 {
     char reason[160];
     std::snprintf(reason, sizeof reason, "%s (status %d)", what, run.status);
     report_failure(FAILED, reason);
     print_child_output(run);
-    return EXIT_FAILED;
+    return Exit::failed;
 }
 
-// e2fsck -f -y on the file system of job; prints that it mended it. Returns EXIT_OK, or as
-// run_child, or EXIT_FAILED after reporting a file system it could not mend.
-static int check_fs(const FsShrink& job)
+// e2fsck -f -y on the file system of job; prints that it mended it. Returns Exit::ok, or as
+// run_child, or Exit::failed after reporting a file system it could not mend.
+static Exit check_fs(const FsShrink& job)
 {
     const char* const argv[] = {"e2fsck", "-f", "-y", job.path, nullptr};
     ChildRun run;
-    if (int status = run_child("e2fsck", argv, "Checking the file system of the copy with e2fsck", job, &run);
-        status != EXIT_OK)
+    if (Exit status = run_child("e2fsck", argv, "Checking the file system of the copy with e2fsck", job, &run);
+        status != Exit::ok)
         return status;
     if (run.status >= 4)
         return child_failed("e2fsck could not mend the file system", run);
     if (run.status != 0)
         std::printf(" - e2fsck mended the %s of the copy\n", job.words);
-    return EXIT_OK;
+    return Exit::ok;
 }
 
-int ext_shrink_min(const FsShrink& job, std::uint64_t* smallest)
+Exit ext_shrink_min(const FsShrink& job, std::uint64_t* smallest)
 {
-    if (int status = check_fs(job); status != EXIT_OK)
+    if (Exit status = check_fs(job); status != Exit::ok)
         return status;
     const char* const argv[] = {"resize2fs", "-P", job.path, nullptr};
     ChildRun run;
-    if (int status = run_child("resize2fs", argv, nullptr, job, &run); status != EXIT_OK)
+    if (Exit status = run_child("resize2fs", argv, nullptr, job, &run); status != Exit::ok)
         return status;
     if (run.status != 0)
         return child_failed("resize2fs could not tell the file system's smallest size", run);
@@ -320,17 +320,17 @@ int ext_shrink_min(const FsShrink& job, std::uint64_t* smallest)
         *smallest = std::strtoull(at + sizeof key - 1, &end, 10);
     if (at == nullptr || end == at + sizeof key - 1)
         return child_failed("resize2fs gave no smallest size", run);
-    return EXIT_OK;
+    return Exit::ok;
 }
 
-int ext_shrink_to(const FsShrink& job, std::uint64_t blocks)
+Exit ext_shrink_to(const FsShrink& job, std::uint64_t blocks)
 {
     char count[32];
     std::snprintf(count, sizeof count, "%llu", static_cast<unsigned long long>(blocks));
     const char* const argv[] = {"resize2fs", job.path, count, nullptr};
     ChildRun run;
-    if (int status = run_child("resize2fs", argv, "Shrinking the file system of the copy with resize2fs", job, &run);
-        status != EXIT_OK)
+    if (Exit status = run_child("resize2fs", argv, "Shrinking the file system of the copy with resize2fs", job, &run);
+        status != Exit::ok)
         return status;
-    return run.status == 0 ? EXIT_OK : child_failed("resize2fs could not shrink the file system", run);
+    return run.status == 0 ? Exit::ok : child_failed("resize2fs could not shrink the file system", run);
 }

@@ -49,12 +49,12 @@ FreeListing ext_source_free_runs(const FsSource& source, FreeRunSink sink, void*
 bool ext_tools_found();
 
 // e2fsck -f -y on the file system of job (prints that it mended it), then resize2fs -P's
-// smallest size in blocks into *smallest. Returns EXIT_OK, or EXIT_FAILED (or 128 + a stop
-// signal) after reporting why: a tool not found, not started or not ending, or failing.
-int ext_shrink_min(const FsShrink& job, std::uint64_t* smallest);
+// smallest size in blocks into *smallest. Returns Exit::ok, or Exit::failed (or Exit::stopped) after
+// reporting why: a tool not found, not started or not ending, or failing.
+Exit ext_shrink_min(const FsShrink& job, std::uint64_t* smallest);
 
 // resize2fs to blocks on the file system of job. Returns as ext_shrink_min.
-int ext_shrink_to(const FsShrink& job, std::uint64_t blocks);
+Exit ext_shrink_to(const FsShrink& job, std::uint64_t blocks);
 
 // The deciding parts, free of I/O.
 

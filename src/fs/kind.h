@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "errors.h"
 #include "fs/free.h"
 #include "fs/listing.h"
 
@@ -45,9 +46,9 @@ struct FsType {
     // not read the kind).
     FreeListing (*free_runs)(const FsSource& source, FreeRunSink sink, void* context);
     // Checks the file system of job (mending what it can) and gives its smallest size, in its
-    // units, into *smallest. Returns EXIT_OK, or EXIT_FAILED (or 128 + a stop signal) after
+    // units, into *smallest. Returns Exit::ok, or Exit::failed (or Exit::stopped) after
     // reporting why.
-    int (*shrink_min)(const FsShrink& job, std::uint64_t* smallest);
+    Exit (*shrink_min)(const FsShrink& job, std::uint64_t* smallest);
     // Shrinks the file system of job to units of its units. Returns as shrink_min.
-    int (*shrink_to)(const FsShrink& job, std::uint64_t units);
+    Exit (*shrink_to)(const FsShrink& job, std::uint64_t units);
 };
