@@ -27,7 +27,7 @@ static void print_usage()
     std::puts("         -cut             Cut the image file after its data and partitions");
     std::puts("         -out filename    Write the image, cut after its data, into a new file");
     std::puts("         -zerofree        with -out: leave the free space of the copy's file systems out (it reads as zeros)");
-    std::puts("         -minimize        Shrink the copy's last ext2/3/4 file system (with -out)");
+    std::puts("         -minimize        Shrink the copy's last ext2/3/4 or NTFS file system (with -out)");
     std::puts("         -keepfree x      Leave x MiB free in it (default 32)");
     std::puts("         -level x         Compress -out's .gz, .xz or .zst at level x");
     std::puts("         (file.img - reads the standard input)");

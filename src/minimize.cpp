@@ -1,93 +1,83 @@
 // -minimize, the shrink job: the file system found ahead of the copy, routed into a scratch file,
 // checked and shrunk there by its kind's tools (src/fs/; e2fsck and resize2fs for ext), put back
-// into the copy, its partition ended with it, and the free space of the copy's other file systems.
+// into the copy without its free runs, and its partition ended with it.
 #include "minimize.h"
 
 #include <cerrno>
 #include <cstdio>
 
+#include "ahead.h"
 #include "errors.h"
 #include "format.h"
-#include "freeblocks.h"
 #include "fs/ext.h"
 #include "fs/fs.h"
+#include "fs/ntfs.h"
 
 // The message that every failure of these steps starts with.
 static const char* const FAILED = "Error shrinking the copy";
 
 bool shrink_tools_found()
 {
-    return ext_tools_found();
+    return ext_tools_found() || ntfs_tools_found();
 }
 
-// Reads the n bytes at off of the image (fewer at its end; n at most BLOCK_BYTES less its
-// alignment) into the block buffer, aligned as the image wants its reads; *p points at them.
-// Returns the bytes got, or -1 with *err set.
-static std::int64_t read_ahead(ImageFile& image, std::uint64_t off, std::uint64_t n, const unsigned char** p, int* err)
+// Reports when the tools that shrink a file system of kind are missing. Returns Exit::ok, or
+// Exit::failed after reporting it.
+static Exit tools_for(FsKind kind)
 {
-    const AlignedRead plan = plan_aligned_read(off, n, image.align);
-    const std::int64_t got = image_read(image, buffer, static_cast<std::size_t>(plan.len), plan.from, err);
-    if (got < 0)
-        return -1;
-    *p = buffer + plan.skip;
-    const std::uint64_t usable = static_cast<std::uint64_t>(got) > plan.skip ? static_cast<std::uint64_t>(got) - plan.skip : 0;
-    return static_cast<std::int64_t>(usable < n ? usable : n);
-}
-
-// The next bytes of an image of length bytes that the layout still awaits, ahead of the scan: a
-// GPT's partition array, an EBR, a partition's start looked at. False when it awaits none.
-static bool next_wanted(const Layout& layout, std::uint64_t length, std::uint64_t* begin, std::uint64_t* end)
-{
-    if (layout_array_wanted(layout, begin, end) || layout_ebr_wanted(layout, begin, end))
-        return *begin < length;
-    for (int i = 0; i < layout.probes.count; ++i) {
-        const Probe& probe = layout.probes.probe[i];
-        if (probe.got < PROBE_BYTES && probe.at + probe.got < length) {
-            *begin = probe.at + probe.got;
-            *end = probe.at + PROBE_BYTES;
-            return true;
-        }
+    if (kind == FsKind::ntfs && !ntfs_tools_found()) {
+        report_failure(FAILED, "the NTFS file system needs ntfsresize (ntfs-3g)");
+        return Exit::failed;
     }
-    return false;
-}
-
-// Reads the layout of the open file or device as the scan would, but only the bytes it needs.
-// Returns 0 or an error code.
-static int read_layout_ahead(ImageFile& image, const Settings& settings, Layout& layout)
-{
-    layout_start(layout);
-    layout.image_length = image.size;
-    std::uint64_t begin = 0, end = HEAD_BYTES;
-    // Each read brings the bytes awaited on; a bound in case one never comes whole.
-    for (int reads = 0; reads < 4 * EBRS + 4 * PROBES + 64; ++reads) {
-        const unsigned char* p = nullptr;
-        int err = 0;
-        const std::uint64_t want = end - begin < BLOCK_BYTES / 2 ? end - begin : BLOCK_BYTES / 2;
-        const std::int64_t got = read_ahead(image, begin, want, &p, &err);
-        if (got < 0)
-            return err;
-        layout_feed(layout, begin, p, static_cast<std::uint64_t>(got));
-        if (!layout.parsed) {
-            // An image shorter than the head.
-            layout_parse(layout);
-            layout_feed(layout, 0, layout.head, layout.head_len);
-        }
-        const std::uint64_t last = begin;
-        if (got == 0 || !next_wanted(layout, image.size, &begin, &end) || begin == last)
-            break;
+    if (kind != FsKind::ntfs && !ext_tools_found()) {
+        char reason[96];
+        std::snprintf(reason, sizeof reason, "the %s file system needs e2fsck and resize2fs (e2fsprogs)", fs_name(kind));
+        report_failure(FAILED, reason);
+        return Exit::failed;
     }
-    layout_finish(layout, image.size, static_cast<std::uint64_t>(settings.sector_size));
-    return 0;
+    return Exit::ok;
 }
 
-// Reports that target holds no file system to shrink. Returns Exit::failed.
-static Exit no_file_system(const ShrinkTarget& target)
+// Makes the job's scratch file beside the copy for a file system of kind: named while ntfsresize
+// runs on it, since ntfsresize looks its path up among the mounts and refuses /proc/<pid>/fd/N;
+// else unnamed. Returns 0 or an error code.
+static int make_scratch(ShrinkJob& job, FsKind kind)
 {
-    char reason[96];
-    if (target.number == 0)
-        std::snprintf(reason, sizeof reason, "the image holds no ext2, ext3 or ext4 file system");
+    if (kind == FsKind::ntfs)
+        return scratch_create_named(job.out_path, &job.scratch, job.scratch_name, sizeof job.scratch_name);
+    return scratch_create(job.out_path, &job.scratch);
+}
+
+// The sectors of sector_size bytes that bytes take, the last one partial included.
+static unsigned long long sectors_of(std::uint64_t bytes, std::uint64_t sector_size)
+{
+    return static_cast<unsigned long long>(bytes / sector_size + (bytes % sector_size != 0));
+}
+
+// Reports why target, in an image of length bytes, is no file system to shrink: the image cut
+// short inside it, one larger than its partition, or none of a kind that shrinks. Returns
+// Exit::failed.
+static Exit not_shrinkable(const ShrinkTarget& target, std::uint64_t length, const Settings& settings)
+{
+    const std::uint64_t size = static_cast<std::uint64_t>(settings.sector_size);
+    char reason[160];
+    if (target.why == ShrinkWhy::cut_short && target.number == 0)
+        std::snprintf(reason, sizeof reason,
+                      "the image ends inside its file system, at sector %llu of the %llu that it gives itself; the "
+                      "image was cut short",
+                      sectors_of(length, size), sectors_of(target.fs.bytes, size));
+    else if (target.why == ShrinkWhy::cut_short)
+        std::snprintf(reason, sizeof reason,
+                      "the image ends inside partition %d, at sector %llu of the %llu that the table gives it; the "
+                      "image was cut short",
+                      target.number, sectors_of(length, size), sectors_of(target.begin + target.bytes, size));
+    else if (target.why == ShrinkWhy::too_big)
+        std::snprintf(reason, sizeof reason, "partition %d's %s file system is larger than its partition",
+                      target.number, fs_name(target.fs.kind));
+    else if (target.number == 0)
+        std::snprintf(reason, sizeof reason, "the image holds no ext2, ext3, ext4 or NTFS file system");
     else
-        std::snprintf(reason, sizeof reason, "partition %d holds no ext2, ext3 or ext4 file system", target.number);
+        std::snprintf(reason, sizeof reason, "partition %d holds no ext2, ext3, ext4 or NTFS file system", target.number);
     report_failure(FAILED, reason);
     return Exit::failed;
 }
@@ -119,8 +109,10 @@ Exit shrink_find(ShrinkJob& job, ImageFile& image, const Settings& settings, Lay
         last = shrink_target(layout, image.size, p, static_cast<std::uint64_t>(got));
     }
     if (last.why != ShrinkWhy::ok)
-        return no_file_system(last);
-    if (int err = scratch_create(job.out_path, &job.scratch); err != 0)
+        return not_shrinkable(last, image.size, settings);
+    if (Exit status = tools_for(last.fs.kind); status != Exit::ok)
+        return status;
+    if (int err = make_scratch(job, last.fs.kind); err != 0)
         return io_failed(err);
     job.part_begin = last.begin;
     job.part_end = last.begin + last.fs.bytes;
@@ -270,23 +262,15 @@ static int put_back(ShrinkJob& job, FsKind kind, const char* fs_path, std::uint6
         source.path = fs_path;
         source.bytes = FsBytes{&job, read_scratch, n};
         source.checked = true;
-        type->free_runs(source, skip_free_run, &put);
+        const FreeListing runs = type->free_runs(source, skip_free_run, &put);
         *stopped = put.stopped;
         if (put.error != 0 || put.stopped)
             return put.error;
+        job.shrunk_free = runs.state == FreeState::listed ? runs.bytes : 0;
     }
     err = copy_used(put, n);
     *stopped = put.stopped;
     return err;
-}
-
-// Prints the line that names a long step as it starts, when the progress line is on.
-static void print_step(const char* step, const Settings& settings)
-{
-    if (settings.noprogress)
-        return;
-    std::puts(step);
-    std::fflush(stdout);
 }
 
 // The words that name target's file system in the lines: "ext4 file system in partition 2" or
@@ -299,18 +283,25 @@ static void fs_words(const ShrinkTarget& target, char* out, std::size_t size)
         std::snprintf(out, size, "%s file system in partition %d", fs_name(target.fs.kind), target.number);
 }
 
-// Checks and shrinks the file system of target held by the scratch file at fs_path, with its
-// kind's tools; its new size in bytes into *bytes. Prints what it did. Returns Exit::ok, or
+// Checks and shrinks the file system of target held by the job's scratch file at fs_path, with
+// its kind's tools; its new size in bytes into *bytes. Prints what it did. Returns Exit::ok, or
 // Exit::failed (or Exit::stopped) after reporting why.
-static Exit check_and_shrink(const char* fs_path, const ShrinkTarget& target, const Settings& settings,
-                            std::uint64_t* bytes)
+static Exit check_and_shrink(ShrinkJob& shrink, const char* fs_path, const ShrinkTarget& target,
+                             const Settings& settings, std::uint64_t* bytes)
 {
     const FsType& type = *fs_type(target.fs.kind);
-    char words[96];
+    char words[96], owned[96];
     fs_words(target, words, sizeof words);
+    if (target.number == 0)
+        std::snprintf(owned, sizeof owned, "the %s file system", fs_name(target.fs.kind));
+    else
+        std::snprintf(owned, sizeof owned, "partition %d's %s file system", target.number, fs_name(target.fs.kind));
     FsShrink job;
     job.path = fs_path;
     job.words = words;
+    job.owned = owned;
+    job.unit = target.fs.unit;
+    job.bytes = FsBytes{&shrink, read_scratch, target.fs.bytes};
     job.step_lines = !settings.noprogress;
     std::uint64_t smallest = 0;
     if (Exit status = type.shrink_min(job, &smallest); status != Exit::ok)
@@ -319,12 +310,16 @@ static Exit check_and_shrink(const char* fs_path, const ShrinkTarget& target, co
     const std::uint64_t units = shrink_size(smallest, static_cast<std::uint64_t>(settings.keepfree_mib), unit, current);
     *bytes = target.fs.bytes;
     if (units >= current) {
-        std::printf(" - %s is at its smallest already\n", words);
+        // At its smallest, or the room kept free would leave it as large as it is.
+        if (smallest >= current)
+            std::printf(" - %s is at its smallest already\n", words);
+        else
+            std::printf(" - %s is within -keepfree %lld MiB of its smallest size; it is kept as it is\n", words,
+                        static_cast<long long>(settings.keepfree_mib));
         return Exit::ok;
     }
-    if (Exit status = type.shrink_to(job, units); status != Exit::ok)
+    if (Exit status = type.shrink_to(job, units, bytes); status != Exit::ok)
         return status;
-    *bytes = units * unit;
     char from[64], to[64];
     format_commas(from, sizeof from, static_cast<double>(target.fs.bytes));
     format_commas(to, sizeof to, static_cast<double>(*bytes));
@@ -380,11 +375,13 @@ Exit shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const 
         return Exit::failed;
     }
     if (scanned.why != ShrinkWhy::ok)
-        return no_file_system(scanned);
+        return not_shrinkable(scanned, result.length, settings);
     const ShrinkTarget target = scanned;
+    if (Exit status = routed ? Exit::ok : tools_for(target.fs.kind); status != Exit::ok)
+        return status;
     bool halted = false;
     if (!routed) {
-        err = scratch_create(job.out_path, &job.scratch);
+        err = make_scratch(job, target.fs.kind);
         if (err == 0)
             err = extract_from_copy(job, target.begin, target.fs.bytes, &halted);
     }
@@ -396,11 +393,15 @@ Exit shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const 
     if (err != 0)
         return io_failed(err);
 
-    char fs_path[64];
-    if (!writer_child_path(job.scratch, fs_path, sizeof fs_path))
-        return io_failed(ENAMETOOLONG);
+    char child_path[64];
+    const char* fs_path = job.scratch_name;
+    if (fs_path[0] == '\0') {
+        if (!writer_child_path(job.scratch, child_path, sizeof child_path))
+            return io_failed(ENAMETOOLONG);
+        fs_path = child_path;
+    }
     std::uint64_t bytes = 0;
-    if (Exit status = check_and_shrink(fs_path, target, settings, &bytes); status != Exit::ok)
+    if (Exit status = check_and_shrink(job, fs_path, target, settings, &bytes); status != Exit::ok)
         return status;
     err = put_back(job, target.fs.kind, fs_path, target.begin, bytes, target.bytes, &halted);
     if (err == 0 && !halted)
@@ -409,8 +410,9 @@ Exit shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const 
         return stopped();
     if (err != 0)
         return io_failed(err);
-    writer_close(job.scratch);
+    shrink_close(job);
     job.shrunk = target.number;
+    job.shrunk_kind = target.fs.kind;
 
     const std::uint64_t size = static_cast<std::uint64_t>(settings.sector_size);
     const std::uint64_t old_end = target.begin + target.bytes;
@@ -419,19 +421,8 @@ Exit shrink_run(ShrinkJob& job, const Settings& settings, Layout& layout, const 
     return Exit::ok;
 }
 
-Exit shrink_free_space(ShrinkJob& job, const Settings& settings, const Layout* layout, std::uint64_t length)
-{
-    if (layout == nullptr)
-        return Exit::ok;
-    print_step("Punching the free blocks of the copy's file systems", settings);
-    char path[64];
-    if (!writer_child_path(*job.out->file, path, sizeof path))
-        return io_failed(ENAMETOOLONG);
-    const Punched punched = punch_free_blocks(*job.out->file, path, *layout, length, NO_PARTITION, job.shrunk);
-    return punched.error != 0 ? io_failed(punched.error) : Exit::ok;
-}
-
 void shrink_close(ShrinkJob& job)
 {
+    scratch_unname(job.scratch_name);
     writer_close(job.scratch);
 }

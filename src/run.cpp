@@ -4,16 +4,20 @@
 //   1. the -out file, created before the image opens (copy.cpp; its output's form, out.h);
 //   2. the image opened (with -cut, checked that it could be cut: cut.cpp), and with -minimize
 //      its mounted partitions warned of;
-//   3. with -minimize, the file system to shrink found ahead of the scan (minimize.cpp);
-//   4. the scan, its bytes into the copy's output, through the shrink job's router with
-//      -minimize (scan.cpp), and the check that the image did not change meanwhile;
+//   3. with -minimize, the file system to shrink found ahead of the scan (minimize.cpp); with
+//      -zerofree, the maps of the other file systems read ahead (zerofree.cpp);
+//   4. the scan, its bytes into the copy's output, through the routers of -zerofree (free space
+//      left out) and of -minimize's shrink job (scan.cpp), and the check that the image did not
+//      change meanwhile;
 //   5. the report (report.cpp);
 //   6. the cut (cut.cpp) with -cut, or the copy's end with -out: the shrink (minimize.cpp), the
-//      copy cut (copy.cpp), the free space of its file systems (minimize.cpp), the copy named;
+//      copy cut (copy.cpp), the free space of its file systems (zerofree.cpp: a stream's punched,
+//      the lines), the copy named;
 //   7. the result file (report.cpp).
 #include "run.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "copy.h"
 #include "cut.h"
@@ -24,6 +28,7 @@
 #include "platform.h"
 #include "report.h"
 #include "scan.h"
+#include "zerofree.h"
 
 // Opens the image at path into image, and refuses a -cut that can't be made (closing it then).
 // Returns Exit::ok, or Exit::usage, Exit::failed or Exit::stopped after reporting why.
@@ -39,6 +44,13 @@ static Exit open_image(const char* path, const Settings& settings, ImageFile& im
     if (status != Exit::ok)
         image_close(image);
     return status;
+}
+
+// True when the image at path may be a stream, read in order only: the standard input, or a path
+// to something that is neither a file nor a disk.
+static bool may_be_stream(const char* path)
+{
+    return std::strcmp(path, "-") == 0 || node_at(path).kind == NodeKind::other;
 }
 
 // With -minimize, warns of each mounted partition of the disk the image is (a file system in use
@@ -105,10 +117,11 @@ static Exit scan_into(ImageFile& image, const Settings& settings, Layout& layout
 // The copy's end after the report of result (6.), with -minimize (job) its shrink first:
 //   a. the shrink, which moves where the copy's empty space starts (shown);
 //   b. the copy cut after it;
-//   c. with -minimize, the free space of the copy's other file systems made holes, which reads
-//      each one from the copy as cut;
+//   c. with -zerofree (free), the free space of a stream's copy punched, which reads each file
+//      system from the copy as cut, and the lines of what was left out;
 //   d. the copy flushed, compressed where it is not yet, and named.
-static Exit finish_copy(Copy& copy, ShrinkJob* job, const Settings& settings, Layout& layout, const ScanResult& result)
+static Exit finish_copy(Copy& copy, ShrinkJob* job, ZeroFree* free, const Settings& settings, Layout& layout,
+                       const ScanResult& result)
 {
     std::uint64_t shown = shown_result(settings, result);
     Exit status = Exit::ok;
@@ -117,8 +130,15 @@ static Exit finish_copy(Copy& copy, ShrinkJob* job, const Settings& settings, La
     const CutPlan plan = copy_plan(settings, result, shown);
     if ((status = copy_cut(copy, result.layout, plan)) != Exit::ok)
         return status;
-    if (job != nullptr && (status = shrink_free_space(*job, settings, result.layout, plan.length)) != Exit::ok)
-        return status;
+    if (free != nullptr) {
+        FreeOutcome shrunk;
+        if (job != nullptr && job->shrunk != -1)
+            shrunk = FreeOutcome{job->shrunk, job->shrunk_kind, FreeListing{FreeState::listed, 0, job->shrunk_free}};
+        const char* failed = job != nullptr ? "Error shrinking the copy" : "Error writing output file";
+        if ((status = zerofree_finish(*free, settings, copy.out, result.layout, plan.length,
+                                      job != nullptr ? job->shrunk : NO_PARTITION, shrunk, failed)) != Exit::ok)
+            return status;
+    }
     return copy_publish(copy, settings, result.length, plan);
 }
 
@@ -134,11 +154,16 @@ Exit check(const char* path, const Settings& settings)
     ImageFile image;
     bool opened = false;
     ShrinkJob job;
+    // The free space to leave out, with its list of outcomes, too large for the stack.
+    static ZeroFree free;
+    const bool zerofree = out && settings.zerofree;
     CopySink sink;
     ScanResult result;
+    std::uint64_t shown = NO_RUN;
     Exit status = Exit::ok;
 
-    if (out && (status = copy_open(copy, settings, minimize)) != Exit::ok)  // 1.
+    // A stream's copy is punched after the scan: it is plain until then.
+    if (out && (status = copy_open(copy, settings, minimize || (zerofree && may_be_stream(path)))) != Exit::ok)  // 1.
         goto end;
     if ((status = open_image(path, settings, image)) != Exit::ok)  // 2.
         goto end;
@@ -150,17 +175,26 @@ Exit check(const char* path, const Settings& settings)
         if ((status = shrink_find(job, image, settings, layout)) != Exit::ok)
             goto end;
     }
+    if (zerofree &&
+        (status = zerofree_ahead(free, image, path, settings, layout,
+                                 minimize && job.target.why == ShrinkWhy::ok ? job.target.number : NO_PARTITION)) !=
+            Exit::ok)
+        goto end;
     sink = minimize ? shrink_sink(job) : out ? copy_sink(copy) : CopySink{};
+    if (zerofree && free.ahead)
+        sink = zerofree_sink(free, sink);
     if ((status = scan_into(image, settings, layout, sink, &result)) != Exit::ok)  // 4.
         goto end;
+    // The result as printed, which the result file holds: the shrink's table edits come after.
+    shown = shown_result(settings, result);
     print_report(settings, result);  // 5.
     if (settings.cut)  // 6.
         status = cut_image(path, image, settings, result);
     else if (out)
-        status = finish_copy(copy, minimize ? &job : nullptr, settings, layout, result);
+        status = finish_copy(copy, minimize ? &job : nullptr, zerofree ? &free : nullptr, settings, layout, result);
     if (status != Exit::ok)
         goto end;
-    status = save_result(settings, shown_result(settings, result));  // 7.
+    status = save_result(settings, shown);  // 7.
 
 end:
     shrink_close(job);

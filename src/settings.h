@@ -23,7 +23,7 @@ struct Settings {
     bool tailfirst = false;        // read files and devices from the end; stop at the last data
     bool cut = false;              // shorten the image file after its data and partitions (sets gpt)
     const char* out = nullptr;     // -out: the new file that gets the image, cut after its data (sets gpt)
-    bool minimize = false;         // -minimize: shrink the copy's last ext2/3/4 file system (with -out)
+    bool minimize = false;         // -minimize: shrink the copy's last ext2/3/4 or NTFS file system (with -out)
     bool zerofree = false;         // -zerofree: leave the free space of the copy's file systems out,
                                    //   as it reads as zeros (with -out; -minimize sets it)
     std::int64_t keepfree_mib = 32;  // -keepfree: MiB left free in it beyond its smallest size

@@ -1,4 +1,4 @@
-// -minimize, the deciding part: the last partition's ext2/3/4 file system, its new size, and the
+// -minimize, the deciding part: the last partition's ext2/3/4 or NTFS file system, its new size, and the
 // writes that end its partition with it. Free of I/O.
 #include "shrink.h"
 
@@ -52,6 +52,10 @@ ShrinkTarget shrink_target(const Layout& layout, std::uint64_t length, const uns
     ShrinkTarget target = last_partition(layout, length);
     if (target.why != ShrinkWhy::ok)
         return target;
+    if (target.begin > length || target.bytes > length - target.begin) {
+        target.why = ShrinkWhy::cut_short;
+        return target;
+    }
     if (start == nullptr)
         start = kept_start(layout, target.number, &len);
     target.fs = start != nullptr ? file_system_at(start, len) : FileSystem{};
@@ -59,7 +63,7 @@ ShrinkTarget shrink_target(const Layout& layout, std::uint64_t length, const uns
     if (type == nullptr || type->shrink_to == nullptr)
         target.why = ShrinkWhy::not_ext;
     else if (target.fs.bytes > target.bytes)
-        target.why = ShrinkWhy::too_big;
+        target.why = target.number == 0 ? ShrinkWhy::cut_short : ShrinkWhy::too_big;
     return target;
 }
 

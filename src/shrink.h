@@ -10,11 +10,13 @@
 
 // Why there is no file system to shrink.
 enum class ShrinkWhy {
-    ok,            // a target: ext2, ext3 or ext4 that fits its partition
+    ok,            // a target: ext2, ext3, ext4 or NTFS that fits its partition
     no_table,      // a protective MBR whose GPT can't be read
     no_partition,  // a table without a partition in use
-    not_ext,       // the partition (or the image, without a table) holds no ext2, ext3 or ext4
-    too_big,       // its ext2, ext3 or ext4 reaches past the partition's end
+    not_ext,       // the partition (or the image, without a table) holds none of those kinds
+    too_big,       // its file system reaches past the partition's end
+    cut_short,     // the image ends inside the partition, or (without a table) inside the file
+                   //   system that it would shrink
 };
 
 // The partition that ends last, and the file system at its start.
@@ -36,7 +38,10 @@ ShrinkTarget last_partition(const Layout& layout, std::uint64_t length);
 // last partition (last_partition), read from the len bytes at start that are its first ones
 // (the ext superblock ends at byte 2048). With start nullptr, the bytes the layout kept: those
 // of the partition's start when it was among those looked at (PROBES), the head without a table.
-// A target (why ok) only when it is ext2, ext3 or ext4 and no longer than the partition.
+// A target (why ok) only when its kind shrinks (a shrink_to in the table of kinds: ext2, ext3,
+// ext4, NTFS) and it is no longer than the partition. The image ending inside the partition comes
+// first (cut_short, whatever it holds); without a table, a file system longer than the image is
+// cut_short too.
 ShrinkTarget shrink_target(const Layout& layout, std::uint64_t length, const unsigned char* start,
                            std::uint64_t len);
 

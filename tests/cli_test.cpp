@@ -387,7 +387,7 @@ const std::string USAGE =
     "         -cut             Cut the image file after its data and partitions\n"
     "         -out filename    Write the image, cut after its data, into a new file\n"
     "         -zerofree        with -out: leave the free space of the copy's file systems out (it reads as zeros)\n"
-    "         -minimize        Shrink the copy's last ext2/3/4 file system (with -out)\n"
+    "         -minimize        Shrink the copy's last ext2/3/4 or NTFS file system (with -out)\n"
     "         -keepfree x      Leave x MiB free in it (default 32)\n"
     "         -level x         Compress -out's .gz, .xz or .zst at level x\n"
     "         (file.img - reads the standard input)\n"

@@ -30,6 +30,9 @@
 //   FAULT_RAISE_BEFORE=N:S  signal S is raised just before the N-th of those calls
 //   FAULT_RAISE_ON_READ=X:S signal S is raised once, just after the first positioned read
 //                       (pread, preadv2) that delivers the byte at offset X has delivered it
+//   FAULT_CHANGE_ON_READ=N:X:V  from the N-th positioned read (pread, preadv2) that delivers
+//                       the byte at offset X on, that byte reads as V, as on a device whose
+//                       bytes changed between two reads
 //   FAULT_RAISE_AFTER_SPAWN=N:S  signal S is raised just after the N-th child process started
 //                       (fork) has started, while it runs
 //   FAULT_KILL_PROGRAM=NAME  a program of that name that the shim is loaded into (a child of the
@@ -105,6 +108,10 @@ struct Faults {
     int raise_signal = 0;
     std::uint64_t raise_at_byte = 0;
     int raise_on_read = 0;
+    std::uint64_t change_from = 0;  // FAULT_CHANGE_ON_READ: N, X and V
+    std::uint64_t change_at = 0;
+    unsigned char change_to = 0;
+    std::uint64_t change_reads = 0;  // the reads that delivered byte X so far
     std::uint64_t raise_after_spawn = 0;
     int spawn_signal = 0;
     std::uint64_t spawns = 0;
@@ -172,6 +179,14 @@ void load()
         char* colon = nullptr;
         faults.raise_at_byte = std::strtoull(raise_at, &colon, 10);
         faults.raise_on_read = *colon == ':' ? std::atoi(colon + 1) : 0;
+    }
+    if (const char* change = std::getenv("FAULT_CHANGE_ON_READ"); change != nullptr) {
+        char* colon = nullptr;
+        faults.change_from = std::strtoull(change, &colon, 10);
+        if (*colon == ':')
+            faults.change_at = std::strtoull(colon + 1, &colon, 10);
+        if (*colon == ':')
+            faults.change_to = static_cast<unsigned char>(std::strtoul(colon + 1, nullptr, 10));
     }
     if (const char* raise_at = std::getenv("FAULT_RAISE_AFTER_SPAWN"); raise_at != nullptr) {
         char* colon = nullptr;
@@ -241,6 +256,17 @@ ssize_t raise_on_read(off64_t off, ssize_t got)
     return got;
 }
 
+// Changes FAULT_CHANGE_ON_READ's byte in the got bytes read at off into buf, from the read it
+// names on.
+ssize_t change_on_read(off64_t off, void* buf, ssize_t got)
+{
+    const std::uint64_t at = faults.change_at, from = static_cast<std::uint64_t>(off);
+    if (faults.change_from != 0 && got > 0 && from <= at && at - from < static_cast<std::uint64_t>(got) &&
+        ++faults.change_reads >= faults.change_from)
+        static_cast<unsigned char*>(buf)[at - from] = faults.change_to;
+    return got;
+}
+
 // Counts a call that writes the image; kills the process before the one FAULT_KILL_BEFORE names,
 // and raises a signal before the one FAULT_RAISE_BEFORE names.
 void write_call()
@@ -283,7 +309,8 @@ ssize_t pread64(int fd, void* buf, std::size_t n, off64_t off)
 {
     static auto real = next<ssize_t (*)(int, void*, std::size_t, off64_t)>("pread64");
     long long want = plan(fd, n);
-    return want < 0 ? -1 : raise_on_read(off, count_bytes(real(fd, buf, static_cast<std::size_t>(want), off)));
+    return want < 0 ? -1
+                    : raise_on_read(off, change_on_read(off, buf, count_bytes(real(fd, buf, static_cast<std::size_t>(want), off))));
 }
 
 // Reads that only take what is in memory get the same faults, or find nothing there.
@@ -301,7 +328,7 @@ ssize_t preadv64v2(int fd, const struct iovec* iov, int count, off64_t off, int 
     if (want < 0)
         return -1;
     struct iovec part = {iov[0].iov_base, static_cast<std::size_t>(want)};
-    return raise_on_read(off, count_bytes(real(fd, &part, 1, off, flags)));
+    return raise_on_read(off, change_on_read(off, part.iov_base, count_bytes(real(fd, &part, 1, off, flags))));
 }
 
 off64_t lseek64(int fd, off64_t off, int whence)

@@ -111,7 +111,7 @@ TEST_P(GroupRuns, FreeBitsAsMergedByteRuns)
         for (auto [from, to] : group.used)
             for (std::uint32_t i = from; i < to; ++i)
                 bitmap[i / 8] |= static_cast<unsigned char>(1 << (i % 8));
-        ASSERT_EQ(ext_group_runs(c.geometry, group.g, group.flags, bitmap.data(), merge), 0);
+        ASSERT_EQ(ext_group_runs(c.geometry, group.g, bitmap.data(), merge), 0);
     }
     ASSERT_EQ(run_flush(merge), 0);
     EXPECT_EQ(got.runs, c.want);
@@ -122,10 +122,10 @@ TEST_P(GroupRuns, FreeBitsAsMergedByteRuns)
 }
 
 constexpr std::uint64_t K4 = 4096;
-// 4 KiB blocks, 64 to a group, 256 blocks: four groups; the group flags count.
-constexpr ExtGeometry SMALL4K{256, 0, 4096, 1, 64, true};
+// 4 KiB blocks, 64 to a group, 256 blocks: four groups (flags as the descriptors hold them).
+constexpr ExtGeometry SMALL4K{256, 0, 4096, 1, 64};
 // 1 KiB blocks from block 1, 32 to a group, 100 blocks: the last group is short (block 97 to 99).
-constexpr ExtGeometry SMALL1K{100, 1, 1024, 1, 32, true};
+constexpr ExtGeometry SMALL1K{100, 1, 1024, 1, 32};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GroupRuns,
@@ -136,19 +136,16 @@ INSTANTIATE_TEST_SUITE_P(
         GroupCase{"last_bit_free", SMALL4K, {{0, 0, {{0, 63}}}}, {{63 * K4, 64 * K4}}},
         // A run that ends a group and one that starts the next are one.
         GroupCase{"merged_across_groups", SMALL4K, {{0, 0, {{0, 60}}}, {1, 0, {{4, 64}}}}, {{60 * K4, 68 * K4}}},
-        GroupCase{"block_uninit_left_out", SMALL4K, {{0, 0, {{0, 60}}}, {1, EXT_BG_BLOCK_UNINIT, {}}, {2, 0, {{1, 64}}}},
-                  {{60 * K4, 64 * K4}, {128 * K4, 129 * K4}}},
-        GroupCase{"inode_uninit_counts", SMALL4K, {{2, 0x0001, {{0, 32}}}}, {{160 * K4, 192 * K4}}},
-        // Without a group checksum feature the flag means nothing.
-        GroupCase{"flag_without_checksums", ExtGeometry{256, 0, 4096, 1, 64, false}, {{1, EXT_BG_BLOCK_UNINIT, {}}},
-                  {{64 * K4, 128 * K4}}},
+        // A BLOCK_UNINIT group as the library reads it: its own metadata in use, the rest free.
+        GroupCase{"block_uninit_free_but_its_metadata", SMALL4K, {{0, 0, {{0, 60}}}, {1, 0x0002, {{0, 2}}}, {2, 0, {{1, 64}}}},
+                  {{60 * K4, 64 * K4}, {66 * K4, 129 * K4}}},
         // Group 0 counts from block 1: its bit 0 is block 1, never block 0.
         GroupCase{"from_the_first_data_block", SMALL1K, {{0, 0, {}}}, {{1 * 1024, 33 * 1024}}},
         GroupCase{"clipped_at_the_block_count", SMALL1K, {{3, 0, {{0, 1}}}}, {{98 * 1024, 100 * 1024}}},
         GroupCase{"group_past_the_block_count", SMALL1K, {{4, 0, {}}}, {}},
         // Clusters of 4 blocks of 1 KiB: bit i covers blocks 4i to 4i + 3.
-        GroupCase{"clusters", ExtGeometry{512, 0, 1024, 4, 16, true}, {{1, 0, {{0, 15}}}}, {{124 * 1024, 128 * 1024}}},
-        GroupCase{"clusters_clipped", ExtGeometry{126, 0, 1024, 4, 16, true}, {{1, 0, {{0, 15}}}}, {{124 * 1024, 126 * 1024}}}),
+        GroupCase{"clusters", ExtGeometry{512, 0, 1024, 4, 16}, {{1, 0, {{0, 15}}}}, {{124 * 1024, 128 * 1024}}},
+        GroupCase{"clusters_clipped", ExtGeometry{126, 0, 1024, 4, 16}, {{1, 0, {{0, 15}}}}, {{124 * 1024, 126 * 1024}}}),
     [](const testing::TestParamInfo<GroupCase>& info) { return std::string(info.param.name); });
 
 TEST(RunMerge, TouchingRunsJoinAndASinkErrorStops)
@@ -174,29 +171,32 @@ constexpr std::uint64_t MiB = 1 << 20;
 // removed FS: removes them from the ext file system in file FS, adding their bytes to
 //   $DIR/removed;
 // mark FILE AT N: N random bytes at byte AT of file FILE, to stay as they are: noted in FILE.keep;
+// old FILE AT N: N random bytes at byte AT of file FILE, in its free space: noted in FILE.gone;
 // place FS SECTOR: the file system in file FS into $DIR/img at sector SECTOR (of 512 bytes),
-//   leaving its holes, its marks noted in $DIR/keep as "AT N" in the image.
+//   leaving its holes, its marks noted in $DIR/keep and $DIR/gone as "AT N" in the image.
 const std::string HELPERS =
     "mkdir \"$DIR/src\" && for i in $(seq 1 24); do head -c $(( (i * 37 % 200 + 20) * 1024 )) /dev/urandom"
     " > \"$DIR/src/f$i\"; done && for i in $(seq 2 2 24); do echo \"rm f$i\"; done > \"$DIR/rm.cmd\" && "
-    "touch \"$DIR/removed\" \"$DIR/keep\" && "
+    "touch \"$DIR/removed\" \"$DIR/keep\" \"$DIR/gone\" && "
     "removed() { for i in $(seq 2 2 24); do stat -c %s \"$DIR/src/f$i\" >> \"$DIR/removed\"; done;"
     " debugfs -w -f \"$DIR/rm.cmd\" \"$1\" >/dev/null 2>&1; } && "
     "mark() { head -c $3 /dev/urandom | dd of=\"$1\" bs=1 seek=$2 conv=notrunc status=none && echo \"$2 $3\" >> \"$1.keep\"; } && "
+    "old() { head -c $3 /dev/urandom | dd of=\"$1\" bs=1 seek=$2 conv=notrunc status=none && echo \"$2 $3\" >> \"$1.gone\"; } && "
     "place() { dd if=\"$1\" of=\"$DIR/img\" bs=1M seek=$(($2 * 512)) oflag=seek_bytes conv=notrunc,sparse status=none &&"
-    " { [ ! -f \"$1.keep\" ] || while read at n; do echo \"$((at + $2 * 512)) $n\" >> \"$DIR/keep\"; done < \"$1.keep\"; }; } && ";
+    " for k in keep gone; do [ ! -f \"$1.$k\" ] || while read at n; do echo \"$((at + $2 * 512)) $n\" >> \"$DIR/$k\"; done < \"$1.$k\"; done; } && ";
 
 // An ext4 with 64bit and metadata_csum of 512 MiB (four groups, the second BLOCK_UNINIT), in file
-// $DIR/ext, with random bytes in a free block of that group (its last one) and files removed.
+// $DIR/ext, with old random bytes in a free block of that group (its last one) and files removed.
 const std::string EXT4_UNINIT =
     "mkfs.ext4 -q -F -d \"$DIR/src\" -O 64bit,metadata_csum \"$DIR/ext\" 512M && "
     "dumpe2fs \"$DIR/ext\" 2>/dev/null | grep -q '^Group 1: .*BLOCK_UNINIT' && "
-    "mark \"$DIR/ext\" $((65535 * 4096)) 4096 && removed \"$DIR/ext\"";
+    "old \"$DIR/ext\" $((65535 * 4096)) 4096 && removed \"$DIR/ext\"";
 
 // What a partition of a case must be after the punching.
 enum class Want {
     punched,    // an ext file system: checked by e2fsck, its files the same, its free blocks holes
     unchanged,  // byte for byte as before
+    fat,        // a FAT file system: fsck.fat finds nothing wrong, its file f1 the same
 };
 
 struct PartWant {
@@ -285,6 +285,17 @@ testing::AssertionResult same_bytes(const std::string& a, const std::string& b, 
     return testing::AssertionSuccess();
 }
 
+// True when the file at path holds n bytes at byte at, all zero.
+bool all_zero(const std::string& path, std::uint64_t at, std::uint64_t n)
+{
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(at));
+    std::vector<char> bytes(n);
+    in.read(bytes.data(), static_cast<std::streamsize>(n));
+    return in.gcount() == static_cast<std::streamsize>(n) &&
+           std::all_of(bytes.begin(), bytes.end(), [](char b) { return b == 0; });
+}
+
 // The used bytes of the ext file system at offset of image, as its superblock counts them.
 std::uint64_t used_bytes(const std::string& image, std::uint64_t offset)
 {
@@ -356,6 +367,13 @@ TEST_P(Punch, FreeBlocksBecomeHolesAndNothingElseChanges)
             EXPECT_TRUE(same_bytes(img, copy, begin, end - begin));
             continue;
         }
+        if (part.want == Want::fat) {
+            EXPECT_TRUE(fsck_fat_verifies(copy, begin, end - begin));
+            EXPECT_EQ(shell("mtype -i '" + copy + "@@" + std::to_string(begin) + "' ::/f1 | cmp -s - '" +
+                            dir.path("src/f1") + "'"),
+                      0);
+            continue;
+        }
         EXPECT_TRUE(e2fsck_verifies(copy, begin, end - begin));
         const std::string at = "?offset=" + std::to_string(begin);
         const std::string number = std::to_string(part.number);
@@ -372,12 +390,27 @@ TEST_P(Punch, FreeBlocksBecomeHolesAndNothingElseChanges)
     const std::uint64_t removed = sum_of(dir.path("removed"));
     EXPECT_GE(before - std::min(before, after), removed * 95 / 100) << before << " -> " << after;
     EXPECT_GE(done.bytes, removed);
-    // Every marked byte range (free blocks of BLOCK_UNINIT groups, the bytes before the first data
-    // block and past the block count) is as it was.
+    // Every marked byte range (the bytes before the first data block and past the block count) is
+    // as it was.
     std::ifstream keep(dir.path("keep"));
     std::uint64_t off = 0, n = 0;
     while (keep >> off >> n)
         EXPECT_TRUE(same_bytes(img, copy, off, n));
+    // The old bytes in free blocks of a BLOCK_UNINIT group read as zeros where their file system
+    // was punched, and stay elsewhere.
+    std::ifstream gone(dir.path("gone"));
+    while (gone >> off >> n) {
+        bool punched = false;
+        for (const PartWant& part : c.parts) {
+            std::uint64_t begin = 0, end = 0;
+            part_bytes(*layout, part.number, size, &begin, &end);
+            punched = punched || (part.want == Want::punched && off >= begin && off + n <= end);
+        }
+        EXPECT_EQ(punched, all_zero(copy, off, n)) << off;
+        if (!punched) {
+            EXPECT_TRUE(same_bytes(img, copy, off, n));
+        }
+    }
 }
 
 // An ext2 of 1 KiB blocks in file $DIR/e2 (16 MiB), in a partition of 20 MiB: random bytes in its
@@ -404,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
                   EXT4_UNINIT + " && mkfs.fat -C \"$DIR/fat\" 8192 >/dev/null && mcopy -i \"$DIR/fat\" \"$DIR/src/f1\" ::/f1"
                   " && truncate -s 600M \"$DIR/img\" && printf 'start=2048,size=16384,type=6\\nstart=18432,type=83\\n' |"
                   " sfdisk -q \"$DIR/img\" && place \"$DIR/fat\" 2048 && place \"$DIR/ext\" 18432",
-                  {{1, Want::unchanged}, {2, Want::punched}}, NO_PARTITION, NO_PARTITION, 1, 0},
+                  {{1, Want::fat}, {2, Want::punched}}, NO_PARTITION, NO_PARTITION, 2, 0},
         // GPT: ext2 of 1 KiB blocks in a larger partition, and ext3.
         PunchCase{"gpt_ext2_and_ext3",
                   EXT2_1K + " && mkfs.ext3 -q -F -d \"$DIR/src\" \"$DIR/e3\" 32M && removed \"$DIR/e3\" && "

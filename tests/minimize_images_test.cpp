@@ -165,7 +165,7 @@ std::string dumpe2fs_timeless(const std::string& path)
 }
 
 // Bytes other than zero in the free blocks of the ext2/3/4 file system in the file at path, as
-// dumpe2fs lists them, in the groups whose block bitmap is initialised (not BLOCK_UNINIT).
+// dumpe2fs lists them, BLOCK_UNINIT groups included (free but for their own metadata).
 std::uint64_t nonzero_free_bytes(const std::string& path)
 {
     const std::uint64_t block = sb_field(dumpe2fs_head(path), "Block size");
@@ -174,11 +174,8 @@ std::uint64_t nonzero_free_bytes(const std::string& path)
     static const std::regex range("([0-9]+)(-([0-9]+))?");
     std::vector<char> piece(MiB);
     std::uint64_t count = 0;
-    bool uninit = false;
     for (std::string line; std::getline(listing, line);) {
-        if (line.rfind("Group ", 0) == 0)
-            uninit = line.find("BLOCK_UNINIT") != std::string::npos;
-        if (uninit || line.rfind("  Free blocks: ", 0) != 0)
+        if (line.rfind("  Free blocks: ", 0) != 0)
             continue;
         const std::string runs = line.substr(15);
         for (std::sregex_iterator m(runs.begin(), runs.end(), range), end; m != end; ++m) {
@@ -322,6 +319,7 @@ std::ostream& operator<<(std::ostream& os, const MinCase& c)
 struct Expected {
     int e2fsck_status;
     std::uint64_t block_size, blocks, new_blocks;
+    std::uint64_t minimum;  // resize2fs -P's smallest size, in blocks
 };
 
 Expected expected_shrink(const std::string& path, std::uint64_t keepfree_mib)
@@ -336,6 +334,7 @@ Expected expected_shrink(const std::string& path, std::uint64_t keepfree_mib)
     const std::uint64_t minimum = at == std::string::npos ? 0 : std::stoull(said.substr(said.find_first_of("0123456789", at)));
     const std::uint64_t room = e.block_size == 0 ? 0 : (keepfree_mib * MiB + e.block_size - 1) / e.block_size;
     e.new_blocks = std::min(e.blocks, minimum + room);
+    e.minimum = minimum;
     return e;
 }
 
@@ -418,7 +417,18 @@ TEST_P(Minimize, ShrinksTheLastFileSystemOfTheCopy)
         lines += " - e2fsck mended the " + kind + " file system" + where + " of the copy\n";
     lines += shrinks ? " - " + kind + " file system" + where + " shrunk from " + with_commas(want.blocks * want.block_size) +
                            " to " + with_commas(new_bytes) + " bytes\n"
-                     : " - " + kind + " file system" + where + " is at its smallest already\n";
+           : want.minimum >= want.blocks
+               ? " - " + kind + " file system" + where + " is at its smallest already\n"
+               : " - " + kind + " file system" + where + " is within -keepfree " + std::to_string(keepfree_of(c.args)) +
+                     " MiB of its smallest size; it is kept as it is\n";
+    // The free space of every file system of the copy left out, as their judges count it.
+    std::vector<Entry> by_number = new_parts;
+    std::sort(by_number.begin(), by_number.end(), [](const Entry& a, const Entry& b) { return a.number < b.number; });
+    if (parts.empty())
+        lines += "@FREE0@";
+    for (const Entry& e : by_number)
+        if (!extended(e))
+            lines += "@FREE" + std::to_string(e.number) + "@";
     lines += " - Written " + with_commas(new_length) + " bytes into " + copy + "; " + with_commas(length - new_length) +
              " bytes of empty space left out\n";
     if (c.gpt)  // in sectors of 512 bytes, as the tool counts them unless told
@@ -428,6 +438,13 @@ TEST_P(Minimize, ShrinksTheLastFileSystemOfTheCopy)
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = run_tool(args);
     EXPECT_EQ(sha256(image), hash) << "the image changed";
+    if (parts.empty())
+        lines.replace(lines.find("@FREE0@"), 7, free_space_line(copy, 0, 0));
+    for (const Entry& e : new_parts)
+        if (!extended(e)) {
+            const std::string mark = "@FREE" + std::to_string(e.number) + "@";
+            lines.replace(lines.find(mark), mark.size(), free_space_line(copy, e.number, e.start * c.unit));
+        }
     EXPECT_EQ(report(r.out), lines);
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(r.status, 0);
@@ -566,6 +583,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "size=32768\\n' | sfdisk -q \"$IMG\" && fat fat 8M && ext ext 16M mkfs.ext4 && put fat 2048 && "
                 "put ext 18432\n",
                 {}},
+        // Shrunk to its smallest already by resize2fs -M, again until it stays (resize2fs -P then
+        // gives its size): -keepfree 0 leaves it as it is.
+        MinCase{"at_its_smallest_keepfree_0",
+                "ext ext 63M mkfs.ext4 && for i in 1 2 3 4 5 6; do e2fsck -f -y \"$DIR/ext\" >/dev/null 2>&1; "
+                "resize2fs -M \"$DIR/ext\" >/dev/null 2>&1; done; e2fsck -f -y \"$DIR/ext\" >/dev/null 2>&1; "
+                "truncate -s 64M \"$IMG\" && printf 'label: dos\\nstart=2048, size=%s, type=83\\n' "
+                "$(( $(stat -c %s \"$DIR/ext\") / 512 )) | sfdisk -q \"$IMG\" && put ext 2048\n",
+                {"-keepfree", "0"}},
         // An inode in use marked free in its bitmap: e2fsck -f -y mends it, with status 1.
         MinCase{"mended_by_e2fsck",
                 "ext ext 63M mkfs.ext4 && debugfs -w -R 'freei /a/1' \"$DIR/ext\" >/dev/null 2>&1 && " + mbr_one("64M"),
@@ -573,6 +598,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MinCase>& info) { return std::string(info.param.name); });
 
 // ---- Refusals ----
+
+// A card of 64 MiB (FAT16 at 2048, ext4 from 34816 to its end), cut to 40 MiB.
+const std::string CUT_CARD = "truncate -s 64M \"$IMG\" && printf 'label: dos\\nstart=2048, size=32768, type=6\\n"
+                             "start=34816, type=83\\n' | sfdisk -q \"$IMG\" && fat fat 16M && ext ext 47M mkfs.ext4 && "
+                             "put fat 2048 && put ext 34816 && truncate -s 40M \"$IMG\"\n";
 
 struct RefusedCase {
     const char* name;
@@ -617,17 +647,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "truncate -s 96M \"$IMG\" && printf 'label: dos\\nstart=2048, size=40960\\nstart=43008, type=c\\n' | "
                     "sfdisk -q \"$IMG\" && ext ext 20M mkfs.ext4 && fat fat 34M -F 32 -s 1 && put ext 2048 && "
                     "put fat 43008\n",
-                    "Error shrinking the copy: partition 2 holds no ext2, ext3 or ext4 file system"},
+                    "Error shrinking the copy: partition 2 holds no ext2, ext3, ext4 or NTFS file system"},
         // An ext4 of 30 MiB in a partition of 20 MiB: it doesn't fit.
         RefusedCase{"ext4_larger_than_its_partition",
                     "truncate -s 64M \"$IMG\" && printf 'label: dos\\nstart=2048, size=40960\\n' | sfdisk -q \"$IMG\" && "
                     "ext ext 30M mkfs.ext4 && put ext 2048\n",
-                    "Error shrinking the copy: partition 1 holds no ext2, ext3 or ext4 file system"},
+                    "Error shrinking the copy: partition 1's ext4 file system is larger than its partition"},
+        // A 64 MiB card whose ext4 partition runs to its end, cut to 40 MiB.
+        RefusedCase{"card_cut_short", CUT_CARD,
+                    "Error shrinking the copy: the image ends inside partition 2, at sector 81920 of the 131072 that "
+                    "the table gives it; the image was cut short"},
+        // The same without a table: an ext4 of 64 MiB cut to 40 MiB.
+        RefusedCase{"bare_ext4_cut_short",
+                    "ext ext 64M mkfs.ext4 && cp --sparse=always \"$DIR/ext\" \"$IMG\" && truncate -s 40M \"$IMG\"\n",
+                    "Error shrinking the copy: the image ends inside its file system, at sector 81920 of the 131072 "
+                    "that it gives itself; the image was cut short"},
         // Random bytes after a zeroed first sector: no table, no file system.
         RefusedCase{"no_table_and_no_ext",
                     "head -c 8M /dev/urandom > \"$IMG\" && dd if=/dev/zero of=\"$IMG\" bs=4096 count=1 conv=notrunc "
                     "status=none\n",
-                    "Error shrinking the copy: the image holds no ext2, ext3 or ext4 file system"}),
+                    "Error shrinking the copy: the image holds no ext2, ext3, ext4 or NTFS file system"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 // ---- Sources ----
@@ -722,5 +761,60 @@ TEST_P(Sources, PipeAndLoopDeviceGiveTheSameCopy)
 INSTANTIATE_TEST_SUITE_P(minimize, Sources,
                          testing::Values(SourceCase{"card", CARD}, SourceCase{"gpt_efi_and_ext4", GPT_EFI}),
                          [](const testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
+
+// ---- Cut short, and the result file ----
+
+// The card cut short inside its last partition (sfdisk -V finds its partition 2 past the end): a
+// pipe is refused as its file is, after the scan, leaving no file; a plain -out and -cut go on,
+// with the table's warning.
+TEST(CutShort, RefusedFromAPipeWhilePlainOutAndCutGoOn)
+{
+    if (std::string why = cannot_run("-minimize is refused there", false) + missing_tool(); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir(test_build_folder());
+    const std::string image = dir.path("disk.img"), copy = dir.path("copy.img");
+    ASSERT_EQ(make_disk(CUT_CARD, image, dir.path("")), 0);
+    EXPECT_FALSE(sfdisk_verifies(image)) << "the card was not cut inside its partition";
+    const std::string names = names_in(dir.path(""));
+    RunOptions piped;
+    piped.feeder = file_feeder(image);
+    const RunResult r = run_tool({"-", "-out", copy, "-noprogress", "-minimize"}, piped);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error shrinking the copy: the image ends inside partition 2, at sector 81920 of the 131072 that "
+                     "the table gives it; the image was cut short\n");
+    EXPECT_NE(r.out.find("Time taken"), std::string::npos) << r.out;
+    EXPECT_EQ(names_in(dir.path("")), names) << "a file was left";
+
+    const std::string warning = " - Warning: the partition table reaches past the image's end; the image was cut "
+                                "before, or the table is wrong\n";
+    const RunResult plain = run_tool({image, "-out", copy, "-noprogress"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out.find(warning), std::string::npos) << plain.out;
+    EXPECT_EQ(read_file(copy), read_file(image));
+    const RunResult cut = run_tool({copy, "-cut", "-noprogress"});
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    EXPECT_NE(cut.out.find(warning), std::string::npos) << cut.out;
+}
+
+// The result file of -minimize holds the sector that the report printed, before the shrink's
+// table edits (after them a GPT's backup table no longer matches its primary one).
+TEST(ResultFile, HoldsTheSectorPrinted)
+{
+    if (std::string why = cannot_run("-minimize is refused there", false) + missing_tool(); !why.empty())
+        GTEST_SKIP() << why;
+    for (const std::string& commands : {GPT_EFI, CARD}) {
+        SCOPED_TRACE(commands);
+        TempDir dir(test_build_folder());
+        const std::string image = dir.path("disk.img"), result = dir.path("r.txt");
+        ASSERT_EQ(make_disk(commands, image, dir.path("")), 0);
+        const RunResult r = run_tool({image, "-out", dir.path("copy.img"), "-noprogress", "-minimize", "-result", result});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string key = " - Empty space found at sector ";
+        const std::size_t at = r.out.find(key);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::size_t from = at + key.size();
+        EXPECT_EQ(read_file(result), r.out.substr(from, r.out.find('\n', from) - from));
+    }
+}
 
 }  // namespace

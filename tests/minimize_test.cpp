@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -167,10 +169,11 @@ TEST_P(Card, ShrinksTheLastExt4)
     const std::string steps = c.progress ? "Checking the file system of the copy with e2fsck\n"
                                            "Shrinking the file system of the copy with resize2fs\n"
                                          : "";
-    const std::string punching = c.progress ? "Punching the free blocks of the copy's file systems\n" : "";
+    // The free space of both file systems left out, as their judges count it.
+    const std::string free_lines = free_space_line(copy, 1, FAT_START * SECTOR) + free_space_line(copy, 2, begin);
     EXPECT_EQ(after_time(r.out), report + steps + " - ext4 file system in partition 2 shrunk from " +
                                      with_commas(CARD_BYTES - begin) + " to " + with_commas(want) + " bytes\n" +
-                                     punching + " - Written " + with_commas(length) + " bytes into " + copy + "; " +
+                                     free_lines + " - Written " + with_commas(length) + " bytes into " + copy + "; " +
                                      with_commas(CARD_BYTES - length) + " bytes of empty space left out\n");
     EXPECT_EQ(read_file(copy).size(), length);
     EXPECT_TRUE(sfdisk_verifies(copy));
@@ -221,9 +224,9 @@ INSTANTIATE_TEST_SUITE_P(Minimize, Card,
                                          ShrinkCase{"progress_names_the_steps", {"-keepfree", "1"}, 1, true}),
                          by_name<ShrinkCase>);
 
-// A -keepfree that leaves the file system its size: it is left as it is, and its partition and
-// the copy end where they did.
-TEST(Minimize, AtItsSmallestAlready)
+// A -keepfree that leaves the file system its size: it is left as it is, the line says that it is
+// within -keepfree of its smallest size, and its partition and the copy end where they did.
+TEST(Minimize, WithinKeepfreeOfItsSmallestSize)
 {
     if (std::string why = missing_tools(); !why.empty())
         GTEST_SKIP() << why;
@@ -232,7 +235,11 @@ TEST(Minimize, AtItsSmallestAlready)
     const std::string report = plain_report(dir, image);
     RunResult r = run_tool({image, "-out", copy, "-minimize", "-keepfree", "1000", "-noprogress"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(after_time(r.out), report + " - ext4 file system in partition 2 is at its smallest already\n" +
+    EXPECT_EQ(after_time(r.out), report +
+                                     " - ext4 file system in partition 2 is within -keepfree 1000 MiB of its smallest "
+                                     "size; it is kept as it is\n" +
+                                     free_space_line(copy, 1, FAT_START * SECTOR) +
+                                     free_space_line(copy, 2, EXT_START * SECTOR) +
                                      " - Written " + with_commas(CARD_BYTES) + " bytes into " + copy +
                                      "; 0 bytes of empty space left out\n");
     EXPECT_TRUE(e2fsck_verifies(copy, EXT_START * SECTOR, UINT64_MAX));
@@ -291,6 +298,7 @@ struct Failure {
     std::string err;                   // the start of the standard error
     int status;
     bool before_scan;
+    std::string stand_in;              // a program put first in PATH, "name:shell script" ("" none)
 };
 
 class Failures : public testing::TestWithParam<Failure> {};
@@ -303,6 +311,17 @@ TEST_P(Failures, LeaveNoFile)
         GTEST_SKIP() << why;
     TempDir dir;
     const std::string image = make_card(dir, c.fs_setup, c.last_fat), copy = dir.path("copy.img");
+    RunOptions options;
+    if (!c.env.empty())
+        options.env = fault_env(c.env);
+    if (!c.stand_in.empty()) {
+        const std::string name = c.stand_in.substr(0, c.stand_in.find(':'));
+        const std::string program = dir.path("bin/" + name);
+        ASSERT_EQ(shell("mkdir -p '" + dir.path("bin") + "'"), 0);
+        std::ofstream(program) << "#!/bin/sh\n" << c.stand_in.substr(name.size() + 1) << "\n";
+        ASSERT_EQ(shell("chmod +x '" + program + "'"), 0);
+        options.env.push_back("PATH=" + dir.path("bin") + ":" + std::getenv("PATH"));
+    }
     const std::string before = md5(image), folder = listing(dir);
     RunResult r;
     if (c.piped) {
@@ -311,9 +330,6 @@ TEST_P(Failures, LeaveNoFile)
         r.out = read_file(dir.path("out.txt")), r.err = read_file(dir.path("err.txt"));
         shell("rm -f '" + dir.path("out.txt") + "' '" + dir.path("err.txt") + "'");
     } else {
-        RunOptions options;
-        if (!c.env.empty())
-            options.env = fault_env(c.env);
         r = run_tool({image, "-out", copy, "-minimize", "-noprogress"}, options);
     }
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
@@ -334,18 +350,34 @@ INSTANTIATE_TEST_SUITE_P(
     Minimize, Failures,
     testing::Values(
         Failure{"last_partition_holds_fat", "", true, false, {},
-                "Error shrinking the copy: partition 2 holds no ext2, ext3 or ext4 file system\n", 1, true},
+                "Error shrinking the copy: partition 2 holds no ext2, ext3, ext4 or NTFS file system\n", 1, true, ""},
         Failure{"last_partition_holds_fat_piped", "", true, true, {},
-                "Error shrinking the copy: partition 2 holds no ext2, ext3 or ext4 file system\n", 1, false},
+                "Error shrinking the copy: partition 2 holds no ext2, ext3, ext4 or NTFS file system\n", 1, false, ""},
         Failure{"e2fsck_cannot_mend", "mkfs.ext4 -q -F -O ^metadata_csum \"$FS\" && " + UNKNOWN_FEATURE, false, false, {},
-                "Error shrinking the copy: e2fsck could not mend the file system (status 8)\n", 1, false},
+                "Error shrinking the copy: e2fsck could not mend the file system (status 8)\n", 1, false, ""},
         Failure{"e2fsck_killed", "", false, false, {"FAULT_KILL_PROGRAM=e2fsck"},
-                "Error shrinking the copy: e2fsck was ended by signal 9\n", 1, false},
+                "Error shrinking the copy: e2fsck was ended by signal 9\n", 1, false, ""},
         Failure{"resize2fs_killed", "", false, false, {"FAULT_KILL_PROGRAM=resize2fs"},
-                "Error shrinking the copy: resize2fs was ended by signal 9\n", 1, false},
-        Failure{"stop_during_e2fsck", "", false, false, {"FAULT_RAISE_AFTER_SPAWN=1:15"}, "", 128 + SIGTERM, false},
-        Failure{"stop_during_resize2fs_minimum", "", false, false, {"FAULT_RAISE_AFTER_SPAWN=2:1"}, "", 128 + SIGHUP, false},
-        Failure{"stop_during_resize2fs", "", false, false, {"FAULT_RAISE_AFTER_SPAWN=3:2"}, "", 128 + SIGINT, false}),
+                "Error shrinking the copy: resize2fs was ended by signal 9\n", 1, false, ""},
+        // e2fsck's status 4: errors left uncorrected, no mend.
+        Failure{"e2fsck_leaves_errors", "", false, false, {},
+                "Error shrinking the copy: e2fsck could not mend the file system (status 4)\n", 1, false,
+                "e2fsck:echo 'stand-in: errors left uncorrected'; exit 4"},
+        // resize2fs -P that gives a size but fails: the size is not taken.
+        Failure{"resize2fs_minimum_fails", "", false, false, {},
+                "Error shrinking the copy: resize2fs could not tell the file system's smallest size (status 1)\n", 1,
+                false,
+                "resize2fs:if [ \"$1\" = -P ]; then echo 'Estimated minimum size of the filesystem: 1000'; exit 1; fi; "
+                "exit 0"},
+        // The superblock's block count reads smaller in the scan than ahead of it (its second byte
+        // 1 where it was 0xF4 of 62464 blocks), in the same partition: the file system's own size
+        // tells.
+        Failure{"file_system_size_changed_during_the_scan", "", false, false,
+                {"FAULT_CHANGE_ON_READ=3:" + std::to_string(EXT_START * SECTOR + 1024 + 5) + ":1"},
+                "Error shrinking the copy: the image changed during the scan\n", 1, false, ""},
+        Failure{"stop_during_e2fsck", "", false, false, {"FAULT_RAISE_AFTER_SPAWN=1:15"}, "", 128 + SIGTERM, false, ""},
+        Failure{"stop_during_resize2fs_minimum", "", false, false, {"FAULT_RAISE_AFTER_SPAWN=2:1"}, "", 128 + SIGHUP, false, ""},
+        Failure{"stop_during_resize2fs", "", false, false, {"FAULT_RAISE_AFTER_SPAWN=3:2"}, "", 128 + SIGINT, false, ""}),
     by_name<Failure>);
 
 // The last lines that e2fsck printed come under the error about it.

@@ -2,7 +2,9 @@
 // volumes made by mkfs.ntfs, filled through ntfs-3g (FUSE) and with files deleted so that their
 // free clusters hold old data, alone in a file and in a Windows-like GPT disk, judged by
 // partclone's map of used blocks, ntfsresize --info, ntfsfix -n and the files read back; the
-// states that refuse; and the shrink by ntfsresize on a scratch file.
+// states that refuse; the shrink by ntfsresize on a scratch file; and -minimize of a Windows-like
+// GPT disk and an MBR disk whose last partition holds NTFS, run as a whole process, with its
+// refusals (hibernated, marked dirty, ntfsresize missing) and stop requests.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,9 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -856,5 +860,253 @@ TEST(NtfsShrinkStep, NoNtfsThereFailsInfo)
     EXPECT_NE(shrink.run.status, 0);
     EXPECT_EQ(shrink.bytes, g.bytes);
 }
+
+// ---- -minimize of a disk whose last partition holds NTFS, run as a whole process ----
+
+// A partition of a disk below: first sector, sectors, and its type (sgdisk's, or sfdisk's).
+struct DiskPart {
+    std::uint64_t first, sectors;
+    const char* type;
+};
+
+// Writes the disk at disk, a Windows-like GPT (EFI FAT32, MSR, NTFS last) or an MBR (FAT16, NTFS
+// last), with the NTFS file system in the file at ntfs (made for its last partition) put in at its
+// start. Returns its partitions.
+std::vector<DiskPart> make_disk(const TempDir& dir, bool gpt, const std::string& disk, const std::string& ntfs)
+{
+    const std::vector<DiskPart> parts = gpt ? std::vector<DiskPart>{{2048, 81920, "ef00"}, {83968, 32768, "0c01"},
+                                                                    {116736, 196608, "0700"}}
+                                            : std::vector<DiskPart>{{2048, 32768, "6"}, {34816, 196608, "7"}};
+    const DiskPart& last = parts.back();
+    std::string table;
+    if (gpt) {
+        table = "truncate -s " + std::to_string((last.first + last.sectors) * 512 + (1 << 20)) + " '" + disk + "' && sgdisk -Z";
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            table += " -n " + std::to_string(i + 1) + ":" + std::to_string(parts[i].first) + ":" +
+                     std::to_string(parts[i].first + parts[i].sectors - 1) + " -t " + std::to_string(i + 1) + ":" +
+                     parts[i].type;
+        table += " '" + disk + "' >/dev/null";
+    } else {
+        table = "truncate -s " + std::to_string((last.first + last.sectors) * 512) + " '" + disk + "' && printf 'label: dos";
+        for (const DiskPart& p : parts)
+            table += "\\nstart=" + std::to_string(p.first) + ", size=" + std::to_string(p.sectors) + ", type=" + p.type;
+        table += "\\n' | sfdisk -q '" + disk + "'";
+    }
+    EXPECT_EQ(shell(table), 0) << table;
+    const std::string fat = dir.path("fat.img");
+    EXPECT_EQ(shell("truncate -s " + std::to_string(parts[0].sectors * 512) + " '" + fat + "' && mkfs.vfat " +
+                    (gpt ? "-F 32 -s 1 " : "-F 16 ") + "'" + fat + "' >/dev/null && echo efi > '" + dir.path("efi.txt") +
+                    "' && mcopy -i '" + fat + "' '" + dir.path("efi.txt") + "' ::"),
+              0);
+    for (auto [image, at] : {std::pair{fat, parts[0].first}, {ntfs, last.first}})
+        EXPECT_EQ(shell("dd if='" + image + "' of='" + disk + "' bs=1M oflag=seek_bytes conv=notrunc,sparse seek=" +
+                        std::to_string(at * 512) + " status=none"),
+                  0);
+    return parts;
+}
+
+struct MinimizeCase {
+    const char* name;
+    bool gpt;
+    std::uint64_t keepfree;  // MiB, given as -keepfree
+};
+
+std::ostream& operator<<(std::ostream& os, const MinimizeCase& c)
+{
+    return os << c.name;
+}
+
+class NtfsMinimize : public testing::TestWithParam<MinimizeCase> {};
+
+// The copy's last NTFS is as small as ntfsresize --info says it gets plus -keepfree, in whole
+// clusters before its backup boot sector (ntfs_shrink_size, which NtfsShrinkStep holds to
+// ntfsresize); its partition ends with it, the copy after it (a GPT's backup table rebuilt);
+// ntfsresize --info --force and ntfsfix -n pass on its partition, its files read back the same,
+// the FAT checks and holds its file, a GPT's MSR partition is the image's, sgdisk -v or sfdisk -V
+// pass, the image is unchanged, and a pipe gives the same copy.
+TEST_P(NtfsMinimize, ShrinksTheLastNtfs)
+{
+    const MinimizeCase& c = GetParam();
+    if (std::string why = cannot_make(); !why.empty())
+        GTEST_SKIP() << why;
+    if (!installed("sfdisk") || !installed("mcopy"))
+        GTEST_SKIP() << "sfdisk or mcopy is not installed";
+    TempDir dir(test_build_folder());
+    const std::string disk = dir.path("disk.img"), ntfs = dir.path("ntfs.img"), keep = dir.path("files");
+    const std::uint64_t first = c.gpt ? 116736 : 34816;
+    if (std::string why = make_filled(dir, ntfs, 196608 * 512, "-s 512 -c 4096 -p " + std::to_string(first) +
+                                                                   " -H 255 -S 63", keep, 21);
+        !why.empty())
+        GTEST_SKIP() << why;
+    const std::vector<DiskPart> parts = make_disk(dir, c.gpt, disk, ntfs);
+    const std::string hash = capture("sha256sum < '" + disk + "'");
+    const NtfsGeometry g = geometry_of(ntfs);
+    std::uint64_t smallest = 0;
+    const std::string info = capture("ntfsresize --info --force --no-progress-bar '" + ntfs + "' 2>&1");
+    ASSERT_EQ(ntfs_parse_smallest(info.data(), info.size(), &smallest), NtfsSmallest::found) << info;
+    const std::uint64_t want = ntfs_shrink_size(smallest, c.keepfree, g);
+    ASSERT_NE(want, 0u) << "it would not get smaller";
+
+    const std::string copy = dir.path("copy.img");
+    const RunResult r =
+        run_tool({disk, "-out", copy, "-minimize", "-keepfree", std::to_string(c.keepfree), "-noprogress"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const int number = static_cast<int>(parts.size());
+    EXPECT_NE(r.out.find(" - NTFS file system in partition " + std::to_string(number) + " shrunk from " +
+                         with_commas(g.bytes) + " to " + with_commas(want) + " bytes\n"),
+              std::string::npos)
+        << r.out;
+    const std::uint64_t end = first + (want + 511) / 512;
+    EXPECT_EQ(read_file(copy).size(), (end + (c.gpt ? 33 : 0)) * 512);
+    if (c.gpt) {
+        EXPECT_TRUE(sgdisk_verifies(copy));
+        EXPECT_EQ(capture("sgdisk -i 3 '" + copy + "' | sed -n 's/^Last sector: \\([0-9]*\\).*/\\1/p'"),
+                  std::to_string(end - 1) + "\n");
+    } else {
+        EXPECT_TRUE(sfdisk_verifies(copy));
+        EXPECT_EQ(capture("sfdisk -d '" + copy + "' | sed -n 's/.*copy.img2 : start= *\\([0-9]*\\), size= *\\([0-9]*\\).*/\\1 \\2/p'"),
+                  std::to_string(first) + " " + std::to_string(end - first) + "\n");
+    }
+    const std::string part = dir.path("part.img");
+    ASSERT_EQ(shell("dd if='" + copy + "' of='" + part + "' bs=512 skip=" + std::to_string(first) + " count=" +
+                    std::to_string(end - first) + " status=none"),
+              0);
+    EXPECT_EQ(geometry_of(part).bytes, want);
+    EXPECT_TRUE(ntfs_verifies(dir, part, keep));
+    // The FAT partition checks and holds its file; a GPT's MSR partition is the image's bytes.
+    EXPECT_TRUE(fsck_fat_verifies(copy, parts[0].first * 512, parts[0].sectors * 512));
+    EXPECT_EQ(capture("mtype -i '" + copy + "'@@" + std::to_string(parts[0].first * 512) + " ::efi.txt"), "efi\n");
+    if (c.gpt) {
+        const std::string msr = std::to_string(parts[1].first * 512);
+        EXPECT_EQ(shell("cmp -s -n " + std::to_string(parts[1].sectors * 512) + " -i " + msr + ":" + msr + " '" + disk +
+                        "' '" + copy + "'"),
+                  0)
+            << "the MSR partition's bytes differ";
+    }
+    EXPECT_EQ(capture("sha256sum < '" + disk + "'"), hash) << "the image changed";
+    // Through a pipe, the file system is taken out of the copy after the scan: the same bytes.
+    const std::string piped = dir.path("piped.img");
+    ASSERT_EQ(shell("cat '" + disk + "' | '" SECTRAIL_BIN "' - -out '" + piped + "' -minimize -keepfree " +
+                    std::to_string(c.keepfree) + " -noprogress >/dev/null"),
+              0);
+    EXPECT_TRUE(read_file(piped) == read_file(copy)) << "the piped copy differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NtfsMinimize,
+                         testing::Values(MinimizeCase{"windows_like_gpt", true, 32},
+                                         MinimizeCase{"windows_like_gpt_keepfree_0", true, 0},
+                                         MinimizeCase{"mbr", false, 32}),
+                         [](const testing::TestParamInfo<MinimizeCase>& info) { return std::string(info.param.name); });
+
+// -keepfree that leaves the NTFS its size: it is kept as it is, and the line says so.
+TEST(NtfsMinimize, WithinKeepfreeOfItsSmallestSize)
+{
+    if (std::string why = cannot_make(); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir(test_build_folder());
+    const std::string disk = dir.path("disk.img"), ntfs = dir.path("ntfs.img");
+    ASSERT_EQ(make_plain(ntfs, dir, 196608 * 512), "");
+    make_disk(dir, false, disk, ntfs);
+    const RunResult r = run_tool({disk, "-out", dir.path("copy.img"), "-minimize", "-keepfree", "200", "-noprogress"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" - NTFS file system in partition 2 is within -keepfree 200 MiB of its smallest size; it is "
+                         "kept as it is\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(dir.path("copy.img")), read_file(disk));
+}
+
+// A stop request while ntfsresize runs ends it: no file is left, the scratch file's name
+// included, and the status is 128 + the signal.
+TEST(NtfsMinimize, StopDuringNtfsresizeLeavesNoFile)
+{
+    if (std::string why = cannot_make(); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir(test_build_folder());
+    const std::string disk = dir.path("disk.img"), ntfs = dir.path("ntfs.img");
+    ASSERT_EQ(make_plain(ntfs, dir, 196608 * 512), "");
+    make_disk(dir, false, disk, ntfs);
+    const std::set<std::string> names = names_in(dir.path(""));
+    for (const char* stop : {"1:15", "2:2"}) {
+        SCOPED_TRACE(stop);
+        RunOptions options;
+        options.env = fault_env({std::string("FAULT_RAISE_AFTER_SPAWN=") + stop});
+        const RunResult r = run_tool({disk, "-out", dir.path("copy.img"), "-minimize", "-noprogress"}, options);
+        EXPECT_EQ(r.status, 128 + std::atoi(std::strchr(stop, ':') + 1)) << r.out << r.err;
+        EXPECT_EQ(names_in(dir.path("")), names) << "a file was left";
+    }
+}
+
+struct NtfsRefusal {
+    const char* name;
+    std::string setup;  // shell commands on the NTFS file system ($FS) before it goes into the disk
+    bool no_ntfsresize; // run where ntfsresize is not found
+    std::string error;  // the standard error
+};
+
+std::ostream& operator<<(std::ostream& os, const NtfsRefusal& c)
+{
+    return os << c.name;
+}
+
+class NtfsMinimizeRefused : public testing::TestWithParam<NtfsRefusal> {};
+
+// Each refusal: exit 1, its message, no file left, the image unchanged.
+TEST_P(NtfsMinimizeRefused, LeavesNoFile)
+{
+    const NtfsRefusal& c = GetParam();
+    if (std::string why = cannot_make(); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir(test_build_folder());
+    const std::string disk = dir.path("disk.img"), ntfs = dir.path("ntfs.img"), copy = dir.path("copy.img");
+    ASSERT_EQ(make_plain(ntfs, dir, 196608 * 512), "");
+    ASSERT_EQ(shell("FS='" + ntfs + "' DIR='" + dir.path("") + "'; " + c.setup), 0) << c.setup;
+    make_disk(dir, false, disk, ntfs);
+    const std::string hash = capture("sha256sum < '" + disk + "'");
+    const std::set<std::string> names = names_in(dir.path(""));
+    RunResult r;
+    if (c.no_ntfsresize) {
+        // A mount namespace of its own where /usr/sbin (and /sbin) holds e2fsck and resize2fs
+        // alone, and PATH names only /usr/bin and /bin.
+        if (geteuid() != 0 || shell("unshare -m true 2>/dev/null") != 0)
+            GTEST_SKIP() << "no mount namespace can be made here (it needs root)";
+        ASSERT_EQ(shell("mkdir -p '" + dir.path("empty") + "' && cp \"$(command -v e2fsck)\" \"$(command -v resize2fs)\" '" +
+                        dir.path("empty") + "'"),
+                  0);
+        const std::string out = dir.path("out.txt"), err = dir.path("err.txt");
+        const std::string names_before = capture("ls -A '" + dir.path("") + "'");
+        r.status = shell("PATH=/usr/bin:/bin unshare -m sh -c \"mount --bind '" + dir.path("empty") +
+                         "' /usr/sbin && mount --bind '" + dir.path("empty") + "' /sbin 2>/dev/null; exec '" SECTRAIL_BIN
+                         "' '" + disk + "' -out '" + copy + "' -minimize -noprogress\" > '" + out + "' 2> '" + err + "'");
+        r.out = read_file(out), r.err = read_file(err);
+        shell("rm -f '" + out + "' '" + err + "'");
+        EXPECT_EQ(capture("ls -A '" + dir.path("") + "'"), names_before) << "a file was left";
+    } else {
+        r = run_tool({disk, "-out", copy, "-minimize", "-noprogress"});
+        EXPECT_EQ(names_in(dir.path("")), names) << "a file was left";
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out.find(" - Written"), std::string::npos) << r.out;
+    EXPECT_EQ(capture("sha256sum < '" + disk + "'"), hash) << "the image changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NtfsMinimizeRefused,
+    testing::Values(
+        NtfsRefusal{"hibernated",
+                    "printf 'hibr' > \"$DIR/hiberfil.sys\" && head -c 65536 /dev/zero >> \"$DIR/hiberfil.sys\" && "
+                    "ntfscp -q \"$FS\" \"$DIR/hiberfil.sys\" hiberfil.sys >/dev/null 2>&1",
+                    false,
+                    "Error shrinking the copy: partition 2's NTFS file system is hibernated (Windows Fast Startup); "
+                    "start Windows and shut it down fully first\n"},
+        // ntfsresize marks the volume dirty when it resizes it.
+        NtfsRefusal{"marked_dirty", "ntfsresize --force --no-progress-bar --size 80M \"$FS\" >/dev/null 2>&1", false,
+                    "Error shrinking the copy: partition 2's NTFS file system was not cleanly unmounted; start "
+                    "Windows and shut it down fully first\n"},
+        NtfsRefusal{"ntfsresize_missing", "true", true,
+                    "Error shrinking the copy: the NTFS file system needs ntfsresize (ntfs-3g)\n"}),
+    [](const testing::TestParamInfo<NtfsRefusal>& info) { return std::string(info.param.name); });
 
 }  // namespace

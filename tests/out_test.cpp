@@ -278,13 +278,13 @@ TEST(Keepfree, LargestIsTaken)
     const std::string image = make_image(dir.path("disk.img"), 4 * MiB, {{1000, 1}});
     RunResult r = run_tool({image, "-out", dir.path("out.img"), "-minimize", "-keepfree", "1048576", "-noprogress"});
     EXPECT_EQ(after_banner(r.out), SET_UP);
-    EXPECT_EQ(r.err, "Error shrinking the copy: the image holds no ext2, ext3 or ext4 file system\n");
+    EXPECT_EQ(r.err, "Error shrinking the copy: the image holds no ext2, ext3, ext4 or NTFS file system\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(names_in(folder_of(dir)), std::set<std::string>{"disk.img"});
 }
 
-// Without e2fsck or resize2fs to be found, -minimize is refused before anything is made; on
-// Windows always. On Linux, the folders that hold them are hidden by empty ones in a mount
+// Without e2fsck or resize2fs, nor ntfsresize, to be found, -minimize is refused before anything
+// is made; on Windows always. On Linux, the folders that hold them are hidden by empty ones in a mount
 // namespace of the test's own (which needs root), with a PATH of only those.
 TEST(MinimizeTools, MissingOnesAreRefused)
 {
@@ -317,6 +317,24 @@ TEST(MinimizeTools, MissingOnesAreRefused)
         EXPECT_EQ(after_banner(out), refused + "status 2\n");
         EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "empty"}));
     }
+    // With ntfsresize alone (a copy of it: a link would point into the hidden folders), the
+    // command line is taken, and an ext4 is refused once it is found, before the scan: its tools
+    // are missing.
+    const std::string ntfsresize = capture("command -v ntfsresize | tr -d '\\n'");
+    if (ntfsresize.empty() || !installed("mkfs.ext4"))
+        GTEST_SKIP() << "ntfsresize or mkfs.ext4 is not installed";
+    const std::string ext = dir.path("ext.img"), empty = dir.path("empty");
+    ASSERT_EQ(shell("truncate -s 8M '" + ext + "' && mkfs.ext4 -q -F '" + ext + "' && rm -rf '" + empty + "' && mkdir '" +
+                    empty + "' && cp '" + ntfsresize + "' '" + empty + "/'"),
+              0);
+    const std::string hide = "for d in /usr/sbin /sbin; do "
+                             "[ -d \\$d ] && [ ! -L \\$d ] && mount --bind '" + empty + "' \\$d; done; ";
+    const std::string out = capture("unshare -m sh -c \"mount --make-rprivate / && " + hide + "PATH='" + empty +
+                                    "' exec '" SECTRAIL_BIN "' '" + ext + "' -out '" + dir.path("out.img") +
+                                    "' -minimize -noprogress\" 2>&1; echo \"status $?\"");
+    EXPECT_EQ(after_banner(out), SET_UP + "Error shrinking the copy: the ext4 file system needs e2fsck and resize2fs "
+                                          "(e2fsprogs)\nstatus 1\n");
+    EXPECT_EQ(names_in(folder_of(dir)), (std::set<std::string>{"disk.img", "empty", "ext.img"}));
 }
 // -level: without a compressed -out, out of the format's range (as the name gives the format,
 // in any case), or no number. The xz and zst ones are the Linux build's: Sectrail.exe refuses

@@ -578,3 +578,37 @@ testing::AssertionResult fsck_exfat_verifies(const std::string& image, std::uint
 {
     return fsck_n_verifies("fsck.exfat", image, offset, bytes);
 }
+
+std::string free_space_line(const std::string& path, int number, std::uint64_t offset)
+{
+    const std::string at = std::to_string(offset);
+    const std::string probe = capture("blkid -p -O " + at + " -o export '" + path + "' 2>/dev/null");
+    const auto field = [](const std::string& text, const std::string& key) {
+        const std::size_t p = text.find(key);
+        return p == std::string::npos ? std::string()
+                                       : text.substr(p + key.size(), text.find('\n', p + key.size()) - p - key.size());
+    };
+    const std::string type = field(probe, "\nTYPE="), version = field(probe, "\nVERSION=");
+    const std::string whose = number == 0 ? "the " : "partition " + std::to_string(number) + "'s ";
+    std::uint64_t bytes = 0;
+    std::string kind;
+    if (type == "ext2" || type == "ext3" || type == "ext4") {
+        const std::string head = capture("dumpe2fs -h '" + path + "?offset=" + at + "' 2>/dev/null");
+        const std::string free_blocks = field(head, "\nFree blocks:"), block = field(head, "\nBlock size:");
+        bytes = std::stoull(free_blocks) * std::stoull(block);
+        kind = type;
+    } else if (type == "vfat") {
+        std::string said = capture("mdir -i '" + path + "@@" + at + "' :: 2>/dev/null | grep 'bytes free'");
+        said.erase(std::remove(said.begin(), said.end(), ' '), said.end());
+        bytes = std::stoull(said);
+        kind = version == "FAT32" ? "FAT32" : version == "FAT12" ? "FAT12" : "FAT16";
+    } else if (type == "swap") {
+        const std::string pages = capture("dd if='" + path + "' bs=1 skip=$((" + at +
+                                          " + 1028)) count=4 status=none | od -An -tu4");
+        return " - Contents of " + (number == 0 ? std::string("the swap area") : whose + "swap area") +
+               " left out: " + with_commas(std::stoull(pages) * 4096) + " bytes\n";
+    } else {
+        return "";
+    }
+    return " - Free space of " + whose + kind + " file system left out: " + with_commas(bytes) + " bytes\n";
+}

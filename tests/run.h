@@ -205,3 +205,9 @@ testing::AssertionResult fsck_fat_verifies(const std::string& image, std::uint64
 
 // The judge of an exFAT file system, as for fsck_fat_verifies: `fsck.exfat -n` finds nothing wrong.
 testing::AssertionResult fsck_exfat_verifies(const std::string& image, std::uint64_t offset, std::uint64_t bytes);
+
+// The line that -zerofree prints for the file system of partition number (0: without a table) at
+// byte offset of the image at path, from judges of their own: blkid for its kind, dumpe2fs's free
+// blocks for ext, mdir's bytes free for FAT, a swap area's pages past the first; "" for another
+// kind.
+std::string free_space_line(const std::string& path, int number, std::uint64_t offset);

@@ -230,8 +230,16 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    0, ShrinkWhy::no_table, 0, 0, 0, FsKind::none},
         TargetCase{"bare_ext4", [](Image i) { put_ext4(i, 0, 2048); }, 0, OK, 0, 0, LBAS, FsKind::ext4},
-        TargetCase{"bare_ext4_past_the_image", [](Image i) { put_ext4(i, 0, 2049); }, 0, ShrinkWhy::too_big, 0, 0,
+        // Without a table, a file system past the image's end: the image was cut short.
+        TargetCase{"bare_ext4_past_the_image", [](Image i) { put_ext4(i, 0, 2049); }, 0, ShrinkWhy::cut_short, 0, 0,
                    LBAS, FsKind::ext4},
+        // The last partition past the image's end, whatever it holds: the image was cut short.
+        TargetCase{"mbr_last_partition_past_the_image",
+                   [](Image i) {
+                       tables::write_mbr(tables::into_string(i), {{2048, 4095}, {4096, LBAS + 4095}});
+                       put_ext4(i, 4096 * 512, 1024);
+                   },
+                   0, ShrinkWhy::cut_short, 2, 4096, LBAS, FsKind::none},
         TargetCase{"bare_fat32", [](Image i) { put_fat32(i, 0, LBAS); }, 0, NOT_EXT, 0, 0, LBAS, FsKind::fat32},
         TargetCase{"bare_nothing", [](Image) {}, 0, NOT_EXT, 0, 0, LBAS, FsKind::none}),
     [](const testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.name); });

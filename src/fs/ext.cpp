@@ -12,6 +12,7 @@
 #include "bytes.h"
 #include "errors.h"
 #include "fs/recognise.h"
+#include "fs/tool.h"
 #include "platform.h"
 
 #ifdef SECTRAIL_EXT2FS
@@ -47,11 +48,8 @@ bool ext_clean(std::uint16_t state, std::uint32_t incompat, bool checked)
            (incompat & EXT_INCOMPAT_RECOVER) == 0;
 }
 
-int ext_group_runs(const ExtGeometry& geometry, std::uint32_t g, std::uint16_t flags,
-                   const unsigned char* bitmap, RunMerge& merge)
+int ext_group_runs(const ExtGeometry& geometry, std::uint32_t g, const unsigned char* bitmap, RunMerge& merge)
 {
-    if (geometry.uninit_valid && (flags & EXT_BG_BLOCK_UNINIT) != 0)
-        return 0;
     const std::uint64_t cluster = geometry.cluster_blocks;
     const std::uint64_t first = geometry.first_data_block +
                                 static_cast<std::uint64_t>(g) * geometry.clusters_per_group * cluster;
@@ -115,48 +113,31 @@ static ExtGeometry geometry_of(ext2_filsys fs)
     geometry.block_size = fs->blocksize;
     geometry.cluster_blocks = 1u << fs->cluster_ratio_bits;
     geometry.clusters_per_group = EXT2_CLUSTERS_PER_GROUP(fs->super);
-    geometry.uninit_valid = ext2fs_has_group_desc_csum(fs) != 0;
     return geometry;
 }
 
-// Reads the block bitmap of group g into bitmap (a block's bytes) and checks it. Returns 0 or a
-// library code.
-static errcode_t read_group_bitmap(ext2_filsys fs, dgrp_t g, unsigned char* bitmap)
-{
-    const blk64_t at = ext2fs_block_bitmap_loc(fs, g);
-    if (at < fs->super->s_first_data_block || at >= ext2fs_blocks_count(fs->super))
-        return EXT2_ET_GDESC_BAD_BLOCK_MAP;
-    if (errcode_t code = io_channel_read_blk64(fs->io, at, 1, bitmap); code != 0)
-        return code;
-    const int size = static_cast<int>(EXT2_CLUSTERS_PER_GROUP(fs->super) / 8);
-    if (!ext2fs_block_bitmap_csum_verify(fs, g, reinterpret_cast<char*>(bitmap), size))
-        return EXT2_ET_BLOCK_BITMAP_CSUM_INVALID;
-    return 0;
-}
-
-// Lists the free runs of the open, clean file system fs into sink: first every bitmap read
-// and checked, then read again and listed, so that a damaged one gives nothing.
+// Lists the free runs of the open, clean file system fs into sink, from its block bitmap as the
+// library reads it: a BLOCK_UNINIT group's own metadata (superblock copy, descriptors, bitmaps,
+// inode table) in use and the rest free. Every bitmap is read and checked before the first run,
+// so that a damaged one gives nothing.
 static FreeRuns list_runs(ext2_filsys fs, FreeRunSink sink, void* context)
 {
     const ExtGeometry geometry = geometry_of(fs);
     if (geometry.clusters_per_group == 0 || geometry.clusters_per_group / 8 > geometry.block_size)
         return {FreeList::not_clean, 0, 0};
+    if (errcode_t code = ext2fs_read_block_bitmap(fs); code != 0)
+        return damaged_code(code) ? FreeRuns{FreeList::not_clean, 0, 0} : FreeRuns{FreeList::failed, ext_errno(code), 0};
     std::vector<unsigned char> bitmap(geometry.block_size);
     RunMerge merge{0, 0, 0, sink, context};
-    for (int pass = 0; pass < 2; ++pass) {
-        for (dgrp_t g = 0; g < fs->group_desc_count; ++g) {
-            const std::uint16_t flags = ext2fs_bg_flags(fs, g);
-            if (geometry.uninit_valid && (flags & EXT_BG_BLOCK_UNINIT) != 0)
-                continue;
-            if (errcode_t code = read_group_bitmap(fs, g, bitmap.data()); code != 0) {
-                if (pass == 0 && damaged_code(code))
-                    return {FreeList::not_clean, 0, 0};
-                return {FreeList::failed, ext_errno(code), merge.bytes};
-            }
-            if (pass == 1)
-                if (int err = ext_group_runs(geometry, g, flags, bitmap.data(), merge); err != 0)
-                    return {FreeList::failed, err, merge.bytes};
-        }
+    const std::uint64_t first = EXT2FS_B2C(fs, fs->super->s_first_data_block);
+    for (dgrp_t g = 0; g < fs->group_desc_count; ++g) {
+        const std::uint64_t at = first + static_cast<std::uint64_t>(g) * geometry.clusters_per_group;
+        if (errcode_t code = ext2fs_get_block_bitmap_range2(fs->block_map, at, geometry.clusters_per_group,
+                                                            bitmap.data());
+            code != 0)
+            return {FreeList::failed, ext_errno(code), merge.bytes};
+        if (int err = ext_group_runs(geometry, g, bitmap.data(), merge); err != 0)
+            return {FreeList::failed, err, merge.bytes};
     }
     if (int err = run_flush(merge); err != 0)
         return {FreeList::failed, err, merge.bytes};
@@ -200,6 +181,8 @@ FreeRuns ext_free_runs(const char*, std::uint64_t, std::uint64_t, bool, FreeRunS
 
 FreeListing ext_source_free_runs(const FsSource& source, FreeRunSink sink, void* context)
 {
+    if (source.path == nullptr)
+        return FreeListing{FreeState::failed, ENOSYS, 0};  // no path for the library to open
     const FreeRuns runs = ext_free_runs(source.path, source.offset, source.bytes.size, source.checked, sink, context);
     FreeListing listing{FreeState::failed, runs.error, runs.bytes};
     switch (runs.status) {
@@ -213,78 +196,10 @@ FreeListing ext_source_free_runs(const FsSource& source, FreeRunSink sink, void*
     return listing;
 }
 
-// The message that every failure of the shrink starts with.
-static const char* const FAILED = "Error shrinking the copy";
-
 bool ext_tools_found()
 {
     static char path[PATH_BYTES];
     return find_program("e2fsck", path, sizeof path) && find_program("resize2fs", path, sizeof path);
-}
-
-// Prints the line that names a long step as it starts, when job asks for step lines.
-static void print_step(const char* step, const FsShrink& job)
-{
-    if (!job.step_lines)
-        return;
-    std::puts(step);
-    std::fflush(stdout);
-}
-
-// Prints the last lines a child printed on the standard error, under the error about it.
-static void print_child_output(const ChildRun& run)
-{
-    if (run.output.size == 0)
-        return;
-    report_text(run.output.text, run.output.size);
-    if (run.output.text[run.output.size - 1] != '\n')
-        report_text("\n", 1);
-}
-
-// Runs the program name of e2fsprogs with argv, after printing step as the step's line (nullptr:
-// none). Returns Exit::ok once it exited (its status in *run), or Exit::stopped, or
-// Exit::failed after reporting that it could not run or did not exit.
-static Exit run_child(const char* name, const char* const* argv, const char* step, const FsShrink& job, ChildRun* run)
-{
-    if (step != nullptr)
-        print_step(step, job);
-    static char path[PATH_BYTES];
-    char reason[256];
-    if (!find_program(name, path, sizeof path)) {
-        std::snprintf(reason, sizeof reason, "%s is not found", name);
-        report_failure(FAILED, reason);
-        return Exit::failed;
-    }
-    run_program(path, argv, run);
-    switch (run->end) {
-    case ChildEnd::exited:
-        return Exit::ok;
-    case ChildEnd::stopped:
-        return stopped();
-    case ChildEnd::signaled:
-        std::snprintf(reason, sizeof reason, "%s was ended by signal %d", name, run->status);
-        break;
-    case ChildEnd::not_started:
-        std::snprintf(reason, sizeof reason, "%s could not be started: %s", name, error_text(run->error));
-        break;
-    case ChildEnd::lost:
-        std::snprintf(reason, sizeof reason, "%s could not be waited for: %s", name, error_text(run->error));
-        break;
-    }
-    report_failure(FAILED, reason);
-    print_child_output(*run);
-    return Exit::failed;
-}
-
-// Reports that a child exited with a status that is a failure, as what it did, and shows what it
-// printed last. Returns Exit::failed.
-static Exit child_failed(const char* what, const ChildRun& run)
-{
-    char reason[160];
-    std::snprintf(reason, sizeof reason, "%s (status %d)", what, run.status);
-    report_failure(FAILED, reason);
-    print_child_output(run);
-    return Exit::failed;
 }
 
 // e2fsck -f -y on the file system of job; prints that it mended it. Returns Exit::ok, or as
@@ -293,11 +208,11 @@ static Exit check_fs(const FsShrink& job)
 {
     const char* const argv[] = {"e2fsck", "-f", "-y", job.path, nullptr};
     ChildRun run;
-    if (Exit status = run_child("e2fsck", argv, "Checking the file system of the copy with e2fsck", job, &run);
+    if (Exit status = run_tool_child("e2fsck", argv, "Checking the file system of the copy with e2fsck", job, &run);
         status != Exit::ok)
         return status;
     if (run.status >= 4)
-        return child_failed("e2fsck could not mend the file system", run);
+        return tool_failed("e2fsck could not mend the file system", run);
     if (run.status != 0)
         std::printf(" - e2fsck mended the %s of the copy\n", job.words);
     return Exit::ok;
@@ -309,28 +224,29 @@ Exit ext_shrink_min(const FsShrink& job, std::uint64_t* smallest)
         return status;
     const char* const argv[] = {"resize2fs", "-P", job.path, nullptr};
     ChildRun run;
-    if (Exit status = run_child("resize2fs", argv, nullptr, job, &run); status != Exit::ok)
+    if (Exit status = run_tool_child("resize2fs", argv, nullptr, job, &run); status != Exit::ok)
         return status;
     if (run.status != 0)
-        return child_failed("resize2fs could not tell the file system's smallest size", run);
+        return tool_failed("resize2fs could not tell the file system's smallest size", run);
     static const char key[] = "minimum size of the filesystem: ";
     const char* at = std::strstr(run.output.text, key);
     char* end = nullptr;
     if (at != nullptr)
         *smallest = std::strtoull(at + sizeof key - 1, &end, 10);
     if (at == nullptr || end == at + sizeof key - 1)
-        return child_failed("resize2fs gave no smallest size", run);
+        return tool_failed("resize2fs gave no smallest size", run);
     return Exit::ok;
 }
 
-Exit ext_shrink_to(const FsShrink& job, std::uint64_t blocks)
+Exit ext_shrink_to(const FsShrink& job, std::uint64_t blocks, std::uint64_t* bytes)
 {
+    *bytes = blocks * job.unit;
     char count[32];
     std::snprintf(count, sizeof count, "%llu", static_cast<unsigned long long>(blocks));
     const char* const argv[] = {"resize2fs", job.path, count, nullptr};
     ChildRun run;
-    if (Exit status = run_child("resize2fs", argv, "Shrinking the file system of the copy with resize2fs", job, &run);
+    if (Exit status = run_tool_child("resize2fs", argv, "Shrinking the file system of the copy with resize2fs", job, &run);
         status != Exit::ok)
         return status;
-    return run.status == 0 ? Exit::ok : child_failed("resize2fs could not shrink the file system", run);
+    return run.status == 0 ? Exit::ok : tool_failed("resize2fs could not shrink the file system", run);
 }

@@ -31,11 +31,12 @@ struct FreeRuns {
 };
 
 // Reads the block bitmaps of the ext2/3/4 file system at byte offset of the file (or device) at
-// path, only reading, and gives its free runs to sink: those of the groups whose bitmap is
-// initialised, from s_first_data_block up to the block count (ext_group_runs). Only for a file
+// path, only reading, and gives its free runs to sink: the clear bits of the block bitmap as the
+// library reads it (BLOCK_UNINIT groups free but for their own metadata), from s_first_data_block
+// up to the block count (ext_group_runs). Only for a file
 // system no longer than limit bytes (else too_big) that is clean: checked (e2fsck has just
 // checked it) or as its superblock says (ext_clean). Nothing is given before it is known to be
-// clean and every initialised bitmap has been read and checked, so a sink may act on each run
+// clean and every bitmap has been read and checked, so a sink may act on each run
 // at once; on failed, the runs given before the error stand.
 FreeRuns ext_free_runs(const char* path, std::uint64_t offset, std::uint64_t limit, bool checked,
                        FreeRunSink sink, void* context);
@@ -53,8 +54,9 @@ bool ext_tools_found();
 // reporting why: a tool not found, not started or not ending, or failing.
 Exit ext_shrink_min(const FsShrink& job, std::uint64_t* smallest);
 
-// resize2fs to blocks on the file system of job. Returns as ext_shrink_min.
-Exit ext_shrink_to(const FsShrink& job, std::uint64_t blocks);
+// resize2fs to blocks on the file system of job; its bytes afterwards (blocks of job.unit) into
+// *bytes. Returns as ext_shrink_min.
+Exit ext_shrink_to(const FsShrink& job, std::uint64_t blocks, std::uint64_t* bytes);
 
 // The deciding parts, free of I/O.
 
@@ -67,9 +69,6 @@ constexpr std::uint32_t EXT_INCOMPAT_RECOVER = 0x0004;       // s_feature_incomp
 // it), or its s_state says valid without errors and s_feature_incompat needs no journal recovery.
 bool ext_clean(std::uint16_t state, std::uint32_t incompat, bool checked);
 
-// Block group descriptor flag: the group's block bitmap is not initialised.
-constexpr std::uint16_t EXT_BG_BLOCK_UNINIT = 0x0002;
-
 // A file system's geometry, as the superblock gives it.
 struct ExtGeometry {
     std::uint64_t blocks = 0;             // s_blocks_count
@@ -77,11 +76,9 @@ struct ExtGeometry {
     std::uint32_t block_size = 0;         // bytes of a block
     std::uint32_t cluster_blocks = 1;     // blocks of an allocation cluster (bigalloc; else 1)
     std::uint32_t clusters_per_group = 0; // bits of a group's block bitmap
-    bool uninit_valid = false;            // group flags mean something (a group checksum feature)
 };
 
-// Adds the free runs of group g, whose block bitmap is the bits at bitmap (a set bit: a cluster
-// in use), to merge: none when its flags say BLOCK_UNINIT (and uninit_valid), none before
-// first_data_block or past the block count. Returns 0 or the sink's error code.
-int ext_group_runs(const ExtGeometry& geometry, std::uint32_t g, std::uint16_t flags,
-                   const unsigned char* bitmap, RunMerge& merge);
+// Adds the free runs of group g, whose block bitmap as the library reads it is the bits at bitmap
+// (a set bit: a cluster in use; a BLOCK_UNINIT group's own metadata set, the rest clear), to
+// merge: none before first_data_block or past the block count. Returns 0 or the sink's error code.
+int ext_group_runs(const ExtGeometry& geometry, std::uint32_t g, const unsigned char* bitmap, RunMerge& merge);

@@ -10,7 +10,8 @@
 #include "fs/listing.h"
 
 // File systems known by their boot sector or superblock.
-enum class FsKind { none, fat12, fat16, fat32, exfat, ntfs, ext2, ext3, ext4, iso9660 };
+// swap: a Linux swap area (or a hibernation image in one), known only to the free-space step.
+enum class FsKind { none, fat12, fat16, fat32, exfat, ntfs, ext2, ext3, ext4, iso9660, swap };
 
 // A file system's kind and its own size in bytes (kind none: not one known).
 struct FileSystem {
@@ -24,7 +25,8 @@ struct FileSystem {
 // Where the bytes of one file system are read from, by the kind that lists its free runs.
 struct FsSource {
     const char* path = nullptr;  // a file or device that holds it, for the kinds read through a
-    std::uint64_t offset = 0;    //   library, and its first byte there
+    std::uint64_t offset = 0;    //   library, and its first byte there (path nullptr: none, and
+                                 //   those kinds list nothing: failed with ENOSYS)
     FsBytes bytes;               // its bytes through a read callback; bytes.size: what it may take
     bool checked = false;        // its own checker has just checked it: clean whatever it says
 };
@@ -33,6 +35,10 @@ struct FsSource {
 struct FsShrink {
     const char* path = nullptr;   // the file, by a name its tools open (a child's path)
     const char* words = nullptr;  // how the lines name it: "ext4 file system in partition 2"
+    const char* owned = nullptr;  // how the refusals name it: "partition 2's NTFS file system",
+                                  //   "the NTFS file system" without a table
+    std::uint64_t unit = 0;       // bytes of the units its sizes count in (FileSystem's unit)
+    FsBytes bytes;                // its bytes in the file, for a kind that reads them itself
     bool step_lines = false;      // print a line naming each long step as it starts
 };
 
@@ -49,6 +55,7 @@ struct FsType {
     // units, into *smallest. Returns Exit::ok, or Exit::failed (or Exit::stopped) after
     // reporting why.
     Exit (*shrink_min)(const FsShrink& job, std::uint64_t* smallest);
-    // Shrinks the file system of job to units of its units. Returns as shrink_min.
-    Exit (*shrink_to)(const FsShrink& job, std::uint64_t units);
+    // Shrinks the file system of job to units of its units, or to as much of that as its tools
+    // take; the bytes it takes afterwards into *bytes. Returns as shrink_min.
+    Exit (*shrink_to)(const FsShrink& job, std::uint64_t units, std::uint64_t* bytes);
 };

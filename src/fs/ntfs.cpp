@@ -9,6 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include "errors.h"
+#include "format.h"
+#include "fs/tool.h"
+
 #ifdef SECTRAIL_NTFS3G
 // The library's headers lean on these system headers without including them.
 #include <fcntl.h>
@@ -569,4 +573,125 @@ void ntfs_shrink(const char* fs_path, const NtfsGeometry& geometry, std::uint64_
     }
     out->bytes = bytes;
     out->end = NtfsShrinkEnd::shrunk;
+}
+
+// ---- The shrink as the table of kinds calls it ----
+
+// Counts nothing: the listing below is only asked whether the volume is at rest.
+static int ignore_run(void*, std::uint64_t, std::uint64_t)
+{
+    return 0;
+}
+
+// Reads the geometry of the file system of job into *geometry. Returns Exit::ok, or Exit::failed
+// after reporting why.
+static Exit job_geometry(const FsShrink& job, NtfsGeometry* geometry)
+{
+    unsigned char boot[512];
+    char reason[160];
+    if (int err = job.bytes.size < sizeof boot ? EIO : job.bytes.read(job.bytes.context, 0, boot, sizeof boot); err != 0) {
+        report_error(SHRINK_FAILED, err);
+        return Exit::failed;
+    }
+    if (!ntfs_geometry(boot, sizeof boot, geometry)) {
+        std::snprintf(reason, sizeof reason, "%s has no valid boot sector", job.owned);
+        report_failure(SHRINK_FAILED, reason);
+        return Exit::failed;
+    }
+    return Exit::ok;
+}
+
+// Refuses a volume of job that is not at rest, or whose maps don't read. Returns Exit::ok, or
+// Exit::failed (or Exit::stopped) after reporting why.
+static Exit check_at_rest(const FsShrink& job)
+{
+    const FreeListing listing = ntfs_free_runs(job.bytes, ignore_run, nullptr);
+    char reason[256];
+    switch (listing.state) {
+    case FreeState::listed:
+        return Exit::ok;
+    case FreeState::hibernated:
+        std::snprintf(reason, sizeof reason,
+                      "%s is hibernated (Windows Fast Startup); start Windows and shut it down fully first", job.owned);
+        break;
+    case FreeState::dirty:
+        std::snprintf(reason, sizeof reason,
+                      "%s was not cleanly unmounted; start Windows and shut it down fully first", job.owned);
+        break;
+    case FreeState::bad_map:
+    case FreeState::not_kind:
+    case FreeState::too_big:
+        std::snprintf(reason, sizeof reason, "%s does not read as a valid NTFS volume", job.owned);
+        break;
+    case FreeState::failed:
+        if (stop_signal)
+            return stopped();
+        if (listing.error == ENOSYS)
+            std::snprintf(reason, sizeof reason, "this build can't tell whether %s is at rest (it reads no NTFS)",
+                          job.owned);
+        else
+            std::snprintf(reason, sizeof reason, "reading %s: %s", job.owned, error_text(listing.error));
+        break;
+    }
+    report_failure(SHRINK_FAILED, reason);
+    return Exit::failed;
+}
+
+Exit ntfs_shrink_min(const FsShrink& job, std::uint64_t* smallest)
+{
+    if (!ntfs_tools_found()) {
+        report_failure(SHRINK_FAILED, "the NTFS file system needs ntfsresize (ntfs-3g)");
+        return Exit::failed;
+    }
+    NtfsGeometry geometry;
+    if (Exit status = job_geometry(job, &geometry); status != Exit::ok)
+        return status;
+    if (Exit status = check_at_rest(job); status != Exit::ok)
+        return status;
+    const char* argv[NTFS_ARGV];
+    ntfs_info_argv(job.path, argv);
+    ChildRun run;
+    if (Exit status = run_tool_child("ntfsresize", argv, "Checking the file system of the copy with ntfsresize", job, &run);
+        status != Exit::ok)
+        return status;
+    std::uint64_t bytes = 0;
+    const NtfsSmallest said = ntfs_parse_smallest(run.output.text, run.output.size, &bytes);
+    if (said == NtfsSmallest::full) {
+        *smallest = geometry.bytes / geometry.sector;
+        return Exit::ok;
+    }
+    if (run.status != 0)
+        return tool_failed("ntfsresize could not tell the file system's smallest size", run);
+    const std::uint64_t least = said == NtfsSmallest::found ? ntfs_resized_bytes(bytes, geometry) : 0;
+    if (least == 0)
+        return tool_failed("ntfsresize gave no smallest size", run);
+    *smallest = least / geometry.sector;
+    return Exit::ok;
+}
+
+Exit ntfs_shrink_to(const FsShrink& job, std::uint64_t sectors, std::uint64_t* bytes)
+{
+    NtfsGeometry geometry;
+    if (Exit status = job_geometry(job, &geometry); status != Exit::ok)
+        return status;
+    const std::uint64_t size = sectors * geometry.sector, left = ntfs_resized_bytes(size, geometry);
+    char size_text[24];
+    const char* argv[NTFS_ARGV];
+    ntfs_resize_argv(job.path, size, size_text, argv);
+    ChildRun run;
+    if (Exit status = run_tool_child("ntfsresize", argv, "Shrinking the file system of the copy with ntfsresize", job, &run);
+        status != Exit::ok)
+        return status;
+    if (run.status != 0)
+        return tool_failed("ntfsresize could not shrink the file system", run);
+    std::uint64_t said = 0;
+    if (ntfs_parse_new_size(run.output.text, run.output.size, &said) && said != left) {
+        char what[96], want[32], got[32];
+        format_commas(want, sizeof want, static_cast<double>(left));
+        format_commas(got, sizeof got, static_cast<double>(said));
+        std::snprintf(what, sizeof what, "ntfsresize left %s bytes, not %s", got, want);
+        return tool_failed(what, run);
+    }
+    *bytes = left;
+    return Exit::ok;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "fs/free.h"
+#include "fs/kind.h"
 #include "fs/listing.h"
 #include "platform.h"
 
@@ -124,3 +125,18 @@ struct NtfsShrink {
 // the file: ntfsresize looks its path up among the mounts, and refuses the /proc/<pid>/fd/N of an
 // unnamed file ("Failed to check ... mount state"; info_failed).
 void ntfs_shrink(const char* fs_path, const NtfsGeometry& geometry, std::uint64_t keepfree_mib, NtfsShrink* out);
+
+// The shrink as the table of kinds calls it, in the units of the file system's size (its
+// sectors), on the file system of job read through job.bytes and named by job.path (a file's
+// own name, see ntfs_shrink).
+
+// Checks that the file system of job may be shrunk and gives its smallest size in sectors into
+// *smallest: ntfsresize is found, the volume is at rest (neither hibernated nor marked dirty,
+// as ntfs_free_runs tells), and ntfsresize --info gives its smallest size (the clusters that size
+// leaves and the backup boot sector; its size when it says the volume is full). Returns Exit::ok,
+// or Exit::failed (or Exit::stopped) after reporting why.
+Exit ntfs_shrink_min(const FsShrink& job, std::uint64_t* smallest);
+
+// ntfsresize --size to sectors of the file system of job; the bytes it leaves (ntfs_resized_bytes)
+// into *bytes. Returns as ntfs_shrink_min, a resize that says it left another size a failure.
+Exit ntfs_shrink_to(const FsShrink& job, std::uint64_t sectors, std::uint64_t* bytes);

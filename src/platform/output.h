@@ -46,6 +46,15 @@ void output_discard(OutputFile& out);
 // *out. Closing it (writer_close) frees it. Returns 0 or an error code.
 int scratch_create(const char* path, ImageWriter* out);
 
+// A scratch file for a step of -out whose child program needs it named: path + ".fs.part",
+// created for reading and writing, never replacing anything there, in *out, its name into name
+// (size bytes). It keeps that name until scratch_unname; closing it (writer_close) frees it
+// then. Returns 0 or an error code (EEXIST: something has that name). Windows: none.
+int scratch_create_named(const char* path, ImageWriter* out, char* name, std::size_t size);
+
+// Removes the name that scratch_create_named gave (nothing for ""), which is then "".
+void scratch_unname(char* name);
+
 // Writes into out (size bytes) a path by which a child process opens the file that writer has
 // open, unnamed or not: /proc/<this process>/fd/<its descriptor>. False when that does not fit;
 // Windows: false.

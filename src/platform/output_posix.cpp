@@ -276,6 +276,32 @@ int scratch_create(const char* path, ImageWriter* out)
     return 0;
 }
 
+int scratch_create_named(const char* path, ImageWriter* out, char* name, std::size_t size)
+{
+    if (std::snprintf(name, size, "%s.fs.part", path) >= static_cast<int>(size)) {
+        name[0] = '\0';
+        return ENAMETOOLONG;
+    }
+    int fd = -1;
+    do
+        fd = open(name, O_CREAT | O_EXCL | O_RDWR | O_NOCTTY | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        name[0] = '\0';
+        return errno;
+    }
+    out->handle = fd;
+    out->held = false;
+    return 0;
+}
+
+void scratch_unname(char* name)
+{
+    if (name[0] != '\0')
+        unlink(name);
+    name[0] = '\0';
+}
+
 bool writer_child_path(const ImageWriter& writer, char* out, std::size_t size)
 {
     const int n = std::snprintf(out, size, "/proc/%ld/fd/%d", static_cast<long>(getpid()), static_cast<int>(writer.handle));

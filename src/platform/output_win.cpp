@@ -67,6 +67,19 @@ int scratch_create(const char*, ImageWriter* out)
     return -ERROR_NOT_SUPPORTED;  // only -minimize uses one, and it needs e2fsprogs
 }
 
+int scratch_create_named(const char*, ImageWriter* out, char* name, std::size_t size)
+{
+    out->handle = -1;
+    if (size > 0)
+        name[0] = '\0';
+    return -ERROR_NOT_SUPPORTED;  // only -minimize uses one, and it needs its kind's tools
+}
+
+void scratch_unname(char* name)
+{
+    name[0] = '\0';
+}
+
 bool writer_child_path(const ImageWriter&, char* out, std::size_t size)
 {
     if (size > 0)
