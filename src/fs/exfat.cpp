@@ -181,20 +181,6 @@ int walk_bitmap(const FsBytes& fs, const Exfat& ex, const std::vector<std::uint3
     return 0;
 }
 
-FreeListing with(FreeState state, int error = 0)
-{
-    FreeListing listing;
-    listing.state = state;
-    listing.error = error;
-    return listing;
-}
-
-// The boot sector at fs's first byte, read into s; an error code, or ENOENT when fs is shorter.
-int read_boot_sector(const FsBytes& fs, unsigned char* s)
-{
-    return fs.size < 512 ? ENOENT : fs.read(fs.context, 0, s, 512);
-}
-
 // Why the map can't be listed, or listed when it can: its bitmap's chain (in the heap, whole for
 // the bitmap's length, at least ClusterCount bits) into chain. Returns the state and error.
 FreeListing find_map(const FsBytes& fs, const Exfat& ex, std::vector<std::uint32_t>& chain)
@@ -202,34 +188,34 @@ FreeListing find_map(const FsBytes& fs, const Exfat& ex, std::vector<std::uint32
     // The boot region's checksum, over its first 11 sectors, in its 12th.
     std::vector<unsigned char> region(std::size_t{12} << ex.sector_shift);
     if (int err = fs.read(fs.context, 0, region.data(), region.size()); err != 0)
-        return with(FreeState::failed, err);
+        return listing_of(FreeState::failed, err);
     if (!checksum_matches(region.data(), ex.sector_shift))
-        return with(FreeState::bad_map);
+        return listing_of(FreeState::bad_map);
     if (ex.flags & VOLUME_DIRTY)
-        return with(FreeState::dirty);
+        return listing_of(FreeState::dirty);
     bool sound = true, has = false;
     std::vector<std::uint32_t> root;
     unsigned char entry[32];
     if (int err = read_chain(fs, ex, ex.root, 0, root, sound); err != 0)
-        return with(FreeState::failed, err);
+        return listing_of(FreeState::failed, err);
     if (sound) {
         if (int err = find_bitmap(fs, ex, root, entry, has); err != 0)
-            return with(FreeState::failed, err);
+            return listing_of(FreeState::failed, err);
     }
     const std::uint64_t length = has ? le64(entry + 24) : 0;
     if (!sound || !has || length < (ex.clusters + 7ull) / 8)
-        return with(FreeState::bad_map);
+        return listing_of(FreeState::bad_map);
     if (int err = read_chain(fs, ex, le32(entry + 20), (length + ex.cluster - 1) / ex.cluster, chain, sound); err != 0)
-        return with(FreeState::failed, err);
+        return listing_of(FreeState::failed, err);
     if (!sound)
-        return with(FreeState::bad_map);
+        return listing_of(FreeState::bad_map);
     // The bitmap must hold its own clusters and the root directory's as in use.
     std::vector<std::uint32_t> used = chain;
     used.insert(used.end(), root.begin(), root.end());
     std::sort(used.begin(), used.end());
     if (int err = walk_bitmap(fs, ex, chain, used, nullptr, sound); err != 0)
-        return with(FreeState::failed, err);
-    return with(sound ? FreeState::listed : FreeState::bad_map);
+        return listing_of(FreeState::failed, err);
+    return listing_of(sound ? FreeState::listed : FreeState::bad_map);
 }
 
 }  // namespace
@@ -244,14 +230,14 @@ FreeListing exfat_free_runs(const FsBytes& fs, FreeRunSink sink, void* context)
 {
     unsigned char s[512];
     if (int err = read_boot_sector(fs, s); err != 0)
-        return err == ENOENT ? with(FreeState::not_kind) : with(FreeState::failed, err);
+        return err == ENOENT ? listing_of(FreeState::not_kind) : listing_of(FreeState::failed, err);
     if (!is_exfat(s))
-        return with(FreeState::not_kind);
+        return listing_of(FreeState::not_kind);
     const Exfat ex = read_boot(s);
     if (!ex.sane)
-        return with(FreeState::bad_map);
+        return listing_of(FreeState::bad_map);
     if (ex.bytes > fs.size)
-        return with(FreeState::too_big);
+        return listing_of(FreeState::too_big);
     std::vector<std::uint32_t> chain;
     if (FreeListing found = find_map(fs, ex, chain); found.state != FreeState::listed)
         return found;
@@ -260,7 +246,7 @@ FreeListing exfat_free_runs(const FsBytes& fs, FreeRunSink sink, void* context)
     int err = walk_bitmap(fs, ex, chain, {}, &merge, sound);
     if (err == 0)
         err = run_flush(merge);
-    FreeListing listing = with(err == 0 ? FreeState::listed : FreeState::failed, err);
+    FreeListing listing = listing_of(err == 0 ? FreeState::listed : FreeState::failed, err);
     listing.bytes = merge.bytes;
     return listing;
 }

@@ -114,20 +114,6 @@ int walk_fat(const FsBytes& fs, const Fat& fat, RunMerge* merge, bool& sound)
     return 0;
 }
 
-FreeListing with(FreeState state, int error = 0)
-{
-    FreeListing listing;
-    listing.state = state;
-    listing.error = error;
-    return listing;
-}
-
-// The boot sector at fs's first byte, read into s; an error code, or ENOENT when fs is shorter.
-int read_boot_sector(const FsBytes& fs, unsigned char* s)
-{
-    return fs.size < 512 ? ENOENT : fs.read(fs.context, 0, s, 512);
-}
-
 }  // namespace
 
 const char* fat_recognise(const FsBytes& fs)
@@ -147,36 +133,36 @@ FreeListing fat_free_runs(const FsBytes& fs, FreeRunSink sink, void* context)
 {
     unsigned char s[512];
     if (int err = read_boot_sector(fs, s); err != 0)
-        return err == ENOENT ? with(FreeState::not_kind) : with(FreeState::failed, err);
+        return err == ENOENT ? listing_of(FreeState::not_kind) : listing_of(FreeState::failed, err);
     const Fat fat = read_boot(s);
     if (fat.bits == 0)
-        return with(FreeState::not_kind);
+        return listing_of(FreeState::not_kind);
     if (!fat.sane)
-        return with(FreeState::bad_map);
+        return listing_of(FreeState::bad_map);
     if (fat.bytes > fs.size)
-        return with(FreeState::too_big);
+        return listing_of(FreeState::too_big);
     if (fat.flagged)
-        return with(FreeState::dirty);
+        return listing_of(FreeState::dirty);
     // FAT[0] holds the media byte; FAT16's and FAT32's FAT[1] a clean-shutdown bit.
     unsigned char head[8];
     if (int err = fs.read(fs.context, fat.fat, head, sizeof head); err != 0)
-        return with(FreeState::failed, err);
+        return listing_of(FreeState::failed, err);
     if (fat.bits == 16 && (le16(head + 2) & 0x8000) == 0)
-        return with(FreeState::dirty);
+        return listing_of(FreeState::dirty);
     if (fat.bits == 32 && (le32(head + 4) & 0x08000000) == 0)
-        return with(FreeState::dirty);
+        return listing_of(FreeState::dirty);
     if (head[0] != fat.media)
-        return with(FreeState::bad_map);
+        return listing_of(FreeState::bad_map);
     bool sound = true;
     if (int err = walk_fat(fs, fat, nullptr, sound); err != 0)
-        return with(FreeState::failed, err);
+        return listing_of(FreeState::failed, err);
     if (!sound)
-        return with(FreeState::bad_map);
+        return listing_of(FreeState::bad_map);
     RunMerge merge{0, 0, 0, sink, context};
     int err = walk_fat(fs, fat, &merge, sound);
     if (err == 0)
         err = run_flush(merge);
-    FreeListing listing = with(err == 0 ? FreeState::listed : FreeState::failed, err);
+    FreeListing listing = listing_of(err == 0 ? FreeState::listed : FreeState::failed, err);
     listing.bytes = merge.bytes;
     return listing;
 }

@@ -1,6 +1,8 @@
 // Free runs merged as they come, for the readers of each kind of file system.
 #include "fs/free.h"
 
+#include <cerrno>
+
 int run_flush(RunMerge& merge)
 {
     if (merge.begin == merge.end)
@@ -27,4 +29,9 @@ int run_add(RunMerge& merge, std::uint64_t begin, std::uint64_t end)
     merge.begin = begin;
     merge.end = end;
     return 0;
+}
+
+int read_boot_sector(const FsBytes& fs, unsigned char* s)
+{
+    return fs.size < 512 ? ENOENT : fs.read(fs.context, 0, s, 512);
 }

@@ -20,6 +20,10 @@ struct FsBytes {
     std::uint64_t size = 0;  // bytes it may take: its partition's, or the image's without a table
 };
 
+// Reads the boot sector at fs's first byte into s (512 bytes). Returns 0, an error code, or
+// ENOENT when fs is shorter than a sector.
+int read_boot_sector(const FsBytes& fs, unsigned char* s);
+
 // The merged runs under way: the one pending, and where they go.
 struct RunMerge {
     std::uint64_t begin = 0;   // the pending run [begin, end); none when equal

@@ -20,3 +20,12 @@ struct FreeListing {
     int error = 0;            // failed: an error code (an errno value, or the sink's)
     std::uint64_t bytes = 0;  // the bytes in the runs given to the sink
 };
+
+// A listing that ended in state, with error (failed), before any run was given.
+inline FreeListing listing_of(FreeState state, int error = 0)
+{
+    FreeListing listing;
+    listing.state = state;
+    listing.error = error;
+    return listing;
+}

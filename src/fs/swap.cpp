@@ -47,14 +47,6 @@ int find_signature(const FsBytes& fs, Signature& found, std::uint64_t& page)
     return 0;
 }
 
-FreeListing with(FreeState state, int error = 0)
-{
-    FreeListing listing;
-    listing.state = state;
-    listing.error = error;
-    return listing;
-}
-
 }  // namespace
 
 const char* swap_recognise(const FsBytes& fs)
@@ -69,16 +61,16 @@ FreeListing swap_free_runs(const FsBytes& fs, FreeRunSink sink, void* context)
     Signature found = Signature::none;
     std::uint64_t page = 0;
     if (int err = find_signature(fs, found, page); err != 0)
-        return with(FreeState::failed, err);
+        return listing_of(FreeState::failed, err);
     if (found == Signature::none)
-        return with(FreeState::not_kind);
+        return listing_of(FreeState::not_kind);
     if (found == Signature::hibernated)
-        return with(FreeState::hibernated);
+        return listing_of(FreeState::hibernated);
     // The header after the boot block: version, last page, count of bad pages, in the byte order
     // of the machine that made it.
     unsigned char h[12];
     if (int err = fs.read(fs.context, 1024, h, sizeof h); err != 0)
-        return with(FreeState::failed, err);
+        return listing_of(FreeState::failed, err);
     const bool swapped = le32(h) == 0x01000000;
     const auto field = [swapped](const unsigned char* p) {
         const std::uint32_t v = le32(p);
@@ -86,12 +78,12 @@ FreeListing swap_free_runs(const FsBytes& fs, FreeRunSink sink, void* context)
     };
     const std::uint64_t last = field(h + 4), bad = field(h + 8);
     if (field(h) != 1 || last == 0 || bad > (page - 1546) / 4)
-        return with(FreeState::bad_map);
+        return listing_of(FreeState::bad_map);
     if ((last + 1) * page > fs.size)
-        return with(FreeState::too_big);
-    FreeListing listing = with(FreeState::listed);
+        return listing_of(FreeState::too_big);
+    FreeListing listing = listing_of(FreeState::listed);
     if (int err = sink(context, page, (last + 1) * page); err != 0)
-        return with(FreeState::failed, err);
+        return listing_of(FreeState::failed, err);
     listing.bytes = last * page;
     return listing;
 }
